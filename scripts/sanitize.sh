@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds and runs the test suite under one sanitizer: asan (AddressSanitizer with
+# UndefinedBehaviorSanitizer) or tsan (ThreadSanitizer).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:?usage: scripts/sanitize.sh asan|tsan}
+case "$kind" in
+  asan) opt=-DCORVELLINK_ASAN=ON ;;
+  tsan) opt=-DCORVELLINK_TSAN=ON ;;
+  *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
+esac
+bash scripts/setup.sh
+bash scripts/build.sh "build-$kind" "$opt" -DCORVELLINK_BENCH=OFF
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+bash scripts/in-loopback-ns.sh ctest --test-dir "build-$kind" --output-on-failure -j"$(nproc)"
