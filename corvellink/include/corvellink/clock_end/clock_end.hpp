@@ -1,0 +1,63 @@
+#pragma once
+// Opening a clock end: the link of one plug-in instance, whose audio clock is the host's.
+// open binds the sockets, builds the device record and starts the threads "rx", "tick"
+// and "chores". From then on the clock end runs by itself; the plug-in stops it by making
+// Host::stopping true and joining.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "corvellink/clock_end/config.hpp"
+#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/host.hpp"
+#include "corvellink/clock_end/status.hpp"
+#include "corvellink/platform/thread.hpp"
+
+namespace corvellink::clock_end {
+
+inline constexpr std::size_t worker_stack_bytes = 2 * 1024 * 1024;
+
+class ClockEnd {
+public:
+    ClockEnd(std::shared_ptr<Dev> dev, std::array<platform::Thread, 3> threads) noexcept;
+    ClockEnd(ClockEnd&&) noexcept = default;
+    ClockEnd& operator=(ClockEnd&&) noexcept = default;
+    // A handle dropped without join() stops its threads itself rather than leaving them
+    // running against a plug-in that is gone.
+    ~ClockEnd();
+
+    // Main thread. Changes the latency: base, ceiling and current leeway, fades, and the
+    // counters record's leeway; bumps Status.version.
+    void set_leeway(std::uint32_t leeway, std::uint32_t ceiling);
+
+    // Waits for the threads in the order rx, tick, chores. Call after Host::stopping has
+    // turned true.
+    void join();
+
+    [[nodiscard]] const std::shared_ptr<Dev>& dev() const noexcept { return dev_; }
+    [[nodiscard]] const std::shared_ptr<Status>& status() const noexcept { return dev_->status; }
+
+private:
+    std::shared_ptr<Dev> dev_;
+    std::array<platform::Thread, 3> threads_;
+};
+
+using OpenResult = std::variant<ClockEnd, std::string>;
+
+// Opens the sockets, builds Dev and starts the threads. On failure everything opened is
+// closed and the error text is returned ("Corvel Link socket: {}", "Corvel Link thread:
+// {}", or the socket error's own text).
+[[nodiscard]] OpenResult open(Config config, std::shared_ptr<Counted> counted,
+                              std::shared_ptr<Host> host);
+
+// A fresh, unpredictable 64-bit identifier.
+[[nodiscard]] std::uint64_t nonce();
+
+// "cvlink {short} {tag}", cut to what the platform allows for a thread name.
+[[nodiscard]] std::string thread_name(std::string_view short_name, std::string_view tag);
+
+}  // namespace corvellink::clock_end

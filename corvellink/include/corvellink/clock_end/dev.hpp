@@ -1,0 +1,141 @@
+#pragma once
+// The device record of one clock end, shared by its three threads and the ClockEnd handle:
+// the configuration, the shared objects, the claim of the current holder, and the
+// counters that the threads keep for the summary, the tick headers and the dropout
+// history.
+//
+// Locks: `claim_mutex` guards `claim` and nothing else. freed() runs under it and takes the
+// Status peer lock inside set/clear_peer: the order is always claim, then peer; no other
+// path nests locks. Everything else is atomic: counters change by add, exchange and
+// compare-and-swap maxima/minima; periodic reports take them by exchange.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "corvellink/clock_end/config.hpp"
+#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/host.hpp"
+#include "corvellink/clock_end/status.hpp"
+#include "corvellink/net.hpp"
+#include "corvellink/wire.hpp"
+
+namespace corvellink::clock_end {
+
+// One granted claim.
+struct Claim {
+    std::uint64_t heard_ns = 0;  // host clock of the holder's last accepted packet (250 ms steps)
+    net::Endpoint addr;
+    wire::Name name;
+    std::uint32_t id = 0;
+};
+
+// A dropout as the tick thread recorded it, for the chores thread.
+struct DropoutRecord {
+    std::atomic<std::uint64_t> start{0};
+    std::atomic<std::uint64_t> missing{0};
+    std::atomic<std::uint64_t> span{0};
+    std::atomic<std::uint64_t> gap_ms{0};
+    std::atomic<std::uint64_t> held{0};
+};
+
+// An early packet of a stream: bits 0-9 written, 10-19 late, 20-29 repeated (each held at
+// 1023), bit 30 the repeat flag.
+struct ArrivalRecord {
+    std::atomic<std::uint64_t> offset{0};
+    std::atomic<std::int64_t> margin_us{0};
+    std::atomic<std::uint32_t> packed{0};
+};
+
+[[nodiscard]] std::uint32_t pack_arrival(std::uint32_t written, std::uint32_t late,
+                                         std::uint32_t repeated, bool repeat) noexcept;
+[[nodiscard]] Arrival unpack_arrival(std::uint64_t offset, std::int64_t margin_us,
+                                     std::uint32_t packed) noexcept;
+
+inline constexpr std::size_t dropout_slots = 4;
+inline constexpr std::uint64_t stream_tag_present = 1ULL << 32;
+inline constexpr std::uint64_t heard_refresh_ns = 250'000'000;
+
+class Dev {
+public:
+    // Dev::new: creates the Status from the configuration and sets the counters record's
+    // leeway and fade length.
+    Dev(Config config, std::shared_ptr<Host> host, std::shared_ptr<Counted> counted,
+        std::uint16_t port);
+    Dev(const Dev&) = delete;
+    Dev& operator=(const Dev&) = delete;
+
+    // True when `addr` holds the claim with `id`; refreshes the holder's last-heard time at
+    // most every 250 ms. Never expires a claim.
+    bool heard(const net::Endpoint& addr, std::uint32_t id);
+    // The current holder (a copy), after expiring one silent for its time-out.
+    std::optional<Claim> holder();
+    // Ends the claim when `addr` and `id` match the holder.
+    bool release(const net::Endpoint& addr, std::uint32_t id);
+    // Clean-up after a claim ended; called with claim_mutex held and the claim removed.
+    void freed();
+    // Ends an open measurement of the gap between the holder's audio packets.
+    void close_gap(std::uint64_t now_ns);
+    // Records a gap between two of the holder's audio packets (maxima and buckets).
+    void record_gap(std::uint64_t gap_ns) noexcept;
+    // Whole seconds of silence after which the holder loses its claim (3 or 10).
+    [[nodiscard]] std::uint64_t claim_timeout_s() const noexcept;
+
+    const Config config;
+    const std::shared_ptr<Host> host;
+    const std::shared_ptr<Counted> counted;
+    const std::shared_ptr<Status> status;
+    const std::uint16_t port;
+    std::atomic<bool> stop{false};
+
+    // Claim.
+    std::mutex claim_mutex;
+    std::optional<Claim> claim;  // guarded by claim_mutex
+    std::atomic<std::uint64_t> gap_start{0};
+    std::atomic<std::uint32_t> refused_block{0};
+
+    // Tick counters.
+    std::atomic<std::uint64_t> ticks{0};
+    std::atomic<std::uint64_t> lag_max{0};
+    std::atomic<std::uint64_t> tick_send_errors{0};
+    std::atomic<std::uint64_t> settles{0};
+    std::atomic<std::uint64_t> resend_requests{0};
+    std::atomic<std::uint64_t> dropouts{0};
+    std::atomic<std::uint64_t> dropout_max{0};
+    std::atomic<std::uint64_t> out_frames{0};
+    std::atomic<std::uint64_t> gap_max_recent{0};
+    std::array<DropoutRecord, dropout_slots> dropout_records;
+    std::atomic<std::uint64_t> dropout_count{0};
+
+    // Claim counters.
+    std::atomic<std::uint64_t> claims{0};
+    std::atomic<std::uint64_t> releases{0};
+    std::atomic<std::uint64_t> silent_frees{0};
+    std::atomic<std::uint64_t> gap_max{0};
+    std::atomic<std::uint64_t> gaps_50ms{0};
+    std::atomic<std::uint64_t> gaps_100ms{0};
+    std::atomic<std::uint64_t> gaps_200ms{0};
+    std::atomic<std::uint64_t> gaps_500ms{0};
+    std::atomic<std::uint64_t> gaps_1s{0};
+
+    // Receive tallies.
+    std::atomic<std::uint64_t> packets_in{0};
+    std::atomic<std::uint64_t> frames_written{0};
+    std::atomic<std::uint64_t> frames_repeated{0};
+    std::atomic<std::uint64_t> frames_ahead{0};
+    std::atomic<std::int64_t> margin_min{no_margin};
+    std::atomic<std::uint64_t> stream_tag{0};
+    std::atomic<std::uint64_t> arrival_pos{0};
+    std::array<ArrivalRecord, arrival_records> arrivals;
+    std::atomic<std::uint64_t> arrival_count{arrival_records};
+    std::atomic<std::uint64_t> arrival_start{0};
+    std::atomic<bool> arrivals_sent{true};
+
+    // Beacon counter.
+    std::atomic<std::uint64_t> beacon_errors{0};
+};
+
+}  // namespace corvellink::clock_end

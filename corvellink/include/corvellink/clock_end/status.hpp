@@ -1,0 +1,128 @@
+#pragma once
+// The observable state of a clock end: holder, name and id, network, how the stream is
+// doing, the latency settings, the answer to the holder's last latency request, and the
+// dropouts of the last hour. Shared by the clock end's threads, the plug-in and the editor.
+//
+// Each text or record field has its own mutex, held only to copy or replace that one
+// value; no operation holds two of them. Numeric fields are atomics read without locks (a
+// reader may see a value one update old; `version` says that something changed). The
+// request slots (pending name, pending id, ask) are filled by the receive thread with
+// try-lock only, so it never waits on the plug-in or the editor.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvellink/settings.hpp"
+#include "corvellink/wire.hpp"
+
+namespace corvellink::clock_end {
+
+// An absent smallest margin.
+inline constexpr std::int64_t no_margin = std::numeric_limits<std::int64_t>::max();
+
+inline constexpr std::size_t max_dropout_history = 256;
+inline constexpr std::uint64_t one_hour_ns = 3600ULL * 1000000000ULL;
+
+struct Peer {
+    std::string name;     // "Unnamed" for a holder that gave none
+    std::string address;  // "a.b.c.d:port"; empty when nobody holds the clock end
+};
+
+struct PendingAsk {
+    std::uint32_t sequence = 0;
+    settings::Ask request;
+};
+
+struct LastHour {
+    std::uint32_t count = 0;
+    std::uint64_t longest = 0;  // frames
+    friend bool operator==(const LastHour&, const LastHour&) = default;
+};
+
+// ask_result: sequence in bits 32..63, code in bits 24..31, detail in bits 0..23.
+[[nodiscard]] constexpr std::uint64_t ask_result_word(std::uint32_t sequence,
+                                                      std::uint8_t code) noexcept {
+    return (std::uint64_t{sequence} << 32) | (std::uint64_t{code} << 24);
+}
+
+class Status {
+public:
+    Status(std::string name, std::string network, const wire::InstanceId& instance,
+           std::uint32_t leeway, std::uint32_t leeway_ceiling);
+    Status(const Status&) = delete;
+    Status& operator=(const Status&) = delete;
+
+    void set_peer(std::string_view name, std::string address);
+    void clear_peer();
+    [[nodiscard]] Peer peer() const;
+
+    void set_instance(const wire::InstanceId& id);
+    [[nodiscard]] wire::InstanceId instance() const;
+    void set_name(std::string_view text);
+    [[nodiscard]] std::string name() const;
+    void set_network(std::string_view text);
+    [[nodiscard]] std::string network() const;
+
+    // Receive thread: false (message dropped) when the slot's lock is busy.
+    bool try_put_pending_name(const wire::Name& name);
+    bool try_put_pending_id(const wire::InstanceId& id);
+    bool try_put_ask(const PendingAsk& ask);
+    // Fresh claim: empties the ask slot if its lock is free at once.
+    bool try_clear_ask();
+
+    // Chores thread: take the slot's content, leaving it empty.
+    std::optional<wire::Name> take_pending_name();
+    std::optional<wire::InstanceId> take_pending_id();
+    std::optional<PendingAsk> take_ask();
+
+    // Chores thread: appends, dropping the oldest entry beyond 256.
+    void push_dropout(std::uint64_t now_ns, std::uint64_t frames);
+    // Drops entries older than one hour for good; counts the rest and their longest.
+    LastHour last_hour(std::uint64_t now_ns);
+
+    std::atomic<std::uint64_t> late{0};
+    std::atomic<std::uint64_t> stream_holes{0};
+    std::atomic<std::uint64_t> stream_dry{0};
+    std::atomic<std::uint64_t> repaired{0};
+    std::atomic<std::int64_t> margin_since_claim{no_margin};
+    std::atomic<std::int64_t> margin_since_report{no_margin};
+    std::atomic<std::uint64_t> ask_result{0};
+    std::atomic<std::uint32_t> leeway;
+    std::atomic<std::uint32_t> leeway_base;
+    std::atomic<std::uint32_t> leeway_ceiling;
+    std::atomic<std::uint32_t> version{0};
+    std::atomic<bool> no_targets{false};
+    std::atomic<bool> leeway_changed{false};
+    std::atomic<bool> leeway_by_holder{false};
+
+private:
+    struct Dropout {
+        std::uint64_t at_ns;
+        std::uint64_t frames;
+    };
+
+    mutable std::mutex peer_mutex_;
+    Peer peer_;
+    mutable std::mutex instance_mutex_;
+    wire::InstanceId instance_;
+    mutable std::mutex name_mutex_;
+    std::string name_;
+    mutable std::mutex network_mutex_;
+    std::string network_;
+    std::mutex pending_name_mutex_;
+    std::optional<wire::Name> pending_name_;
+    std::mutex pending_id_mutex_;
+    std::optional<wire::InstanceId> pending_id_;
+    std::mutex ask_mutex_;
+    std::optional<PendingAsk> ask_;
+    std::mutex dropouts_mutex_;
+    std::deque<Dropout> dropouts_;
+};
+
+}  // namespace corvellink::clock_end
