@@ -1,1 +1,140 @@
-// Placeholder: filled in by its owner.
+#include "corvellink/clock_end/status.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace corvellink::clock_end {
+
+Status::Status(std::string name_in, std::string network_in, const wire::InstanceId& instance_in,
+               std::uint32_t leeway_in, std::uint32_t ceiling_in)
+    : leeway(leeway_in),
+      leeway_base(leeway_in),
+      leeway_ceiling(ceiling_in),
+      instance_(instance_in),
+      name_(std::move(name_in)),
+      network_(std::move(network_in)) {}
+
+void Status::set_peer(std::string_view name, std::string address) {
+    // Build the new value before taking the lock so the lock only covers the swap.
+    Peer fresh{name.empty() ? std::string("Unnamed") : std::string(name), std::move(address)};
+    std::lock_guard lock(peer_mutex_);
+    std::swap(peer_, fresh);
+}
+
+void Status::clear_peer() {
+    Peer old;
+    {
+        std::lock_guard lock(peer_mutex_);
+        std::swap(peer_, old);
+    }
+    // `old` is freed here, outside the lock.
+}
+
+Peer Status::peer() const {
+    std::lock_guard lock(peer_mutex_);
+    return peer_;
+}
+
+void Status::set_instance(const wire::InstanceId& id) {
+    std::lock_guard lock(instance_mutex_);
+    instance_ = id;
+}
+
+wire::InstanceId Status::instance() const {
+    std::lock_guard lock(instance_mutex_);
+    return instance_;
+}
+
+void Status::set_name(std::string_view text) {
+    std::string fresh(text);
+    std::lock_guard lock(name_mutex_);
+    name_.swap(fresh);
+}
+
+std::string Status::name() const {
+    std::lock_guard lock(name_mutex_);
+    return name_;
+}
+
+void Status::set_network(std::string_view text) {
+    std::string fresh(text);
+    std::lock_guard lock(network_mutex_);
+    network_.swap(fresh);
+}
+
+std::string Status::network() const {
+    std::lock_guard lock(network_mutex_);
+    return network_;
+}
+
+// rx thread (real-time): try-lock only; a busy slot drops the message, the sender repeats it.
+bool Status::try_put_pending_name(const wire::Name& name) {
+    std::unique_lock lock(pending_name_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    pending_name_ = name;
+    return true;
+}
+
+// rx thread (real-time): try-lock only.
+bool Status::try_put_pending_id(const wire::InstanceId& id) {
+    std::unique_lock lock(pending_id_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    pending_id_ = id;
+    return true;
+}
+
+// rx thread (real-time): try-lock only.
+bool Status::try_put_ask(const PendingAsk& ask) {
+    std::unique_lock lock(ask_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    ask_ = ask;
+    return true;
+}
+
+// rx thread (real-time): try-lock only; a busy slot keeps its request.
+bool Status::try_clear_ask() {
+    std::unique_lock lock(ask_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    ask_.reset();
+    return true;
+}
+
+std::optional<wire::Name> Status::take_pending_name() {
+    std::lock_guard lock(pending_name_mutex_);
+    return std::exchange(pending_name_, std::nullopt);
+}
+
+std::optional<wire::InstanceId> Status::take_pending_id() {
+    std::lock_guard lock(pending_id_mutex_);
+    return std::exchange(pending_id_, std::nullopt);
+}
+
+std::optional<PendingAsk> Status::take_ask() {
+    std::lock_guard lock(ask_mutex_);
+    return std::exchange(ask_, std::nullopt);
+}
+
+void Status::push_dropout(std::uint64_t now_ns, std::uint64_t frames) {
+    std::lock_guard lock(dropouts_mutex_);
+    if (dropouts_.size() >= max_dropout_history) dropouts_.pop_front();
+    dropouts_.push_back(Dropout{now_ns, frames});
+}
+
+LastHour Status::last_hour(std::uint64_t now_ns) {
+    std::lock_guard lock(dropouts_mutex_);
+    // An entry from "the future" (a clock read on another thread a little later) has age 0.
+    while (!dropouts_.empty()) {
+        const std::uint64_t at = dropouts_.front().at_ns;
+        const std::uint64_t age = now_ns > at ? now_ns - at : 0;
+        if (age <= one_hour_ns) break;
+        dropouts_.pop_front();
+    }
+    LastHour result;
+    if (dropouts_.empty()) return result;
+    result.count = static_cast<std::uint32_t>(dropouts_.size());
+    for (const Dropout& d : dropouts_)
+        result.longest = std::max(result.longest, d.frames);
+    return result;
+}
+
+}  // namespace corvellink::clock_end
