@@ -59,8 +59,11 @@ public:
     [[nodiscard]] std::size_t held_from(std::uint64_t start, std::size_t count) const noexcept;
 
     // Reader side: play by stamps, then raise the floor past what was played.
+    // The last frame number can never be stored (its stamp would wrap to the "never
+    // written" 0), so it is never held.
     [[nodiscard]] bool holds(std::uint64_t frame) const noexcept {
-        return stamps_[frame & mask_].load(std::memory_order_acquire) == frame + 1;
+        const std::uint64_t stamp = frame + 1;
+        return stamp != 0 && stamps_[frame & mask_].load(std::memory_order_acquire) == stamp;
     }
     // The samples of the slot that holds (or will hold) `frame`; read them only after
     // holds(frame) was true.
@@ -78,8 +81,10 @@ public:
     [[nodiscard]] std::size_t channels() const noexcept { return channels_; }
 
 private:
-    template <class CopyFrame>
-    Tally store(std::uint64_t start, std::size_t n, CopyFrame&& copy_frame) noexcept;
+    // copy_run(index, slot, count) copies input frames index … index + count - 1 into the
+    // contiguous slots slot … slot + count - 1.
+    template <class CopyRun>
+    Tally store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexcept;
     void raise_top(std::uint64_t frame) noexcept;
 
     std::size_t channels_;

@@ -1,0 +1,217 @@
+#include "corvellink/ring.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace corvellink::ring {
+
+namespace {
+
+constexpr std::uint64_t max_frame = std::numeric_limits<std::uint64_t>::max();
+
+// Silence is copied out of this block instead of a buffer built per call.
+constexpr std::size_t zero_block_len = 256;
+constexpr std::array<float, zero_block_len> zero_block{};
+
+std::uint32_t clamp32(std::uint64_t n) noexcept {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFF'FFFFu));
+}
+
+// One past the last frame that may be written while the floor is `floor`; held at the
+// largest frame number rather than wrapping.
+std::uint64_t window_end(std::uint64_t floor, std::uint64_t capacity) noexcept {
+    return floor > max_frame - capacity ? max_frame : floor + capacity;
+}
+
+void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept {
+    std::uint64_t current = word.load(std::memory_order_relaxed);
+    while (current < value && !word.compare_exchange_weak(current, value, std::memory_order_acq_rel,
+                                                          std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+Tally& Tally::operator+=(const Tally& other) noexcept {
+    written += other.written;
+    repeated += other.repeated;
+    late += other.late;
+    ahead += other.ahead;
+    return *this;
+}
+
+Ring::Ring(std::uint8_t channels, std::size_t min_frames)
+    : channels_(channels == 0 ? 1 : channels) {
+    // A request beyond the largest power of two of a machine word cannot be met; fail the
+    // way any other impossible allocation does.
+    constexpr std::size_t largest = std::size_t{1}
+                                    << (std::numeric_limits<std::size_t>::digits - 1);
+    if (min_frames > largest) throw std::bad_alloc();
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(min_frames, 2));
+    if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(float) / channels_) {
+        throw std::bad_alloc();
+    }
+    mask_ = capacity - 1;
+    // Value-initialised: every stamp 0 (never written), every sample 0.
+    stamps_ = std::make_unique<std::atomic<std::uint64_t>[]>(capacity);
+    samples_ = std::make_unique<float[]>(capacity * channels_);
+}
+
+// Writer thread: no locks, no allocation.
+// The frames below the floor come first, then those inside the window, then those beyond
+// it, so each group is one stretch of the input. Inside the window the slots form at most
+// two contiguous runs (the window is one capacity long); each run is cut into stretches of
+// fresh frames, whose samples are copied at once before their stamps are published.
+template <class CopyRun>
+Tally Ring::store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexcept {
+    Tally tally;
+    if (n == 0) return tally;
+    if (start > max_frame - n) {
+        // The last frame's stamp would wrap past the largest frame number.
+        tally.ahead = clamp32(n);
+        return tally;
+    }
+    const std::uint64_t end = start + n;
+    const std::uint64_t floor = floor_.load(std::memory_order_acquire);
+    const std::uint64_t lo = std::min(std::max(start, floor), end);
+    const std::uint64_t hi = std::max(std::min(end, window_end(floor, capacity())), lo);
+    tally.late = clamp32(lo - start);
+    tally.ahead = clamp32(end - hi);
+
+    std::uint64_t written = 0;
+    std::uint64_t repeated = 0;
+    std::uint64_t new_top = 0;
+    std::uint64_t f = lo;
+    while (f < hi) {
+        const std::size_t first_slot = f & mask_;
+        const std::uint64_t run_end = f + std::min<std::uint64_t>(hi - f, capacity() - first_slot);
+        while (f < run_end) {
+            // The writer alone stores stamps, so its own reads need no ordering.
+            while (f < run_end && stamps_[f & mask_].load(std::memory_order_relaxed) == f + 1) {
+                ++repeated;
+                ++f;
+            }
+            const std::uint64_t fresh = f;
+            while (f < run_end && stamps_[f & mask_].load(std::memory_order_relaxed) != f + 1) {
+                ++f;
+            }
+            if (f == fresh) continue;
+            copy_run(static_cast<std::size_t>(fresh - start), fresh & mask_,
+                     static_cast<std::size_t>(f - fresh));
+            for (std::uint64_t g = fresh; g < f; ++g) {
+                stamps_[g & mask_].store(g + 1, std::memory_order_release);
+            }
+            written += f - fresh;
+            new_top = f;
+        }
+    }
+    tally.written = clamp32(written);
+    tally.repeated = clamp32(repeated);
+    // Frames are visited in ascending order, so the last stretch stored ends highest.
+    if (written != 0) raise_top(new_top);
+    return tally;
+}
+
+// Writer thread: no locks, no allocation.
+Tally Ring::write(std::uint64_t start, std::span<const float> samples) noexcept {
+    const std::size_t n = samples.size() / channels_;
+    const float* const source = samples.data();
+    return store(start, n, [&](std::size_t index, std::size_t slot, std::size_t count) {
+        std::memcpy(&samples_[slot * channels_], source + index * channels_,
+                    count * channels_ * sizeof(float));
+    });
+}
+
+// Writer thread: no locks, no allocation.
+Tally Ring::write_silence(std::uint64_t start, std::uint16_t count) noexcept {
+    Tally tally;
+    if (start > max_frame - count) {
+        tally.ahead = count;
+        return tally;
+    }
+    const std::uint64_t end = start + count;
+    const std::uint64_t floor = floor_.load(std::memory_order_acquire);
+    const std::uint64_t wend = window_end(floor, capacity());
+    const std::uint64_t lo = std::max(start, floor);
+    const std::uint64_t hi = std::min(end, wend);
+    tally.late = clamp32(std::min(end, floor) > start ? std::min(end, floor) - start : 0);
+    tally.ahead = clamp32(end > std::max(start, wend) ? end - std::max(start, wend) : 0);
+
+    const std::size_t chunk = zero_block_len / channels_;
+    for (std::uint64_t f = lo; f < hi;) {
+        const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(hi - f, chunk));
+        tally += write(f, std::span<const float>(zero_block.data(), frames * channels_));
+        f += frames;
+    }
+    return tally;
+}
+
+// Writer thread (the process call for the outgoing ring): no locks, no allocation.
+// Channels without a plane (fewer planes than channels, or a null plane) are stored as
+// zeros; planes beyond the ring's channels are ignored.
+Tally Ring::write_planar(std::uint64_t start, std::span<const float* const> planes,
+                         std::size_t frames) noexcept {
+    const std::size_t given = std::min(planes.size(), channels_);
+    return store(start, frames, [&](std::size_t index, std::size_t slot, std::size_t count) {
+        float* const destination = &samples_[slot * channels_];
+        for (std::size_t c = 0; c < channels_; ++c) {
+            const float* const plane = c < given ? planes[c] : nullptr;
+            if (plane == nullptr) {
+                for (std::size_t i = 0; i < count; ++i)
+                    destination[i * channels_ + c] = 0.0f;
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    destination[i * channels_ + c] = plane[index + i];
+                }
+            }
+        }
+    });
+}
+
+// Any thread: no locks; no allocation while `out` has room for max_holes ranges.
+void Ring::holes(std::vector<Range>& out) const {
+    out.clear();
+    const std::uint64_t floor = floor_.load(std::memory_order_acquire);
+    const std::uint64_t top = top_.load(std::memory_order_acquire);
+    const std::uint64_t scan_end = std::min(top, window_end(floor, capacity()));
+    std::uint64_t f = floor;
+    // Each stamp is looked at once: the writer may store a frame between two looks, and a
+    // range must never come out empty. Every frame scanned lies below top, so f + 1 never
+    // wraps.
+    while (f < scan_end && out.size() < max_holes) {
+        if (holds(f)) {
+            ++f;
+            continue;
+        }
+        const std::uint64_t from = f;
+        do {
+            ++f;
+        } while (f < scan_end && !holds(f));
+        out.push_back(Range{from, f});
+    }
+}
+
+// Any thread: no locks, no allocation.
+std::size_t Ring::held_from(std::uint64_t start, std::size_t count) const noexcept {
+    const std::size_t limit = std::min(count, capacity());
+    std::size_t held = 0;
+    while (held < limit && holds(start + held))
+        ++held;
+    return held;
+}
+
+// Reader thread: no locks, no allocation.
+void Ring::raise_floor(std::uint64_t frame) noexcept {
+    raise_to(floor_, frame);
+}
+
+// Writer thread: no locks, no allocation.
+void Ring::raise_top(std::uint64_t frame) noexcept {
+    raise_to(top_, frame);
+}
+
+}  // namespace corvellink::ring
