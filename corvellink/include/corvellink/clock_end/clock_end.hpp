@@ -25,7 +25,8 @@ class ClockEnd {
 public:
     ClockEnd(std::shared_ptr<Dev> dev, std::array<platform::Thread, 3> threads) noexcept;
     ClockEnd(ClockEnd&&) noexcept = default;
-    ClockEnd& operator=(ClockEnd&&) noexcept = default;
+    // Stops and joins the link being replaced first.
+    ClockEnd& operator=(ClockEnd&& other) noexcept;
     // A handle dropped without join() stops its threads itself rather than leaving them
     // running against a plug-in that is gone.
     ~ClockEnd();
@@ -42,6 +43,8 @@ public:
     [[nodiscard]] const std::shared_ptr<Status>& status() const noexcept { return dev_->status; }
 
 private:
+    void stop_and_join() noexcept;
+
     std::shared_ptr<Dev> dev_;
     std::array<platform::Thread, 3> threads_;
 };
