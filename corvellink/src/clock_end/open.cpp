@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "clock_end/leeway.hpp"
 #include "clock_end/loops.hpp"
 #include "clock_end/open_with.hpp"
 #include "corvellink/clock_end/clock_end.hpp"
@@ -201,18 +202,7 @@ void ClockEnd::stop_and_join() noexcept {
 
 void ClockEnd::set_leeway(std::uint32_t leeway, std::uint32_t ceiling) {
     if (!dev_) return;
-    Status& status = *dev_->status;
-    // No lock: readers may see the fields change one by one; leeway_changed (release) and
-    // version (release) tell them to look again and publish the fields before them.
-    status.leeway_base.store(leeway, std::memory_order_relaxed);
-    status.leeway_ceiling.store(ceiling, std::memory_order_relaxed);
-    status.leeway.store(leeway, std::memory_order_relaxed);
-    status.leeway_changed.store(true, std::memory_order_release);
-    Counted& counted = *dev_->counted;
-    counted.fade_frames.store(settings::fade_frames(leeway, dev_->config.rate),
-                              std::memory_order_relaxed);
-    counted.leeway.store(leeway, std::memory_order_relaxed);
-    status.version.fetch_add(1, std::memory_order_release);
+    apply_leeway(*dev_, leeway, ceiling);
 }
 
 void ClockEnd::join() {
