@@ -1,1 +1,571 @@
-// Placeholder: filled in by its owner.
+// The tick thread: after each host block it tells the holder where the host's playback
+// stands, how much audio is buffered and which latency is in force, so that the sender can
+// time its stream to the host's clock. Around the ticks it reports the latency state and
+// the stream's losses, asks for the ring's holes again, records dropouts for the chores
+// thread and returns the host's input to the holder.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "clock_end/loops.hpp"
+#include "corvellink/atomic_ops.hpp"
+#include "corvellink/history.hpp"
+#include "corvellink/platform/clock.hpp"
+#include "corvellink/wire.hpp"
+
+namespace corvellink::clock_end {
+
+namespace {
+
+constexpr std::uint64_t ns_per_ms = 1'000'000;
+constexpr std::uint64_t ns_per_s = 1'000'000'000;
+
+// Waking a little after the block is due lets the host's stamp land first.
+constexpr std::uint64_t wake_after_due_ns = 30'000;
+constexpr std::uint64_t max_wait_ns = 5 * ns_per_ms;
+constexpr std::uint64_t late_poll_ns = 250'000;
+
+constexpr std::uint64_t report_every_ns = ns_per_s;
+constexpr std::uint64_t missing_every_ns = 100 * ns_per_ms;
+constexpr std::uint64_t holes_every_ns = 5 * ns_per_ms;
+
+constexpr std::uint32_t max_period = 65535;
+constexpr std::uint64_t max_report_count = 65535;
+constexpr std::size_t control_buffer_bytes = 256;
+constexpr std::size_t out_packet_bytes = 1400;
+
+// Elapsed time or distance that never runs backwards.
+constexpr std::uint64_t since(std::uint64_t now, std::uint64_t from) noexcept {
+    return now > from ? now - from : 0;
+}
+
+constexpr std::uint32_t hold_u32(std::uint64_t value) noexcept {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+constexpr std::uint16_t hold_report_count(std::uint64_t value) noexcept {
+    return static_cast<std::uint16_t>(std::min(value, max_report_count));
+}
+
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// Lowers a loss counter that the audio thread keeps adding to back to `base`. Only the
+// excess is subtracted, so additions racing with this are kept, not overwritten.
+void take_back(std::atomic<std::uint64_t>& counter, std::uint64_t base) noexcept {
+    const std::uint64_t current = counter.load(std::memory_order_relaxed);
+    if (current > base) counter.fetch_sub(current - base, std::memory_order_relaxed);
+}
+
+// What an iteration leaves for the wait that follows it.
+struct Pace {
+    bool serviced = false;  // a holder is present and the host has processed
+    std::uint64_t now = 0;
+    std::uint64_t block_ns = 0;
+    std::uint32_t block = 1;
+};
+
+struct ReportMemory {
+    std::uint64_t at_ns = 0;
+    std::uint32_t claim = 0;
+    std::uint32_t version = 0;
+};
+
+struct LossPair {
+    std::uint64_t dry = 0;
+    std::uint64_t holes = 0;
+    friend bool operator==(const LossPair&, const LossPair&) = default;
+};
+
+struct DropoutDraft {
+    std::uint64_t start = 0;
+    std::uint64_t missing = 0;
+    std::uint64_t span = 0;
+    std::uint64_t held = 0;
+};
+
+// The tick thread's own state; nothing of it is shared.
+class TickState {
+  public:
+    TickState(std::shared_ptr<Dev> dev, net::Socket socket);
+
+    // tick thread (real-time): allocates only here, at start; each iteration reuses the
+    // packet buffer, the hole list and the scratch frames. The only lock is Dev.claim_mutex.
+    void run();
+
+  private:
+    Pace iterate();
+    void serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
+                      std::uint64_t now);
+    void idle();
+
+    void send_header(const Claim& holder, const BlockClock& clock, std::uint32_t block,
+                     std::uint64_t now);
+    void send_report(const Claim& holder, std::uint64_t now);
+    void count_loss(const Claim& holder);
+    void roll_back(bool was_counting);
+    void check_missing(const Claim& holder, std::uint64_t now);
+    void request_holes(const Claim& holder, std::uint64_t now);
+    void detect_dropout();
+    void remember_quiet(std::uint64_t missing, std::uint64_t play);
+    void write_dropout();
+    void move_outgoing(const Claim* to);
+    void wait(const Pace& pace);
+    void finish();
+
+    void send_control(const wire::Control& message, const net::Endpoint& to);
+    bool send_packet(const net::Endpoint& to);
+
+    const std::shared_ptr<Dev> dev_;
+    const net::Socket socket_;
+    const Config& config_;
+    Counted& counted_;
+    Status& status_;
+    Host& host_;
+    const std::uint32_t three_ms_;
+
+    wire::Bytes packet_;
+    std::vector<ring::Range> holes_;
+
+    // Tick headers.
+    std::uint32_t tick_no_ = 0;
+    std::optional<std::uint64_t> last_pos_;
+    std::uint32_t peak_block_ = 0;
+    std::uint32_t buffered_ = 0;
+
+    std::optional<ReportMemory> last_report_;
+
+    // Loss counting. arrival_ is Dev.arrival_pos as this iteration saw it.
+    std::uint64_t arrival_ = 0;
+    std::uint64_t loss_prev_arrival_ = 0;
+    bool stream_served_ = false;
+    bool rolled_back_ = false;
+    std::optional<std::uint32_t> baseline_claim_;
+    std::uint64_t holes_base_ = 0;
+    std::uint64_t dry_base_ = 0;
+    std::uint64_t holes_at_start_ = 0;
+    std::uint64_t dry_at_start_ = 0;
+    LossPair missing_sent_;
+    std::uint64_t missing_timer_ = 0;
+    std::uint64_t holes_timer_ = 0;
+
+    // Dropout detection.
+    bool in_dropout_ = false;
+    std::uint64_t prev_missing_seen_ = 0;
+    std::uint64_t prev_play_pos_ = 0;
+    std::uint64_t last_missing_pos_ = 0;
+    std::uint32_t held_at_arrival_ = 0;
+    std::uint64_t dropout_prev_arrival_ = 0;
+    DropoutDraft dropout_;
+
+    // Outgoing audio.
+    std::optional<history::Sender> sender_;
+    std::vector<float> scratch_;
+    std::uint64_t next_out_ = 0;
+    std::optional<std::uint32_t> sender_claim_;
+    history::Counters out_counters_;
+};
+
+TickState::TickState(std::shared_ptr<Dev> dev, net::Socket socket)
+    : dev_(std::move(dev)),
+      socket_(std::move(socket)),
+      config_(dev_->config),
+      counted_(*dev_->counted),
+      status_(*dev_->status),
+      host_(*dev_->host),
+      three_ms_(static_cast<std::uint32_t>(std::uint64_t{dev_->config.rate} * 3 / 1000)) {}
+
+void TickState::run() {
+    host_.promote(config_.min_period);
+
+    packet_.reserve(control_buffer_bytes);
+    // One more than Ring::holes ever reports, so filling it never reallocates.
+    holes_.reserve(ring::max_holes + 1);
+    if (counted_.out_ring) {
+        const std::size_t channels = counted_.out_ring->channels();
+        sender_.emplace(static_cast<std::uint8_t>(channels), 0, out_packet_bytes);
+        scratch_.assign(history::max_taken_frames * channels, 0.0f);
+    }
+    next_out_ = counted_.out_pos.load(std::memory_order_acquire);
+    const std::uint64_t start_ns = host_.now_ns();
+    missing_timer_ = start_ns;
+    holes_timer_ = start_ns;
+    prev_missing_seen_ = counted_.missing_frames.load(std::memory_order_acquire);
+    prev_play_pos_ = counted_.play_pos.load(std::memory_order_acquire);
+
+    if (!dev_->stop.load(std::memory_order_acquire)) {
+        while (!host_.stopping()) {
+            wait(iterate());
+            if (dev_->stop.load(std::memory_order_acquire)) break;
+        }
+    }
+    finish();
+}
+
+Pace TickState::iterate() {
+    host_.on_tick();
+    Pace pace;
+    pace.now = host_.now_ns();
+    const std::optional<Claim> holder = dev_->holder();
+    const BlockClock clock = counted_.read_block_clock();
+    pace.block = std::max<std::uint32_t>(clock.block_frames, 1);
+    pace.block_ns = clock.block_ns;
+    arrival_ = dev_->arrival_pos.load(std::memory_order_acquire);
+
+    if (clock.block_ns == 0) {
+        // The host has not processed yet: there is no block to refuse either.
+        dev_->refused_block.store(0, std::memory_order_relaxed);
+        idle();
+        return pace;
+    }
+    const bool refused = pace.block > config_.max_block;
+    dev_->refused_block.store(refused ? pace.block : 0, std::memory_order_relaxed);
+    if (!holder) {
+        idle();
+        return pace;
+    }
+    pace.serviced = true;
+    if (refused) {
+        send_control(wire::Release{holder->id}, holder->addr);
+        dev_->release(holder->addr, holder->id);
+        detect_dropout();
+        move_outgoing(nullptr);
+        return pace;
+    }
+    serve_holder(*holder, clock, pace.block, pace.now);
+    return pace;
+}
+
+void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
+                             std::uint64_t now) {
+    send_header(holder, clock, block, now);
+    if (config_.period_flag != 2) send_report(holder, now);
+    count_loss(holder);
+    check_missing(holder, now);
+    request_holes(holder, now);
+    loss_prev_arrival_ = arrival_;
+    stream_served_ = true;
+    detect_dropout();
+    move_outgoing(&holder);
+}
+
+// No holder, or the host never processed: nothing is sent, and a dropout in progress
+// ends here rather than waiting for playback that may never come.
+void TickState::idle() {
+    if (in_dropout_) write_dropout();
+    remember_quiet(counted_.missing_frames.load(std::memory_order_acquire),
+                   counted_.play_pos.load(std::memory_order_acquire));
+    move_outgoing(nullptr);
+}
+
+void TickState::send_header(const Claim& holder, const BlockClock& clock, std::uint32_t block,
+                            std::uint64_t now) {
+    std::uint32_t period = 0;
+    std::uint64_t position = 0;
+    if (config_.varying_blocks != 0) {
+        peak_block_ = std::max(peak_block_, block);
+        period = std::min(peak_block_, max_period);
+        position = clock.block_start;
+    } else {
+        period = std::min(std::max(config_.min_period, block), max_period);
+        position = clock.block_start / period * period;
+    }
+    if (last_pos_ && position <= *last_pos_) return;
+
+    const ring::Ring& ring = counted_.ring;
+    buffered_ = hold_u32(ring.held_from(ring.floor(), ring.capacity()));
+    std::uint64_t latency = status_.leeway.load(std::memory_order_relaxed);
+    if (config_.varying_blocks != 0) {
+        latency += counted_.block_allowance.load(std::memory_order_relaxed);
+    }
+
+    wire::DataHeader header;
+    header.kind = wire::DataKind::tick;
+    header.claim = holder.id;
+    header.sequence = tick_no_;
+    header.first_frame = position;
+    header.frames = static_cast<std::uint16_t>(period);
+    header.buffered = buffered_;
+    header.latency = hold_u32(latency);
+    wire::encode(packet_, header, {});
+    if (!send_packet(holder.addr)) {
+        dev_->tick_send_errors.fetch_add(1, std::memory_order_relaxed);
+    }
+    dev_->ticks.fetch_add(1, std::memory_order_relaxed);
+    ++tick_no_;
+    atomic_max(dev_->lag_max, since(now, clock.block_ns), std::memory_order_relaxed);
+    last_pos_ = position;
+}
+
+void TickState::send_report(const Claim& holder, std::uint64_t now) {
+    const std::uint32_t version = status_.version.load(std::memory_order_acquire);
+    const bool due = !last_report_ || last_report_->claim != holder.id ||
+                     last_report_->version != version ||
+                     since(now, last_report_->at_ns) >= report_every_ns;
+    if (!due) return;
+
+    wire::Report report;
+    report.claim = holder.id;
+    report.version = version;
+    report.leeway_base = status_.leeway_base.load(std::memory_order_relaxed);
+    report.leeway = status_.leeway.load(std::memory_order_relaxed);
+    report.leeway_ceiling = status_.leeway_ceiling.load(std::memory_order_relaxed);
+    report.allowance =
+        config_.varying_blocks != 0 ? counted_.block_allowance.load(std::memory_order_relaxed) : 0;
+    report.leeway_min = config_.leeway_min;
+    report.leeway_max = config_.leeway_max;
+    report.min_period = config_.period_flag != 0
+                            ? static_cast<std::uint16_t>(std::min(config_.min_period, max_period))
+                            : std::uint16_t{0};
+
+    std::uint16_t flags = 0;
+    if (report.leeway_ceiling != 0) flags |= wire::Report::flag_auto;
+    if (config_.cap_flag != 0) flags |= wire::Report::flag_auto_allowed;
+    if (config_.period_flag != 0) flags |= wire::Report::flag_periods_allowed;
+    if (status_.leeway_by_holder.load(std::memory_order_relaxed)) {
+        flags |= wire::Report::flag_by_holder;
+    }
+
+    const std::uint64_t ask = status_.ask_result.load(std::memory_order_relaxed);
+    report.ask_seq = static_cast<std::uint32_t>(ask >> 32);
+    report.ask_code = static_cast<std::uint8_t>((ask >> 24) & 0xFF);
+    report.ask_detail = static_cast<std::uint32_t>(ask & 0xFFFFFF);
+
+    const std::int64_t margin =
+        status_.margin_since_report.exchange(no_margin, std::memory_order_acq_rel);
+    if (margin == no_margin) {
+        report.margin = std::numeric_limits<std::int32_t>::max();
+    } else {
+        flags |= wire::Report::flag_margin;
+        report.margin = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(margin, std::numeric_limits<std::int32_t>::min(),
+                                     std::numeric_limits<std::int32_t>::max()));
+    }
+    report.report_flags = flags;
+    report.late = hold_report_count(status_.late.load(std::memory_order_relaxed));
+    report.missed =
+        hold_report_count(saturating_add(status_.stream_holes.load(std::memory_order_relaxed),
+                                         status_.stream_dry.load(std::memory_order_relaxed)));
+
+    send_control(report, holder.addr);
+    last_report_ = ReportMemory{now, holder.id, version};
+}
+
+// Frames missed while the holder's audio pauses are not its stream's loss: when half a
+// second of playback has passed without audio, the counters go back to where they stood
+// at the holder's last arrival, and counting stops until the stream starts again.
+void TickState::count_loss(const Claim& holder) {
+    const std::uint64_t play = counted_.play_pos.load(std::memory_order_acquire);
+    const std::uint64_t count_from = counted_.count_from.load(std::memory_order_acquire);
+    const bool counting = count_from != unset;
+    const bool paused = counting && since(play, arrival_) >= config_.rate / 2;
+    if (paused) {
+        // Only the mark this iteration judged: a stream start that the receive thread
+        // makes meanwhile stays.
+        std::uint64_t expected = count_from;
+        counted_.count_from.compare_exchange_strong(expected, unset, std::memory_order_acq_rel);
+        roll_back(true);
+    } else if (!counting && rolled_back_) {
+        // The audio thread may have added after the mark was cleared.
+        roll_back(false);
+    } else {
+        if (arrival_ != loss_prev_arrival_) {
+            holes_base_ = counted_.holes_frames.load(std::memory_order_relaxed);
+            dry_base_ = counted_.dry_frames.load(std::memory_order_relaxed);
+        }
+        rolled_back_ = false;
+    }
+
+    const std::uint64_t tag = dev_->stream_tag.load(std::memory_order_acquire);
+    if (!stream_served_ || baseline_claim_ != holder.id ||
+        tag != (stream_tag_present | holder.id)) {
+        holes_base_ = counted_.holes_frames.load(std::memory_order_relaxed);
+        dry_base_ = counted_.dry_frames.load(std::memory_order_relaxed);
+        holes_at_start_ = holes_base_;
+        dry_at_start_ = dry_base_;
+        missing_sent_ = LossPair{};
+        baseline_claim_ = holder.id;
+    }
+    status_.stream_holes.store(since(holes_base_, holes_at_start_), std::memory_order_relaxed);
+    status_.stream_dry.store(since(dry_base_, dry_at_start_), std::memory_order_relaxed);
+}
+
+void TickState::roll_back(bool was_counting) {
+    take_back(counted_.holes_frames, holes_base_);
+    take_back(counted_.dry_frames, dry_base_);
+    if (was_counting) dev_->settles.fetch_add(1, std::memory_order_relaxed);
+    rolled_back_ = true;
+}
+
+void TickState::check_missing(const Claim& holder, std::uint64_t now) {
+    if (since(now, missing_timer_) < missing_every_ns) return;
+    const LossPair pair{status_.stream_dry.load(std::memory_order_relaxed),
+                        status_.stream_holes.load(std::memory_order_relaxed)};
+    if (pair != missing_sent_) {
+        send_control(wire::Missing{holder.id, hold_u32(pair.dry), hold_u32(pair.holes)},
+                     holder.addr);
+    }
+    missing_sent_ = pair;
+    missing_timer_ = now;
+}
+
+// Below 3 ms of leeway a resent frame could never arrive in time to be played.
+void TickState::request_holes(const Claim& holder, std::uint64_t now) {
+    if (status_.leeway.load(std::memory_order_relaxed) < three_ms_) return;
+    if (since(now, holes_timer_) < holes_every_ns) return;
+    holes_timer_ = now;
+    counted_.ring.holes(holes_);
+    for (const ring::Range& range : holes_) {
+        send_control(wire::Resend{holder.id, range.from, range.to}, holder.addr);
+        dev_->resend_requests.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// A dropout runs from the first frame the host played without data until one second of
+// playback passes without another; missing frames in between belong to the same one.
+void TickState::detect_dropout() {
+    const std::uint64_t missing = counted_.missing_frames.load(std::memory_order_acquire);
+    const std::uint64_t play = counted_.play_pos.load(std::memory_order_acquire);
+    if (missing > prev_missing_seen_) {
+        if (!in_dropout_) {
+            dropout_ = DropoutDraft{prev_play_pos_, 0, 0, held_at_arrival_};
+            in_dropout_ = true;
+        }
+        dropout_.missing += missing - prev_missing_seen_;
+        dropout_.span = since(play, dropout_.start);
+        last_missing_pos_ = play;
+        prev_missing_seen_ = missing;
+        prev_play_pos_ = play;
+        return;
+    }
+    if (in_dropout_ && since(play, last_missing_pos_) >= config_.rate) write_dropout();
+    remember_quiet(missing, play);
+}
+
+// An iteration without new missing frames: the buffer level at the holder's latest
+// arrival is what a later dropout will report as held.
+void TickState::remember_quiet(std::uint64_t missing, std::uint64_t play) {
+    if (!in_dropout_ && arrival_ != dropout_prev_arrival_) held_at_arrival_ = buffered_;
+    prev_missing_seen_ = missing;
+    prev_play_pos_ = play;
+    dropout_prev_arrival_ = arrival_;
+}
+
+void TickState::write_dropout() {
+    const std::uint64_t gap_ms =
+        dev_->gap_max_recent.exchange(0, std::memory_order_relaxed) / ns_per_ms;
+    dev_->dropouts.fetch_add(1, std::memory_order_relaxed);
+    atomic_max(dev_->dropout_max, dropout_.missing, std::memory_order_relaxed);
+    const std::uint64_t count = dev_->dropout_count.load(std::memory_order_relaxed);
+    DropoutRecord& record = dev_->dropout_records[count % dropout_slots];
+    record.start.store(dropout_.start, std::memory_order_relaxed);
+    record.missing.store(dropout_.missing, std::memory_order_relaxed);
+    record.span.store(dropout_.span, std::memory_order_relaxed);
+    record.gap_ms.store(gap_ms, std::memory_order_relaxed);
+    record.held.store(dropout_.held, std::memory_order_relaxed);
+    // Publishes the record to the chores thread.
+    dev_->dropout_count.store(count + 1, std::memory_order_release);
+    in_dropout_ = false;
+}
+
+// Takes the host's input from the outgoing ring and, with `to`, sends it to the holder;
+// without, only frees the ring.
+void TickState::move_outgoing(const Claim* to) {
+    if (!sender_) return;
+    ring::Ring& out = *counted_.out_ring;
+    if (to == nullptr) {
+        sender_claim_.reset();
+    } else if (sender_claim_ != to->id) {
+        sender_->set_claim(to->id);
+        // Loopback does not lose datagrams; a real network gets a second copy of each.
+        sender_->set_twice(!to->addr.address.is_loopback());
+        sender_claim_ = to->id;
+    }
+
+    const std::uint64_t end = counted_.out_pos.load(std::memory_order_acquire);
+    // Fallen behind by more than half the ring: the oldest frames are given up.
+    std::uint64_t from = std::max(since(end, out.capacity() / 2), next_out_);
+    const std::size_t channels = out.channels();
+    while (from < end) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(end - from, history::max_taken_frames));
+        if (to != nullptr) {
+            for (std::size_t i = 0; i < n; ++i) {
+                float* frame = &scratch_[i * channels];
+                if (out.holds(from + i)) {
+                    std::copy_n(out.frame_samples(from + i), channels, frame);
+                } else {
+                    std::fill_n(frame, channels, 0.0f);
+                }
+            }
+        }
+        out.raise_floor(from + n);
+        if (to != nullptr) {
+            const net::Endpoint& addr = to->addr;
+            sender_->send(from, std::span<const float>(scratch_).first(n * channels), out_counters_,
+                          [this, &addr](std::span<const std::uint8_t> bytes) {
+                              (void)socket_.send_to(bytes, addr);
+                          });
+            dev_->out_frames.fetch_add(n, std::memory_order_relaxed);
+        }
+        from += n;
+    }
+    next_out_ = from;
+}
+
+// An absolute deadline on the host clock: 30 us after the next block is due, at most 5 ms
+// away; while that block is late by less than 5 ms, a look every 250 us.
+void TickState::wait(const Pace& pace) {
+    std::uint64_t deadline = pace.now + max_wait_ns;
+    if (pace.serviced) {
+        const std::uint64_t rate = std::max<std::uint64_t>(config_.rate, 1);
+        const std::uint64_t due =
+            pace.block_ns + std::uint64_t{pace.block} * ns_per_s / rate + wake_after_due_ns;
+        if (pace.now < due) {
+            deadline = std::min(due, pace.now + max_wait_ns);
+        } else if (pace.now - due < max_wait_ns) {
+            deadline = pace.now + late_poll_ns;
+        }
+    }
+    const std::uint64_t left = since(deadline, host_.now_ns());
+    platform::wait_until_ns(platform::monotonic_ns() + left);
+}
+
+// The holder learns that the clock end is gone, even one whose claim has expired but is
+// still stored: it is sending to nobody otherwise.
+void TickState::finish() {
+    {
+        std::lock_guard lock(dev_->claim_mutex);
+        if (dev_->claim) send_control(wire::Release{dev_->claim->id}, dev_->claim->addr);
+    }
+    host_.stopped();
+}
+
+void TickState::send_control(const wire::Control& message, const net::Endpoint& to) {
+    message.encode(packet_);
+    (void)send_packet(to);
+}
+
+bool TickState::send_packet(const net::Endpoint& to) {
+    return !socket_.send_to(packet_, to);
+}
+
+}  // namespace
+
+void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
+    TickState state(std::move(dev), std::move(socket));
+    state.run();
+}
+
+}  // namespace corvellink::clock_end
