@@ -23,7 +23,8 @@ struct Received {
     Received() = default;
     Received(const Received& other);
     Received& operator=(const Received& other);
-    Received(Received&&) = delete;
+    // No move constructor: moves fall back to the copy, which decodes `packet` again over
+    // its own bytes.
 
     template <class T>
     [[nodiscard]] const T* control() const {
