@@ -1,1 +1,230 @@
-// Placeholder: filled in by its owner.
+#include "corvellink/clock_end/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvellink::clock_end {
+
+// Reaches the request slots' locks so a test can hold one from another thread.
+struct StatusLocks {
+    static std::mutex& pending_name(Status& s) { return s.pending_name_mutex_; }
+    static std::mutex& pending_id(Status& s) { return s.pending_id_mutex_; }
+    static std::mutex& ask(Status& s) { return s.ask_mutex_; }
+};
+
+namespace {
+
+constexpr std::uint64_t ns = 1;
+constexpr std::uint64_t s = 1'000'000'000;
+// Far enough from 0 that "an hour before now" is representable.
+constexpr std::uint64_t base = 10 * one_hour_ns;
+
+Status make_status() {
+    wire::InstanceId id{};
+    id[0] = 0xAB;
+    return Status("Deck A", "lo", id, 960, 4800);
+}
+
+TEST(Status, StartsFromItsConfiguration) {
+    Status st = make_status();
+    EXPECT_EQ(st.name(), "Deck A");
+    EXPECT_EQ(st.network(), "lo");
+    EXPECT_EQ(st.instance()[0], 0xAB);
+    EXPECT_EQ(st.leeway.load(), 960U);
+    EXPECT_EQ(st.leeway_base.load(), 960U);
+    EXPECT_EQ(st.leeway_ceiling.load(), 4800U);
+    EXPECT_EQ(st.margin_since_claim.load(), no_margin);
+    EXPECT_EQ(st.margin_since_report.load(), no_margin);
+    EXPECT_EQ(st.version.load(), 0U);
+    EXPECT_EQ(st.peer().address, "");
+    EXPECT_EQ(st.peer().name, "");
+
+    st.set_name("Deck B");
+    st.set_network("eth0");
+    wire::InstanceId other{};
+    other[15] = 7;
+    st.set_instance(other);
+    EXPECT_EQ(st.name(), "Deck B");
+    EXPECT_EQ(st.network(), "eth0");
+    EXPECT_EQ(st.instance(), other);
+}
+
+TEST(Status, PeerStoresUnnamedForAnEmptyNameAndClears) {
+    Status st = make_status();
+    st.set_peer("", "127.0.0.1:5000");
+    EXPECT_EQ(st.peer().name, "Unnamed");
+    EXPECT_EQ(st.peer().address, "127.0.0.1:5000");
+
+    st.set_peer("Mixer", "127.0.0.2:6000");
+    EXPECT_EQ(st.peer().name, "Mixer");
+    EXPECT_EQ(st.peer().address, "127.0.0.2:6000");
+
+    st.clear_peer();
+    EXPECT_EQ(st.peer().name, "");
+    EXPECT_EQ(st.peer().address, "");
+}
+
+// A reader never sees the name of one holder with the address of another.
+TEST(Status, PeerIsReadWhole) {
+    Status st = make_status();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            st.set_peer("one", "127.0.0.1:1");
+            st.set_peer("two", "127.0.0.2:2");
+            st.clear_peer();
+        }
+        done = true;
+    });
+    while (!done) {
+        const Peer p = st.peer();
+        const bool consistent = (p.name.empty() && p.address.empty()) ||
+                                (p.name == "one" && p.address == "127.0.0.1:1") ||
+                                (p.name == "two" && p.address == "127.0.0.2:2");
+        ASSERT_TRUE(consistent) << p.name << " / " << p.address;
+    }
+    writer.join();
+}
+
+TEST(Status, TakeEmptiesEachSlot) {
+    Status st = make_status();
+    EXPECT_FALSE(st.take_pending_name());
+    EXPECT_FALSE(st.take_pending_id());
+    EXPECT_FALSE(st.take_ask());
+
+    EXPECT_TRUE(st.try_put_pending_name(wire::Name("first")));
+    EXPECT_TRUE(st.try_put_pending_name(wire::Name("second")));  // the later one wins
+    wire::InstanceId id{};
+    id[3] = 9;
+    EXPECT_TRUE(st.try_put_pending_id(id));
+    const PendingAsk ask{7, settings::Ask{480, 1, true}};
+    EXPECT_TRUE(st.try_put_ask(ask));
+
+    EXPECT_EQ(st.take_pending_name(), wire::Name("second"));
+    EXPECT_EQ(st.take_pending_id(), id);
+    const auto taken = st.take_ask();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->sequence, 7U);
+    EXPECT_EQ(taken->request, ask.request);
+
+    EXPECT_FALSE(st.take_pending_name());
+    EXPECT_FALSE(st.take_pending_id());
+    EXPECT_FALSE(st.take_ask());
+
+    EXPECT_TRUE(st.try_put_ask(ask));
+    EXPECT_TRUE(st.try_clear_ask());
+    EXPECT_FALSE(st.take_ask());
+}
+
+// Holds `mutex` on another thread for as long as the object lives.
+class HeldLock {
+  public:
+    explicit HeldLock(std::mutex& mutex) {
+        auto locked = locked_.get_future();
+        thread_ = std::thread([&mutex, this, release = release_.get_future()] {
+            std::lock_guard lock(mutex);
+            locked_.set_value();
+            release.wait();
+        });
+        locked.wait();
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() {
+        release_.set_value();
+        thread_.join();
+    }
+
+  private:
+    std::promise<void> locked_;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+// The receive thread never waits on a slot: with its lock held elsewhere, each put gives up
+// at once and leaves the slot as it was.
+TEST(Status, BusySlotDropsTheMessage) {
+    Status st = make_status();
+    const PendingAsk old_ask{1, settings::Ask{100, 0, false}};
+    ASSERT_TRUE(st.try_put_ask(old_ask));
+    {
+        HeldLock held(StatusLocks::pending_name(st));
+        EXPECT_FALSE(st.try_put_pending_name(wire::Name("x")));
+    }
+    {
+        HeldLock held(StatusLocks::pending_id(st));
+        EXPECT_FALSE(st.try_put_pending_id(wire::InstanceId{}));
+    }
+    {
+        HeldLock held(StatusLocks::ask(st));
+        EXPECT_FALSE(st.try_put_ask(PendingAsk{2, settings::Ask{200, 0, false}}));
+        EXPECT_FALSE(st.try_clear_ask());  // the pending request stays
+    }
+    EXPECT_FALSE(st.take_pending_name());
+    EXPECT_FALSE(st.take_pending_id());
+    const auto ask = st.take_ask();
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->sequence, 1U);
+}
+
+struct LastHourCase {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pushed;  // (at, frames)
+    std::uint64_t now;
+    LastHour expected;
+};
+
+TEST(Status, LastHourWindow) {
+    const std::vector<LastHourCase> cases = {
+        {"empty", {}, base, {0, 0}},
+        {"exactly one hour old stays", {{base, 480}}, base + one_hour_ns, {1, 480}},
+        {"one nanosecond older goes", {{base, 480}}, base + one_hour_ns + ns, {0, 0}},
+        {"later than now counts as age 0", {{base + 5 * s, 480}}, base, {1, 480}},
+        {"all aged out",
+         {{base, 10}, {base + s, 20}, {base + 2 * s, 30}},
+         base + 2 * s + one_hour_ns + ns,
+         {0, 0}},
+        {"longest among the survivors only",
+         {{base, 9000}, {base + s, 20}, {base + 2 * s, 300}, {base + 3 * s, 40}},
+         base + s + one_hour_ns,
+         {3, 300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Status st = make_status();
+        for (const auto& [at, frames] : c.pushed)
+            st.push_dropout(at, frames);
+        EXPECT_EQ(st.last_hour(c.now), c.expected);
+    }
+}
+
+TEST(Status, LastHourPruningIsPermanent) {
+    Status st = make_status();
+    st.push_dropout(base, 100);
+    st.push_dropout(base + 10 * s, 50);
+    EXPECT_EQ(st.last_hour(base + one_hour_ns + 5 * s), (LastHour{1, 50}));
+    // Asking again for an earlier instant does not bring the pruned entry back.
+    EXPECT_EQ(st.last_hour(base), (LastHour{1, 50}));
+    EXPECT_EQ(st.last_hour(base + one_hour_ns + 11 * s), (LastHour{0, 0}));
+    st.push_dropout(base + 2 * one_hour_ns, 7);
+    EXPECT_EQ(st.last_hour(base + 2 * one_hour_ns), (LastHour{1, 7}));
+}
+
+TEST(Status, HistoryKeepsTheNewest256) {
+    Status st = make_status();
+    // The oldest is also the longest, so its eviction shows in `longest`.
+    st.push_dropout(base, 100000);
+    for (std::uint64_t i = 1; i <= max_dropout_history; ++i)
+        st.push_dropout(base + i * ns, i);
+    EXPECT_EQ(st.last_hour(base + s), (LastHour{256, 256}));
+}
+
+}  // namespace
+}  // namespace corvellink::clock_end

@@ -102,6 +102,9 @@ public:
     std::atomic<bool> leeway_by_holder{false};
 
 private:
+    // Tests hold a slot's lock from another thread to show that the try-lock paths never wait.
+    friend struct StatusLocks;
+
     struct Dropout {
         std::uint64_t at_ns;
         std::uint64_t frames;
