@@ -1,0 +1,58 @@
+#pragma once
+// The control messages a sender sends to a clock end: claims (Hold, Release), names and ids
+// (Rename, Reassign) and latency requests (Ask). Internal to the link library; run by the
+// receive thread between two datagrams.
+//
+// Only Hold is answered. The rest leave their effect in Dev or in the Status request slots,
+// which the chores thread applies. Locks: claim_mutex while a Hold is decided and recorded
+// (and, under it for a fresh claim, the Status peer lock and a try-lock of the ask slot);
+// the Status instance lock to copy 16 bytes; request slots by try-lock only.
+
+#include <cstdint>
+
+#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/net.hpp"
+#include "corvellink/wire.hpp"
+
+namespace corvellink::clock_end {
+
+// State the receive thread keeps across control messages.
+class ClaimDesk {
+  public:
+    // Reserves the reply buffer, so answering a Hold never allocates.
+    ClaimDesk();
+
+    // rx thread: decides a claim request and answers it from `socket` to `from`. A fresh
+    // claim allocates the holder's address text and, for the first claims of a period, the
+    // Claimed event; renewals and refusals allocate nothing.
+    void on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& hold,
+                 const net::Endpoint& from);
+    // rx thread: ends the claim when `from` holds it with that id.
+    void on_release(Dev& dev, const wire::Release& release, const net::Endpoint& from);
+    // rx thread (real-time): a new name for this instance, into Status.pending_name.
+    void on_rename(Dev& dev, const wire::Rename& rename);
+    // rx thread (real-time): a new instance id, into Status.pending_id.
+    void on_reassign(Dev& dev, const wire::Reassign& reassign);
+    // rx thread (real-time): the holder's latency request, checked, into Status.ask or
+    // answered in Status.ask_result.
+    void on_ask(Dev& dev, const wire::Ask& ask, const net::Endpoint& from);
+
+    [[nodiscard]] std::uint32_t ask_claim() const noexcept { return ask_claim_; }
+    [[nodiscard]] std::uint32_t ask_sequence() const noexcept { return ask_sequence_; }
+
+  private:
+    // The last Ask acted on; a sequence of 0 means none is remembered.
+    std::uint32_t ask_claim_ = 0;
+    std::uint32_t ask_sequence_ = 0;
+    wire::Bytes reply_;
+};
+
+// Serial-number order of Ask sequences: `sequence` is newer than `last` when it is 1 to
+// 2^30 steps ahead, modulo 2^32.
+[[nodiscard]] constexpr bool is_newer_sequence(std::uint32_t sequence,
+                                               std::uint32_t last) noexcept {
+    const std::uint32_t ahead = sequence - last;
+    return ahead >= 1 && ahead <= (1U << 30);
+}
+
+}  // namespace corvellink::clock_end
