@@ -1,1 +1,411 @@
-// Placeholder: filled in by its owner.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "clock_end/open_with.hpp"
+#include "corvellink/clock_end/clock_end.hpp"
+#include "eventually.hpp"
+#include "peer.hpp"
+#include "test_host.hpp"
+
+namespace corvellink::clock_end {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::Peer;
+using test::TestHost;
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t leeway_20ms = rate * 20 / 1000;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// The names of this process's threads.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        names.insert(read_text(task.path() / "comm"));
+    }
+    return names;
+}
+
+std::size_t open_descriptors() {
+    const auto it = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::begin(it), std::filesystem::end(it)));
+}
+
+Config loopback_config(std::string tag, std::uint16_t beacon_port) {
+    Config config;
+    config.thread_tag = std::move(tag);
+    config.name = "Deck";
+    config.network = "lo";
+    config.ports = {beacon_port};
+    config.rate = rate;
+    config.leeway = leeway_20ms;
+    return config;
+}
+
+std::shared_ptr<Counted> make_counted() {
+    auto counted = std::make_shared<Counted>(2, incoming_ring_frames(rate));
+    counted->with_out(2, outgoing_ring_frames(rate));
+    return counted;
+}
+
+ClockEnd expect_open(OpenResult result) {
+    if (auto* error = std::get_if<std::string>(&result)) {
+        throw std::runtime_error("open failed: " + *error);
+    }
+    return std::move(std::get<ClockEnd>(result));
+}
+
+template <class F>
+std::chrono::milliseconds time_of(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+TEST(ThreadName, PatternCutOnACharacterBoundary) {
+    ASSERT_EQ(platform::thread_name_limit(), 15U);
+    struct Case {
+        const char* short_name;
+        const char* tag;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"rx", "Deck", "cvlink rx Deck"},      {"tick", "", "cvlink tick "},
+        {"chores", "Deck", "cvlink chores D"},  // cut to 15 bytes
+        {"tick", "Aé", "cvlink tick Aé"},       // exactly 15 bytes
+        {"tick", "ABé", "cvlink tick AB"},      // é would end at byte 16
+        {"rx", "€€", "cvlink rx €"},            // the second € would straddle the limit
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(thread_name(c.short_name, c.tag), c.expected) << c.short_name << "/" << c.tag;
+    }
+}
+
+TEST(PlatformThread, RunsNamedWithTheStackAskedFor) {
+    std::string seen_name;
+    std::size_t seen_stack = 0;
+    platform::Thread thread;
+    // 16 bytes, with a two-byte character across the limit: the name keeps 14.
+    const auto error = platform::Thread::start(thread, "cvlink tick ABé", worker_stack_bytes, [&] {
+        seen_name = read_text("/proc/thread-self/comm");
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            static_cast<void>(pthread_attr_getstacksize(&attr, &seen_stack));
+            pthread_attr_destroy(&attr);
+        }
+    });
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_TRUE(thread.joinable());
+    thread.join();
+    EXPECT_FALSE(thread.joinable());
+    EXPECT_EQ(seen_name, "cvlink tick AB");
+    EXPECT_GE(seen_stack, worker_stack_bytes);
+}
+
+TEST(PlatformThread, ExceptionsEndOnlyTheThread) {
+    platform::Thread thread;
+    ASSERT_FALSE(platform::Thread::start(thread, "thrower", 1 << 16,
+                                         [] { throw std::runtime_error("escaped"); }));
+    thread.join();  // the process is still here
+}
+
+TEST(PlatformThread, MoveAndDestructorJoin) {
+    std::atomic<bool> finished{false};
+    {
+        platform::Thread first;
+        ASSERT_FALSE(platform::Thread::start(first, "mover", 1 << 16, [&] {
+            std::this_thread::sleep_for(50ms);
+            finished = true;
+        }));
+        platform::Thread second(std::move(first));
+        EXPECT_FALSE(first.joinable());  // NOLINT(bugprone-use-after-move)
+        EXPECT_TRUE(second.joinable());
+        platform::Thread third;
+        third = std::move(second);
+        EXPECT_TRUE(third.joinable());
+    }  // third's destructor joins
+    EXPECT_TRUE(finished);
+}
+
+class OpenTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+    std::shared_ptr<Counted> counted = make_counted();
+    Peer peer;
+};
+
+TEST_F(OpenTest, RunsThreeNamedThreadsThatStopOnRequest) {
+    auto end = expect_open(open(loopback_config("Deck", peer.port()), counted, host));
+    EXPECT_NE(end.dev()->port, 0);
+    EXPECT_EQ(end.status()->name(), "Deck");
+    EXPECT_EQ(counted->leeway.load(), leeway_20ms);
+
+    const auto names = thread_names();
+    EXPECT_EQ(names.count("cvlink rx Deck"), 1U);
+    EXPECT_EQ(names.count("cvlink tick Dec"), 1U);
+    EXPECT_EQ(names.count("cvlink chores D"), 1U);
+
+    host->request_stop();
+    const auto took = time_of([&] { end.join(); });
+    EXPECT_LT(took, 1000ms);
+    const auto after = thread_names();
+    EXPECT_EQ(after.count("cvlink rx Deck"), 0U);
+    EXPECT_EQ(after.count("cvlink tick Dec"), 0U);
+    EXPECT_EQ(after.count("cvlink chores D"), 0U);
+}
+
+TEST_F(OpenTest, EverythingIsReleasedAfterStopAndDrop) {
+    const std::size_t descriptors = open_descriptors();
+    {
+        auto end = expect_open(open(loopback_config("R", peer.port()), counted, host));
+        EXPECT_EQ(open_descriptors(), descriptors + 3);  // receive, its duplicate, beacon
+        host->request_stop();
+        end.join();
+    }
+    EXPECT_EQ(host.use_count(), 1);
+    EXPECT_EQ(counted.use_count(), 1);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// A handle dropped without a stop request stops its threads itself.
+TEST_F(OpenTest, DroppedHandleStopsItsThreads) {
+    auto result = open(loopback_config("D", peer.port()), counted, host);
+    ASSERT_TRUE(std::holds_alternative<ClockEnd>(result));
+    const auto took = time_of([&] { result = std::string("dropped"); });
+    EXPECT_LT(took, 1000ms);
+    EXPECT_EQ(thread_names().count("cvlink rx D"), 0U);
+    EXPECT_EQ(host.use_count(), 1);
+}
+
+// Replacing a running handle stops and joins the replaced link, instead of waiting forever
+// for threads that were never told to stop.
+TEST_F(OpenTest, MoveAssignmentStopsTheReplacedLink) {
+    auto host_b = std::make_shared<TestHost>();
+    auto a = expect_open(open(loopback_config("A", peer.port()), counted, host));
+    auto b = expect_open(open(loopback_config("B", peer.port()), make_counted(), host_b));
+    const auto took = time_of([&] { a = std::move(b); });
+    EXPECT_LT(took, 1000ms);
+    EXPECT_EQ(thread_names().count("cvlink rx A"), 0U);
+    EXPECT_EQ(thread_names().count("cvlink rx B"), 1U);
+    EXPECT_EQ(host.use_count(), 1);
+    host_b->request_stop();
+    a.join();
+}
+
+std::uint64_t beacon_nonce(Peer& peer, std::uint16_t port) {
+    const auto got = peer.receive_until(
+        [port](const test::Received& r) {
+            const auto* b = r.control<wire::Beacon>();
+            return b != nullptr && b->port == port;
+        },
+        5s);
+    const wire::Beacon* beacon = got ? got->control<wire::Beacon>() : nullptr;
+    if (beacon == nullptr) throw std::runtime_error("no beacon");
+    return beacon->nonce;
+}
+
+TEST_F(OpenTest, NonceFromConfigOrFreshAtEveryOpen) {
+    auto open_and_read = [&](std::uint64_t nonce) {
+        auto config = loopback_config("N", peer.port());
+        config.nonce = nonce;
+        config.beacon_always = 1;
+        auto local_host = std::make_shared<TestHost>();
+        auto end = expect_open(open(std::move(config), make_counted(), local_host));
+        const std::uint64_t seen = beacon_nonce(peer, end.dev()->port);
+        local_host->request_stop();
+        end.join();
+        peer.drain();
+        return seen;
+    };
+    const std::uint64_t first = open_and_read(0);
+    const std::uint64_t second = open_and_read(0);
+    EXPECT_NE(first, 0U);
+    EXPECT_NE(second, 0U);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(open_and_read(0x0123456789ABCDEFULL), 0x0123456789ABCDEFULL);
+}
+
+TEST(Nonce, FreshOnEveryCallAndThread) {
+    std::set<std::uint64_t> seen;
+    for (int i = 0; i < 1000; ++i)
+        seen.insert(nonce());
+    std::vector<std::uint64_t> from_threads(4);
+    std::vector<std::thread> threads;
+    for (auto& slot : from_threads)
+        threads.emplace_back([&slot] { slot = nonce(); });
+    for (auto& t : threads)
+        t.join();
+    seen.insert(from_threads.begin(), from_threads.end());
+    EXPECT_EQ(seen.size(), 1004U);
+}
+
+// set_leeway on a handle without threads, so no chores pass takes leeway_changed or
+// bumps version in between.
+TEST(SetLeeway, FadesFromExactly20ms) {
+    struct Case {
+        std::uint32_t leeway;
+        std::uint32_t fade;
+    };
+    auto host = std::make_shared<TestHost>();
+    auto counted = make_counted();
+    auto dev = std::make_shared<Dev>(loopback_config("S", 1), host, counted, 1);
+    ClockEnd end(dev, {});
+    std::uint32_t version = dev->status->version.load();
+    for (const Case c :
+         {Case{leeway_20ms, 240}, Case{leeway_20ms - 1, 0}, Case{9600, 240}, Case{0, 0}}) {
+        SCOPED_TRACE(c.leeway);
+        dev->status->leeway_changed.store(false);
+        end.set_leeway(c.leeway, 2 * c.leeway);
+        EXPECT_EQ(dev->status->leeway.load(), c.leeway);
+        EXPECT_EQ(dev->status->leeway_base.load(), c.leeway);
+        EXPECT_EQ(dev->status->leeway_ceiling.load(), 2 * c.leeway);
+        EXPECT_TRUE(dev->status->leeway_changed.load());
+        EXPECT_EQ(counted->leeway.load(), c.leeway);
+        EXPECT_EQ(counted->fade_frames.load(), c.fade);
+        EXPECT_EQ(dev->status->version.load(), ++version);
+    }
+}
+
+// Starts threads for real until call number `fail_at`, which fails; counts bodies that ended.
+struct FailingStarter {
+    int fail_at;
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+
+    std::error_code operator()(platform::Thread& out, std::string_view name, std::size_t stack,
+                               std::function<void()> body) const {
+        if (calls->fetch_add(1) == fail_at) {
+            return std::make_error_code(std::errc::resource_unavailable_try_again);
+        }
+        return platform::Thread::start(out, name, stack, [body = std::move(body), ended = ended] {
+            body();
+            ended->fetch_add(1);
+        });
+    }
+};
+
+TEST_F(OpenTest, ThreadStartFailureJoinsTheStartedThreads) {
+    const std::string expected =
+        "Corvel Link thread: " +
+        std::make_error_code(std::errc::resource_unavailable_try_again).message();
+    const std::size_t descriptors = open_descriptors();
+    for (int fail_at = 0; fail_at < 3; ++fail_at) {
+        SCOPED_TRACE(fail_at);
+        const FailingStarter starter{fail_at};
+        std::optional<OpenResult> result;
+        const auto took = time_of([&] {
+            result.emplace(open_with(loopback_config("F", peer.port()), counted, host, starter));
+        });
+        ASSERT_TRUE(std::holds_alternative<std::string>(*result));
+        EXPECT_EQ(std::get<std::string>(*result), expected);
+        // The threads started before the failure ended and were joined before open returned.
+        EXPECT_EQ(starter.ended->load(), fail_at);
+        EXPECT_LT(took, 1000ms);
+        EXPECT_EQ(thread_names().count("cvlink rx F"), 0U);
+        EXPECT_EQ(host.use_count(), 1);
+        EXPECT_EQ(counted.use_count(), 1);
+        EXPECT_EQ(open_descriptors(), descriptors);
+    }
+    EXPECT_FALSE(host->stopping());  // the failed open stopped its threads on its own
+}
+
+// Runs open in a child whose descriptors end at `limit` (0-2 and the report pipe on 3 are
+// in use, so 4 is the first free one). Reports open's text, or "opened", then whether
+// every descriptor from 4 on is closed again.
+std::string open_with_descriptor_limit(rlim_t limit) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        if (pipe_fds[1] != 3) dup2(pipe_fds[1], 3);
+        for (int fd = 4; fd < 1024; ++fd)
+            close(fd);
+        const rlimit low{limit, limit};
+        std::string report;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+            report = "setrlimit failed";
+        } else {
+            auto child_host = std::make_shared<TestHost>();
+            Config config = loopback_config("C", 1);
+            config.ports.clear();  // no beacons from the child
+            config.nonce = 1;
+            auto result = open(std::move(config), make_counted(), child_host);
+            if (auto* text = std::get_if<std::string>(&result)) {
+                report = *text;
+            } else {
+                report = "opened";
+                child_host->request_stop();
+                std::get<ClockEnd>(result).join();
+            }
+            result = std::string();
+            bool closed = true;
+            for (int fd = 4; fd < 16; ++fd)
+                closed = closed && fcntl(fd, F_GETFD) == -1;
+            report += closed ? "|closed" : "|leaked";
+        }
+        static_cast<void>(write(3, report.data(), report.size()));
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string report;
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return report;
+}
+
+TEST(OpenSockets, FailuresCloseWhatWasOpened) {
+    const std::string emfile = std::make_error_code(std::errc::too_many_files_open).message();
+    struct Case {
+        rlim_t limit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {4, "Corvel Link socket: " + emfile + "|closed"},  // receive socket
+        {5, emfile + "|closed"},                           // its duplicate: the error alone
+        {6, "Corvel Link socket: " + emfile + "|closed"},  // beacon socket
+        {7, "opened|closed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(open_with_descriptor_limit(c.limit), c.expected) << "limit " << c.limit;
+    }
+}
+
+}  // namespace
+}  // namespace corvellink::clock_end
