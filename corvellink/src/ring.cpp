@@ -27,6 +27,11 @@ std::uint64_t window_end(std::uint64_t floor, std::uint64_t capacity) noexcept {
     return floor > max_frame - capacity ? max_frame : floor + capacity;
 }
 
+// Writer side only: the writer alone stores stamps, so its own reads need no ordering.
+bool is_stamp(const std::atomic<std::uint64_t>& stamp, std::uint64_t value) noexcept {
+    return stamp.load(std::memory_order_relaxed) == value;
+}
+
 void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept {
     std::uint64_t current = word.load(std::memory_order_relaxed);
     while (current < value && !word.compare_exchange_weak(current, value, std::memory_order_acq_rel,
@@ -82,32 +87,44 @@ Tally Ring::store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexce
     tally.late = clamp32(lo - start);
     tally.ahead = clamp32(end - hi);
 
+    std::atomic<std::uint64_t>* const stamps = stamps_.get();
     std::uint64_t written = 0;
     std::uint64_t repeated = 0;
     std::uint64_t new_top = 0;
-    std::uint64_t f = lo;
-    while (f < hi) {
-        const std::size_t first_slot = f & mask_;
-        const std::uint64_t run_end = f + std::min<std::uint64_t>(hi - f, capacity() - first_slot);
-        while (f < run_end) {
-            // The writer alone stores stamps, so its own reads need no ordering.
-            while (f < run_end && stamps_[f & mask_].load(std::memory_order_relaxed) == f + 1) {
-                ++repeated;
-                ++f;
+    for (std::uint64_t f = lo; f < hi;) {
+        // One contiguous run of slots; slot + i holds frame f + i, whose stamp is base + i.
+        const std::size_t slot = f & mask_;
+        const auto run =
+            static_cast<std::size_t>(std::min<std::uint64_t>(hi - f, capacity() - slot));
+        std::atomic<std::uint64_t>* const run_stamps = stamps + slot;
+        const std::uint64_t base = f + 1;
+        const auto index = static_cast<std::size_t>(f - start);
+        std::size_t i = 0;
+        while (i < run) {
+            const std::size_t held_from_i = i;
+            while (i < run && is_stamp(run_stamps[i], base + i))
+                ++i;
+            repeated += i - held_from_i;
+            const std::size_t fresh = i;
+            // Streaming writes meet fresh slots almost always: look at four stamps per step
+            // without a branch each, then finish one by one.
+            while (i + 4 <= run &&
+                   !(is_stamp(run_stamps[i], base + i) | is_stamp(run_stamps[i + 1], base + i + 1) |
+                     is_stamp(run_stamps[i + 2], base + i + 2) |
+                     is_stamp(run_stamps[i + 3], base + i + 3))) {
+                i += 4;
             }
-            const std::uint64_t fresh = f;
-            while (f < run_end && stamps_[f & mask_].load(std::memory_order_relaxed) != f + 1) {
-                ++f;
+            while (i < run && !is_stamp(run_stamps[i], base + i))
+                ++i;
+            if (i == fresh) continue;
+            copy_run(index + fresh, slot + fresh, i - fresh);
+            for (std::size_t k = fresh; k < i; ++k) {
+                run_stamps[k].store(base + k, std::memory_order_release);
             }
-            if (f == fresh) continue;
-            copy_run(static_cast<std::size_t>(fresh - start), fresh & mask_,
-                     static_cast<std::size_t>(f - fresh));
-            for (std::uint64_t g = fresh; g < f; ++g) {
-                stamps_[g & mask_].store(g + 1, std::memory_order_release);
-            }
-            written += f - fresh;
-            new_top = f;
+            written += i - fresh;
+            new_top = f + i;
         }
+        f += run;
     }
     tally.written = clamp32(written);
     tally.repeated = clamp32(repeated);
