@@ -3,6 +3,7 @@
 // the holder, sizes them to a byte budget, numbers them, sends silent stretches without
 // samples and, on a real network, sends every packet twice. Owned by the tick thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
