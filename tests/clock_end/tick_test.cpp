@@ -1,1 +1,851 @@
-// Placeholder: filled in by its owner.
+// The tick thread on its own: a hand-built Dev with a holder put straight into its claim,
+// tick_loop on a thread with a duplicated socket, a Peer as the holder, and either a
+// BlockDriver (real pace) or blocks served by hand from the test (exact positions, a host
+// that stalls between blocks). The test thread stands in for the receive thread where
+// audio has to arrive.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "block_driver.hpp"
+#include "clock_end/loops.hpp"
+#include "corvellink/atomic_ops.hpp"
+#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/serve.hpp"
+#include "corvellink/net.hpp"
+#include "corvellink/wire.hpp"
+#include "eventually.hpp"
+#include "peer.hpp"
+#include "test_host.hpp"
+
+namespace corvellink::clock_end {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BlockDriver;
+using test::eventually;
+using test::Peer;
+using test::TestHost;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t claim_id = 0x5150;
+constexpr std::uint8_t channels = 2;
+constexpr std::uint32_t largest_block = 8193;
+
+// Everything the holder received, decoded into owned values.
+struct AudioIn {
+    wire::DataHeader header;
+    std::vector<float> samples;
+};
+struct ControlIn {
+    Clock::time_point at;
+    wire::Control message;
+};
+struct Inbox {
+    std::vector<wire::DataHeader> ticks;
+    std::vector<ControlIn> controls;
+    std::vector<AudioIn> audio;
+
+    template <class T>
+    [[nodiscard]] std::vector<T> all() const {
+        std::vector<T> out;
+        for (const auto& c : controls) {
+            if (const T* t = std::get_if<T>(&c.message)) out.push_back(*t);
+        }
+        return out;
+    }
+};
+
+void sort_into(Inbox& inbox, const test::Received& r) {
+    if (!r.packet) return;
+    if (const auto* tick = r.tick()) {
+        inbox.ticks.push_back(tick->header);
+    } else if (const auto* audio = r.audio()) {
+        AudioIn in{audio->header, std::vector<float>(audio->samples.size())};
+        audio->samples.copy_to(in.samples);
+        inbox.audio.push_back(std::move(in));
+    } else if (const auto* control = std::get_if<wire::Control>(&*r.packet)) {
+        inbox.controls.push_back({Clock::now(), *control});
+    }
+}
+
+// A Host that also watches the tick thread's allocations from inside its iterations.
+class CountingHost : public TestHost {
+  public:
+    void on_tick() override {
+        TestHost::on_tick();
+        if (counter != nullptr) allocations.store(counter->count());
+    }
+    test::CountAllocations* counter = nullptr;  // tick thread only
+    std::atomic<std::size_t> allocations{0};
+};
+
+class TickTest : public ::testing::Test {
+  protected:
+    TickTest() {
+        config.rate = rate;
+        config.leeway = 960;  // 20 ms: a 10 s claim time-out, far beyond any test
+        config.leeway_min = 48;
+        config.leeway_max = 9600;
+        config.channels_in = channels;
+        config.channels_out = channels;
+        config.network = "lo";
+        config.ports = {peer.port()};
+    }
+
+    ~TickTest() override { stop(); }
+
+    void make(bool with_out = false) {
+        counted = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
+        if (with_out) counted->with_out(channels, outgoing_ring_frames(rate));
+        dev = std::make_shared<Dev>(config, host, counted, std::uint16_t{0});
+        outputs.assign(channels, std::vector<float>(largest_block));
+        buffers.assign(channels, std::vector<float>(largest_block));
+    }
+
+    void install_holder(std::uint32_t id = claim_id) { install_holder(id, host->now_ns()); }
+    void install_holder(std::uint32_t id, std::uint64_t heard_ns) {
+        std::lock_guard lock(dev->claim_mutex);
+        dev->claim = Claim{heard_ns, peer.endpoint(), wire::Name("holder"), id};
+    }
+    bool has_claim() {
+        std::lock_guard lock(dev->claim_mutex);
+        return dev->claim.has_value();
+    }
+
+    void start() {
+        ASSERT_FALSE(net::open(0, rx_socket));
+        net::Socket tick_socket;
+        ASSERT_FALSE(rx_socket.duplicate(tick_socket));
+        thread = std::thread([d = dev, s = std::move(tick_socket)]() mutable {
+            tick_loop(std::move(d), std::move(s));
+        });
+    }
+
+    void stop() {
+        host->request_stop();
+        if (thread.joinable()) thread.join();
+        rx_socket = net::Socket();
+    }
+
+    // The host's audio thread, by hand: one block of silent input at the host clock's now.
+    void play(std::uint32_t frames) {
+        std::vector<std::span<float>> outs;
+        std::vector<std::span<float>> bufs;
+        for (std::size_t c = 0; c < channels; ++c) {
+            outs.emplace_back(std::span<float>(outputs[c]).first(frames));
+            bufs.emplace_back(buffers[c]);
+        }
+        serve(*counted, host->now_ns(), outs, bufs);
+    }
+    void play_blocks(std::size_t count, std::uint32_t frames = 256) {
+        for (std::size_t i = 0; i < count; ++i)
+            play(frames);
+    }
+
+    // The receive thread's part for the holder's audio: store the frames and mark the
+    // stream as it does.
+    void deliver(std::uint64_t first, std::uint64_t frames, float value = 0.25f) {
+        const std::vector<float> samples(frames * channels, value);
+        const ring::Tally tally = counted->ring.write(first, samples);
+        atomic_max(dev->arrival_pos, counted->play_pos.load());
+        if (tally.ahead < frames) atomic_max(dev->arrival_pos, first + frames - tally.ahead);
+        dev->stream_tag.store(std::uint64_t{claim_id} | stream_tag_present);
+        std::uint64_t expected = unset;
+        counted->total_from.compare_exchange_strong(expected, first);
+        expected = unset;
+        counted->count_from.compare_exchange_strong(expected, first);
+    }
+
+    // Returns once the tick thread has run a whole iteration after this call.
+    void settle() {
+        const std::uint64_t seen = host->ticks.load();
+        ASSERT_TRUE(eventually([&] { return host->ticks.load() >= seen + 2; }));
+    }
+
+    // Everything that arrives within `span`.
+    Inbox gather(std::chrono::milliseconds span) {
+        Inbox inbox;
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (auto r = peer.receive(std::max(left, 1ms))) sort_into(inbox, *r);
+        }
+        return inbox;
+    }
+    // What is queued now.
+    Inbox pending() {
+        Inbox inbox;
+        while (auto r = peer.receive(5ms))
+            sort_into(inbox, *r);
+        return inbox;
+    }
+    template <class T>
+    std::optional<T> next(std::chrono::milliseconds timeout = 3s) {
+        auto r = peer.template receive_control<T>(timeout);
+        if (!r) return std::nullopt;
+        const T* message = r->template control<T>();
+        if (message == nullptr) return std::nullopt;
+        return *message;
+    }
+
+    Peer peer;
+    Config config;
+    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+    std::shared_ptr<Counted> counted;
+    std::shared_ptr<Dev> dev;
+    net::Socket rx_socket;
+    std::thread thread;
+    std::vector<std::vector<float>> outputs;
+    std::vector<std::vector<float>> buffers;
+};
+
+// ---- Tick headers ----------------------------------------------------------------------
+
+TEST_F(TickTest, FixedBlocksAtHostPaceGiveOneTickPerBlockOnTheBlockGrid) {
+    config.varying_blocks = 0;
+    make();
+    counted->block_allowance.store(999);  // only added when blocks may vary
+    install_holder();
+    start();
+    BlockDriver driver(*host, counted, channels, 256, rate);
+    driver.start();
+    const Inbox inbox = gather(500ms);
+    driver.stop();
+
+    ASSERT_GE(inbox.ticks.size(), 20U);
+    std::size_t single_steps = 0;
+    for (std::size_t i = 0; i < inbox.ticks.size(); ++i) {
+        const wire::DataHeader& t = inbox.ticks[i];
+        EXPECT_EQ(t.claim, claim_id);
+        EXPECT_EQ(t.frames, 256) << "period";
+        EXPECT_EQ(t.first_frame % 256, 0U) << "position";
+        EXPECT_EQ(t.latency, 960U);
+        EXPECT_EQ(t.sequence, i) << "tick numbers count the headers";
+        if (i > 0) {
+            ASSERT_GT(t.first_frame, inbox.ticks[i - 1].first_frame);
+            if (t.first_frame - inbox.ticks[i - 1].first_frame == 256) ++single_steps;
+        }
+    }
+    // A loaded machine may merge two blocks into one wake-up, but not as a rule.
+    EXPECT_GE(single_steps * 2, inbox.ticks.size());
+    EXPECT_GE(dev->ticks.load(), inbox.ticks.size());
+    EXPECT_EQ(dev->tick_send_errors.load(), 0U);
+    EXPECT_GT(dev->lag_max.load(), 0U);
+}
+
+struct PeriodCase {
+    const char* name;
+    std::uint8_t varying;
+    std::uint32_t min_period;
+    std::vector<std::uint32_t> blocks;
+    // Per block: the header it sends (position, period), or none.
+    std::vector<std::optional<std::pair<std::uint64_t, std::uint16_t>>> headers;
+};
+
+TEST_F(TickTest, PositionAndPeriodFollowTheBlocksOneHeaderPerNewPosition) {
+    using H = std::pair<std::uint64_t, std::uint16_t>;
+    const std::vector<PeriodCase> cases{
+        {"fixed 256", 0, 1, {256, 256, 256}, {H{0, 256}, H{256, 256}, H{512, 256}}},
+        {"fixed, min period 512",
+         0,
+         512,
+         {256, 256, 256, 256},
+         {H{0, 512}, std::nullopt, H{512, 512}, std::nullopt}},
+        {"varying 128/512",
+         1,
+         1,
+         {128, 512, 128, 512, 128},
+         {H{0, 128}, H{128, 512}, H{640, 512}, H{768, 512}, H{1280, 512}}},
+    };
+    for (const PeriodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = std::make_shared<TestHost>();
+        config.varying_blocks = c.varying;
+        config.min_period = c.min_period;
+        make();
+        counted->block_allowance.store(300);
+        install_holder();
+        start();
+        std::uint32_t expected_no = 0;
+        for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+            play(c.blocks[i]);
+            // Several iterations see this block; it still gives at most one header.
+            settle();
+            settle();
+            const Inbox inbox = pending();
+            if (!c.headers[i]) {
+                EXPECT_TRUE(inbox.ticks.empty()) << "block " << i;
+                continue;
+            }
+            ASSERT_EQ(inbox.ticks.size(), 1U) << "block " << i;
+            const wire::DataHeader& t = inbox.ticks[0];
+            EXPECT_EQ(t.first_frame, c.headers[i]->first) << "block " << i;
+            EXPECT_EQ(t.frames, c.headers[i]->second) << "block " << i;
+            EXPECT_EQ(t.sequence, expected_no++);
+            EXPECT_EQ(t.latency, c.varying ? 960U + 300U : 960U);
+        }
+        stop();
+        peer.drain();
+    }
+}
+
+TEST_F(TickTest, BufferedCountsTheHeldRunFromTheFloor) {
+    make();
+    install_holder();
+    deliver(0, 1000);
+    deliver(1100, 400);
+    start();
+    play(256);
+    auto r = peer.receive_until([](const test::Received& x) { return x.tick() != nullptr; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tick()->header.buffered, 1000U - 256U);
+
+    deliver(1000, 100);  // the gap filled: the run reaches the top
+    play(256);
+    r = peer.receive_until([](const test::Received& x) { return x.tick() != nullptr; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tick()->header.buffered, 1500U - 512U);
+}
+
+TEST_F(TickTest, BlockAboveMaxBlockReleasesTheHolderAndSendsNoTicks) {
+    make();
+    install_holder();
+    play(largest_block);
+    start();
+    const auto release = next<wire::Release>();
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->claim, claim_id);
+    EXPECT_TRUE(eventually([&] { return !has_claim(); }));
+    EXPECT_EQ(dev->refused_block.load(), largest_block);
+
+    const Inbox after = gather(100ms);
+    EXPECT_TRUE(after.ticks.empty());
+    EXPECT_TRUE(after.all<wire::Report>().empty());
+    EXPECT_EQ(dev->ticks.load(), 0U);
+
+    play(256);
+    EXPECT_TRUE(eventually([&] { return dev->refused_block.load() == 0; }));
+}
+
+// ---- Reports ---------------------------------------------------------------------------
+
+struct ReportCase {
+    const char* name;
+    std::uint8_t period_flag;
+    std::uint32_t min_period;
+    std::uint8_t cap_flag;
+    std::uint32_t ceiling;
+    std::uint8_t varying;
+    bool by_holder;
+    std::int64_t margin;
+    std::uint64_t late;
+    std::uint64_t ask_result;
+    // expected
+    std::uint16_t min_period_sent;
+    std::uint16_t flags;
+    std::uint32_t allowance;
+    std::int32_t margin_sent;
+    std::uint16_t late_sent;
+};
+
+TEST_F(TickTest, ReportCarriesTheLatencyStateAndTakesTheMargin) {
+    constexpr std::int32_t i32_max = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t i32_min = std::numeric_limits<std::int32_t>::min();
+    const std::uint64_t ask = (std::uint64_t{77} << 32) | (std::uint64_t{4} << 24) | 0x123456;
+    const std::vector<ReportCase> cases{
+        {"plain, no margin", 0, 1, 1, 0, 1, false, no_margin, 12, 0, 0, 2, 300, i32_max, 12},
+        {"everything on", 1, 70000, 0, 4800, 0, true, -1234, 70000, ask, 65535, 1 | 4 | 16 | 32, 0,
+         -1234, 65535},
+        {"margin above 32 bits", 0, 1, 1, 0, 1, false, 5'000'000'000, 0, 0, 0, 2 | 32, 300, i32_max,
+         0},
+        {"margin below 32 bits", 0, 1, 1, 0, 1, false, -5'000'000'000, 0, 0, 0, 2 | 32, 300,
+         i32_min, 0},
+    };
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = std::make_shared<TestHost>();
+        config.period_flag = c.period_flag;
+        config.min_period = c.min_period;
+        config.cap_flag = c.cap_flag;
+        config.leeway_ceiling = c.ceiling;
+        config.varying_blocks = c.varying;
+        make();
+        Status& status = *dev->status;
+        status.leeway.store(1500);  // adapted away from the base
+        status.leeway_by_holder.store(c.by_holder);
+        status.margin_since_report.store(c.margin);
+        status.late.store(c.late);
+        status.ask_result.store(c.ask_result);
+        status.version.store(3);
+        counted->block_allowance.store(300);
+        install_holder();
+        play(256);
+        start();
+
+        const auto report = next<wire::Report>();
+        ASSERT_TRUE(report);
+        wire::Report expected;
+        expected.claim = claim_id;
+        expected.version = 3;
+        expected.leeway_base = 960;
+        expected.leeway = 1500;
+        expected.allowance = c.allowance;
+        expected.leeway_ceiling = c.ceiling;
+        expected.leeway_min = 48;
+        expected.leeway_max = 9600;
+        expected.min_period = c.min_period_sent;
+        expected.report_flags = c.flags;
+        expected.ask_seq = static_cast<std::uint32_t>(c.ask_result >> 32);
+        expected.ask_code = static_cast<std::uint8_t>(c.ask_result >> 24);
+        expected.ask_detail = static_cast<std::uint32_t>(c.ask_result & 0xFFFFFF);
+        expected.margin = c.margin_sent;
+        expected.late = c.late_sent;
+        expected.missed = 0;
+        EXPECT_EQ(*report, expected);
+        EXPECT_EQ(status.margin_since_report.load(), no_margin) << "the margin is taken";
+        stop();
+        peer.drain();
+    }
+}
+
+TEST_F(TickTest, ReportIsDueFirstOnChangeAndOnceASecond) {
+    make();
+    install_holder();
+    play(256);
+    start();
+    auto report = next<wire::Report>();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->version, 0U);
+
+    // Nothing changed and less than a second passed: ticks go on, reports do not.
+    const Inbox quiet = gather(300ms);
+    EXPECT_TRUE(quiet.all<wire::Report>().empty());
+
+    dev->status->version.fetch_add(1);
+    report = next<wire::Report>(500ms);
+    ASSERT_TRUE(report) << "a version change makes a report due at once";
+    EXPECT_EQ(report->version, 1U);
+
+    // A second on the host clock, not on the wall clock.
+    host->advance(1'000'000'000);
+    report = next<wire::Report>(500ms);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->version, 1U);
+
+    install_holder(claim_id + 1);
+    report = next<wire::Report>(500ms);
+    ASSERT_TRUE(report) << "a new holder gets a report at once";
+    EXPECT_EQ(report->claim, claim_id + 1);
+}
+
+TEST_F(TickTest, PeriodFlagTwoSendsNoReports) {
+    config.period_flag = 2;
+    make();
+    install_holder();
+    play(256);
+    start();
+    host->advance(2'000'000'000);
+    const Inbox inbox = gather(300ms);
+    EXPECT_FALSE(inbox.ticks.empty());
+    EXPECT_TRUE(inbox.all<wire::Report>().empty());
+}
+
+// ---- Resend and Missing ----------------------------------------------------------------
+
+TEST_F(TickTest, HolesAreAskedForAgainFromThreeMillisecondsOfLeeway) {
+    const std::uint32_t three_ms = rate * 3 / 1000;
+    for (const std::uint32_t leeway : {three_ms, three_ms - 1}) {
+        SCOPED_TRACE(leeway);
+        host = std::make_shared<TestHost>();
+        config.leeway = leeway;
+        make();
+        install_holder();
+        play(256);  // floor 256; the host stalls from here on, so the holes stay
+        // [256, 1050), then nine runs of 50 frames 50 apart: nine gaps of 50 frames.
+        deliver(256, 794);
+        for (std::uint64_t k = 1; k <= 9; ++k) {
+            deliver(1000 + k * 100, 50);
+        }
+        start();
+        const auto began = Clock::now();
+        std::this_thread::sleep_for(200ms);
+        stop();
+        const auto elapsed_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        const Inbox inbox = pending();  // everything sent, now that the thread has ended
+        const auto resends = inbox.all<wire::Resend>();
+        EXPECT_FALSE(inbox.ticks.empty());
+        if (leeway < three_ms) {
+            EXPECT_TRUE(resends.empty());
+            EXPECT_EQ(dev->resend_requests.load(), 0U);
+            continue;
+        }
+        // Every scan: the first eight gaps in order; the ninth is never reached while they stay.
+        ASSERT_GE(resends.size(), 8U);
+        for (std::uint64_t j = 0; j < 8; ++j) {
+            EXPECT_EQ(resends[j], (wire::Resend{claim_id, 1050 + j * 100, 1100 + j * 100}));
+        }
+        for (const auto& r : resends) {
+            EXPECT_NE(r.from, 1850U);
+        }
+        EXPECT_EQ(resends.size() % 8, 0U);
+        EXPECT_EQ(dev->resend_requests.load(), resends.size());
+        // Scans come at most every 5 ms.
+        EXPECT_LE(resends.size(), 8U * static_cast<std::size_t>(elapsed_ms / 5 + 2));
+    }
+}
+
+TEST_F(TickTest, MissingIsSentOnlyWhenTheLossChangesAndAtMostEvery100ms) {
+    make();
+    install_holder();
+    play(256);
+    start();
+    settle();
+
+    // A stream starts without loss: (0, 0) is not worth a message.
+    deliver(256, 2048);  // [256, 2304)
+    settle();
+    EXPECT_TRUE(gather(250ms).all<wire::Missing>().empty());
+
+    // 256 holes: [2304, 2560) never arrives while later frames do.
+    deliver(2560, 256);
+    play_blocks(9);      // plays 256 … 2559
+    deliver(2816, 256);  // the next arrival publishes the loss
+    const auto first = peer.receive_control<wire::Missing>(2s);
+    ASSERT_TRUE(first);
+    const auto first_at = Clock::now();
+    EXPECT_EQ(*first->control<wire::Missing>(), (wire::Missing{claim_id, 0, 256}));
+
+    // More holes at once: the message waits for the next 100 ms check.
+    deliver(3328, 256);
+    play_blocks(3);      // 2560 … 3327, of which [3072, 3328) is missing
+    deliver(3584, 256);  // [3584, 3840)
+    const auto second = peer.receive_control<wire::Missing>(2s);
+    ASSERT_TRUE(second);
+    EXPECT_GE(Clock::now() - first_at, 80ms);
+    EXPECT_EQ(*second->control<wire::Missing>(), (wire::Missing{claim_id, 0, 512}));
+
+    // Dry frames: played before anything at or after them arrived.
+    play_blocks(3);  // 3328 … 4095, of which [3840, 4096) is dry
+    deliver(4096, 256);
+    const auto third = next<wire::Missing>(2s);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, (wire::Missing{claim_id, 256, 512}));
+    EXPECT_EQ(dev->status->stream_dry.load(), 256U);
+    EXPECT_EQ(dev->status->stream_holes.load(), 512U);
+
+    // Unchanged: nothing more.
+    EXPECT_TRUE(gather(300ms).all<wire::Missing>().empty());
+}
+
+// ---- Pauses ----------------------------------------------------------------------------
+
+TEST_F(TickTest, PausedStreamDoesNotCountItsSilenceAsLoss) {
+    make();
+    install_holder();
+    start();
+    BlockDriver driver(*host, counted, channels, 256, rate);
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return counted->play_pos.load() > 0; }));
+
+    std::uint64_t next_frame = 0;
+    // Keeps 50 ms of audio ahead of playback, as a holder's stream would.
+    auto feed = [&](std::chrono::milliseconds span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            const std::uint64_t target = counted->play_pos.load() + 2400;
+            next_frame = std::max(next_frame, counted->play_pos.load() + 480);
+            if (next_frame < target) {
+                deliver(next_frame, target - next_frame);
+                next_frame = target;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    // While paused, the published loss must stay where it stood at the last arrival.
+    auto pause_until_settled = [&](std::uint64_t settles) {
+        settle();
+        const std::uint64_t holes = dev->status->stream_holes.load();
+        const std::uint64_t dry = dev->status->stream_dry.load();
+        const std::uint64_t dry_frames = counted->dry_frames.load();
+        const bool settled = eventually(
+            [&] {
+                EXPECT_EQ(dev->status->stream_holes.load(), holes);
+                EXPECT_EQ(dev->status->stream_dry.load(), dry);
+                return dev->settles.load() >= settles;
+            },
+            5s, 5ms);
+        EXPECT_TRUE(settled);
+        EXPECT_EQ(counted->count_from.load(), unset);
+        EXPECT_EQ(counted->dry_frames.load(), dry_frames)
+            << "the pause's dry frames are rolled back";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(dev->settles.load(), settles) << "one settle per pause";
+        EXPECT_EQ(counted->dry_frames.load(), dry_frames);
+        EXPECT_EQ(dev->status->stream_dry.load(), dry);
+    };
+
+    feed(300ms);
+    pause_until_settled(1);
+    next_frame = 0;
+    feed(300ms);
+    EXPECT_EQ(dev->settles.load(), 1U);
+    pause_until_settled(2);
+    driver.stop();
+}
+
+// ---- Dropouts --------------------------------------------------------------------------
+
+TEST_F(TickTest, MissingFramesLessThanASecondApartFormOneDropout) {
+    make();
+    dev->gap_max_recent.store(250'000'000);
+    install_holder();
+    play(256);
+    start();
+    settle();
+    deliver(256, 2048);  // [256, 2304)
+    settle();
+    play(256);  // floor 512: the next header says 1792 frames are buffered
+    settle();
+    deliver(2304, 256);  // an arrival remembers that level
+    settle();
+    play_blocks(8);  // up to 2560, all held
+    settle();
+
+    play(256);  // [2560, 2816) dry: the dropout begins at 2560
+    settle();
+    deliver(2816, 25600);
+    play_blocks(100);  // 25600 frames of playback later, still within a second
+    settle();
+    play(256);  // [28416, 28672) dry: the same dropout
+    settle();
+    EXPECT_EQ(dev->dropout_count.load(), 0U);
+
+    deliver(28672, 48256);
+    play_blocks(187);  // 47872 frames after the last missing one: not yet a second
+    settle();
+    EXPECT_EQ(dev->dropout_count.load(), 0U);
+    play(256);  // 48128 frames: the dropout is over
+    settle();
+
+    ASSERT_EQ(dev->dropout_count.load(), 1U);
+    const DropoutRecord& r = dev->dropout_records[0];
+    EXPECT_EQ(r.start.load(), 2560U);
+    EXPECT_EQ(r.missing.load(), 512U);
+    EXPECT_EQ(r.span.load(), 28672U - 2560U);
+    EXPECT_EQ(r.gap_ms.load(), 250U);
+    EXPECT_EQ(r.held.load(), 1792U);
+    EXPECT_EQ(dev->dropouts.load(), 1U);
+    EXPECT_EQ(dev->dropout_max.load(), 512U);
+    EXPECT_EQ(dev->gap_max_recent.load(), 0U) << "taken for the record";
+}
+
+TEST_F(TickTest, DropoutIsRecordedAtOnceWhenTheHolderGoes) {
+    make();
+    install_holder();
+    play(256);
+    start();
+    deliver(256, 512);  // [256, 768)
+    play_blocks(2);
+    settle();
+    play(256);  // [768, 1024) dry
+    settle();
+    EXPECT_EQ(dev->dropout_count.load(), 0U);
+
+    ASSERT_TRUE(dev->release(peer.endpoint(), claim_id));
+    settle();
+    ASSERT_EQ(dev->dropout_count.load(), 1U);
+    EXPECT_EQ(dev->dropout_records[0].start.load(), 768U);
+    EXPECT_EQ(dev->dropout_records[0].missing.load(), 256U);
+    EXPECT_EQ(dev->dropout_records[0].span.load(), 256U);
+}
+
+// ---- Returned audio --------------------------------------------------------------------
+
+float input_sample(std::size_t channel, std::uint64_t frame) {
+    if (frame >= 9600 && frame < 14400) return 0.0f;  // a silent stretch
+    const float v = static_cast<float>(frame % 4096 + 1) / 4096.0f;
+    return channel == 0 ? v : -v;
+}
+
+TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
+    make(true);
+    install_holder();
+    start();
+    BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
+    driver.start();
+    Inbox inbox;
+    // Until the silent stretch is well behind.
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end &&
+           (inbox.audio.empty() ||
+            inbox.audio.back().header.first_frame + inbox.audio.back().header.frames < 20000)) {
+        if (auto r = peer.receive(100ms)) sort_into(inbox, *r);
+    }
+    driver.stop();
+
+    ASSERT_FALSE(inbox.audio.empty());
+    EXPECT_EQ(inbox.audio.front().header.first_frame, 0U);
+    std::uint64_t expected_first = 0;
+    std::uint32_t expected_sequence = inbox.audio.front().header.sequence;
+    std::size_t silent_packets = 0;
+    for (const AudioIn& a : inbox.audio) {
+        const wire::DataHeader& h = a.header;
+        ASSERT_EQ(h.first_frame, expected_first) << "contiguous, each frame once";
+        ASSERT_EQ(h.sequence, expected_sequence) << "no second copies on loopback";
+        EXPECT_EQ(h.claim, claim_id);
+        EXPECT_EQ(h.channels, channels);
+        EXPECT_EQ(h.flags & wire::flag_repeat, 0);
+        if ((h.flags & wire::flag_silence) != 0) {
+            ++silent_packets;
+            EXPECT_TRUE(a.samples.empty());
+            for (std::uint64_t f = h.first_frame; f < h.first_frame + h.frames; ++f) {
+                ASSERT_EQ(input_sample(0, f), 0.0f) << "frame " << f;
+            }
+        } else {
+            ASSERT_EQ(a.samples.size(), std::size_t{h.frames} * channels);
+            for (std::size_t i = 0; i < h.frames; ++i) {
+                for (std::size_t c = 0; c < channels; ++c) {
+                    ASSERT_EQ(a.samples[i * channels + c], input_sample(c, h.first_frame + i))
+                        << "frame " << h.first_frame + i << " channel " << c;
+                }
+            }
+        }
+        expected_first += h.frames;
+        ++expected_sequence;
+    }
+    EXPECT_GT(silent_packets, 0U);
+    EXPECT_GE(dev->out_frames.load(), expected_first);
+    // Sent frames free their slots in the outgoing ring.
+    EXPECT_GE(counted->out_ring->floor(), expected_first);
+}
+
+TEST_F(TickTest, WithoutAHolderTheHostInputIsOnlyDrained) {
+    make(true);
+    start();
+    BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
+    driver.start();
+    const Inbox inbox = gather(200ms);
+    driver.stop();
+    EXPECT_TRUE(inbox.audio.empty());
+    EXPECT_EQ(dev->out_frames.load(), 0U);
+    EXPECT_TRUE(eventually([&] { return counted->out_ring->floor() >= 256 * 10; }));
+}
+
+// ---- Exit ------------------------------------------------------------------------------
+
+TEST_F(TickTest, StopSendsReleaseToTheHolderPromptly) {
+    for (const bool by_dev : {false, true}) {
+        SCOPED_TRACE(by_dev ? "Dev.stop" : "Host::stopping");
+        host = std::make_shared<TestHost>();
+        make();
+        install_holder();
+        play(256);
+        start();
+        ASSERT_TRUE(
+            peer.receive_until([](const test::Received& r) { return r.tick() != nullptr; }));
+        const auto asked = Clock::now();
+        if (by_dev) {
+            dev->stop.store(true);
+            thread.join();
+        } else {
+            stop();
+        }
+        EXPECT_LT(Clock::now() - asked, 1s);
+        const auto release = next<wire::Release>(2s);
+        ASSERT_TRUE(release);
+        EXPECT_EQ(release->claim, claim_id);
+        EXPECT_TRUE(has_claim()) << "the claim stays stored";
+        EXPECT_EQ(host->stopped_calls.load(), 1);
+        EXPECT_EQ(host->promotions.load(), 1);
+        peer.drain();
+    }
+}
+
+TEST_F(TickTest, StopReleasesAHolderWhoseClaimExpiredButIsStillStored) {
+    make();
+    install_holder();
+    host->advance(60'000'000'000);  // far past any time-out; nobody has looked yet
+    host->request_stop();
+    start();
+    thread.join();
+    const auto release = next<wire::Release>(2s);
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->claim, claim_id);
+    EXPECT_TRUE(has_claim());
+    EXPECT_EQ(host->stopped_calls.load(), 1);
+}
+
+TEST_F(TickTest, WithoutAHolderStopSendsNothing) {
+    make();
+    play(256);
+    start();
+    std::this_thread::sleep_for(30ms);
+    stop();
+    const Inbox inbox = gather(100ms);
+    EXPECT_TRUE(inbox.ticks.empty());
+    EXPECT_TRUE(inbox.controls.empty());
+    EXPECT_EQ(host->stopped_calls.load(), 1);
+}
+
+// ---- Real-time discipline --------------------------------------------------------------
+
+TEST_F(TickTest, IterationsDoNotAllocate) {
+    auto counting = std::make_shared<CountingHost>();
+    host = counting;
+    make(true);
+    install_holder();
+    ASSERT_FALSE(net::open(0, rx_socket));
+    net::Socket tick_socket;
+    ASSERT_FALSE(rx_socket.duplicate(tick_socket));
+    thread = std::thread([d = dev, s = std::move(tick_socket), counting]() mutable {
+        test::CountAllocations allocations;
+        counting->counter = &allocations;
+        tick_loop(std::move(d), std::move(s));
+    });
+    BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
+    driver.start();
+    // Audio with holes, so ticks, reports, Missing, Resend and returned audio all run.
+    std::uint64_t next_frame = 512;
+    auto feed = [&](std::chrono::milliseconds span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            const std::uint64_t target = counted->play_pos.load() + 2400;
+            next_frame = std::max(next_frame, counted->play_pos.load() + 480);
+            if (next_frame < target) {
+                deliver(next_frame, std::min<std::uint64_t>(target - next_frame, 200));
+                next_frame = target;  // leaves holes behind
+            }
+            dev->status->version.fetch_add(1);
+            std::this_thread::sleep_for(3ms);
+        }
+    };
+    feed(300ms);
+    const std::size_t warm = counting->allocations.load();
+    const std::uint64_t ticks_then = host->ticks.load();
+    feed(700ms);
+    driver.stop();
+    EXPECT_GT(host->ticks.load(), ticks_then + 50);
+    EXPECT_GT(dev->resend_requests.load(), 0U);
+    EXPECT_GT(dev->out_frames.load(), 0U);
+    EXPECT_EQ(counting->allocations.load(), warm);
+    stop();
+}
+
+}  // namespace
+}  // namespace corvellink::clock_end
