@@ -201,7 +201,7 @@ TEST(RealInterfaces, ListingHasLoopbackAndFiltersHold) {
 
 // --- Text forms ------------------------------------------------------------------------------
 
-TEST(TextForms, DottedQuadAndPort) {
+TEST(NetTextForms, DottedQuadAndPort) {
     struct Case {
         Endpoint endpoint;
         const char* address;
@@ -221,7 +221,7 @@ TEST(TextForms, DottedQuadAndPort) {
 
 // --- Promotion -----------------------------------------------------------------------------
 
-TEST(Promote, PeriodIsTruncatedAndHeldWithinBounds) {
+TEST(NetPromote, PeriodIsTruncatedAndHeldWithinBounds) {
     struct Case {
         std::uint32_t frames;
         std::uint32_t rate;
@@ -244,7 +244,7 @@ TEST(Promote, PeriodIsTruncatedAndHeldWithinBounds) {
     }
 }
 
-TEST(Promote, AnswersWithoutAborting) {
+TEST(NetPromote, AnswersWithoutAborting) {
     // A separate thread, so that a granted promotion does not outlive this test.
     std::optional<bool> answered;
     std::thread worker([&] { answered = promote(64, 48000); });
@@ -254,7 +254,7 @@ TEST(Promote, AnswersWithoutAborting) {
 
 // --- Clock ------------------------------------------------------------------------------------
 
-TEST(Clock, NowNeverGoesBackAndWaitNeverReturnsEarly) {
+TEST(NetClock, NowNeverGoesBackAndWaitNeverReturnsEarly) {
     std::uint64_t previous = now_ns();
     for (int i = 0; i < 1000; ++i) {
         const std::uint64_t now = now_ns();
@@ -297,7 +297,7 @@ Socket opened(std::uint16_t port = 0) {
     return socket;
 }
 
-TEST(Open, SetsTheOptionsAndBindsASystemChosenPort) {
+TEST(NetOpen, SetsTheOptionsAndBindsASystemChosenPort) {
     const Socket socket = opened();
     const int fd = socket.fd();
     EXPECT_NE(port_of(socket), 0);
@@ -319,7 +319,7 @@ TEST(Open, SetsTheOptionsAndBindsASystemChosenPort) {
 // Two clock ends must never be handed the same port: the announced port would then
 // deliver one link's datagrams to the other. Many sockets make a shared port near certain
 // if the system is ever allowed to pick one that is taken.
-TEST(Open, SystemChosenPortsAreNeverShared) {
+TEST(NetOpen, SystemChosenPortsAreNeverShared) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     const std::size_t count =
@@ -333,7 +333,7 @@ TEST(Open, SystemChosenPortsAreNeverShared) {
     EXPECT_EQ(ports.size(), count);
 }
 
-TEST(Open, ExplicitPortSharesWithReusersOnly) {
+TEST(NetOpen, ExplicitPortSharesWithReusersOnly) {
     const Socket first = opened();
     const std::uint16_t port = port_of(first);
 
@@ -357,7 +357,7 @@ TEST(Open, ExplicitPortSharesWithReusersOnly) {
     ::close(plain);
 }
 
-TEST(Socket, LoopbackRoundTripInBothDirections) {
+TEST(NetSocket, LoopbackRoundTripInBothDirections) {
     const Socket a = opened();
     const Socket b = opened();
     ASSERT_FALSE(a.set_read_timeout_ms(5000));
@@ -393,7 +393,7 @@ TEST(Socket, LoopbackRoundTripInBothDirections) {
     EXPECT_EQ(from, to_a);
 }
 
-TEST(Socket, LongDatagramIsCutToTheBufferAndTheNextOneIsIntact) {
+TEST(NetSocket, LongDatagramIsCutToTheBufferAndTheNextOneIsIntact) {
     const Socket a = opened();
     const Socket b = opened();
     ASSERT_FALSE(b.set_read_timeout_ms(5000));
@@ -419,7 +419,7 @@ TEST(Socket, LongDatagramIsCutToTheBufferAndTheNextOneIsIntact) {
     EXPECT_EQ(small[1], 0xCD);
 }
 
-TEST(Socket, ReadTimeoutEndsAnIdleReceive) {
+TEST(NetSocket, ReadTimeoutEndsAnIdleReceive) {
     const Socket socket = opened();
     ASSERT_FALSE(socket.set_read_timeout_ms(100));
     std::array<std::uint8_t, 64> buffer{};
@@ -436,7 +436,7 @@ TEST(Socket, ReadTimeoutEndsAnIdleReceive) {
     EXPECT_LT(elapsed, 5s);
 }
 
-TEST(Socket, DuplicateIsTheSameSocket) {
+TEST(NetSocket, DuplicateIsTheSameSocket) {
     const Socket original = opened();
     Socket copy;
     ASSERT_FALSE(original.duplicate(copy));
@@ -468,7 +468,7 @@ TEST(Socket, DuplicateIsTheSameSocket) {
     EXPECT_EQ(length, bytes.size());
 }
 
-TEST(Socket, MovesTransferOwnershipAndCloseOnce) {
+TEST(NetSocket, MovesTransferOwnershipAndCloseOnce) {
     Socket a = opened();
     const int fd = a.fd();
     Socket b(std::move(a));
@@ -487,7 +487,7 @@ TEST(Socket, MovesTransferOwnershipAndCloseOnce) {
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
 }
 
-TEST(Socket, InvalidSocketReportsErrorsInsteadOfCrashing) {
+TEST(NetSocket, InvalidSocketReportsErrorsInsteadOfCrashing) {
     const Socket none;
     std::uint16_t port = 0;
     Socket copy;
@@ -503,7 +503,7 @@ TEST(Socket, InvalidSocketReportsErrorsInsteadOfCrashing) {
     EXPECT_EQ(length, 0U);
 }
 
-TEST(Socket, WarmSendAndReceiveDoNotAllocate) {
+TEST(NetSocket, WarmSendAndReceiveDoNotAllocate) {
     const Socket a = opened();
     const Socket b = opened();
     ASSERT_FALSE(b.set_read_timeout_ms(5000));
