@@ -64,6 +64,9 @@ public:
     float fade_gain = 0.0f;  // audio thread only
 
 private:
+    // Lets tests hold the sequence word odd, as a writer stopped mid-write would.
+    friend struct CountedTestAccess;
+
     std::atomic<std::uint32_t> seq_{0};
     std::atomic<std::uint64_t> block_start_{0};
     std::atomic<std::uint64_t> block_ns_{0};
