@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,10 @@ void check_data(std::span<const std::uint8_t> input, const DataHeader& h, const 
     }
     std::vector<float> samples(s.size());
     s.copy_to(samples);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        check(std::bit_cast<std::uint32_t>(s[i]) == std::bit_cast<std::uint32_t>(samples[i]),
+              "sample access disagrees with copy_to");
+    }
     Bytes first;
     encode(first, h, samples);
     check(only_zeroed_differences(input, first), "data encoding invents bytes");
