@@ -1,1 +1,308 @@
-// Placeholder: filled in by its owner.
+#include "corvellink/clock_end/serve.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
+namespace corvellink::clock_end {
+
+namespace {
+
+// A ring has at most 255 channels; one pointer per channel fits on the stack.
+constexpr std::size_t max_channels = 256;
+
+// A sample that is infinite or NaN is played as silence. NaN fails the comparison.
+inline float finite_or_zero(float x) noexcept {
+    return std::fabs(x) <= std::numeric_limits<float>::max() ? x : 0.0f;
+}
+
+// The gain of a faded chunk: frame t (0-based in the chunk) gets h + (t + 1) × step, held
+// to [0, 1], in 32-bit floats.
+struct Ramp {
+    float h = 1.0f;
+    float step = 0.0f;
+    [[nodiscard]] float at(std::size_t t) const noexcept {
+        return std::clamp(h + static_cast<float>(t + 1) * step, 0.0f, 1.0f);
+    }
+};
+
+// Where one stretch of held frames goes: `count` frames of interleaved samples at `src`
+// (`stride` samples a frame), into output channels 0 … `channels` − 1 from frame `at` on.
+// `t0` is the first frame's place in its chunk (for the ramp).
+struct Stretch {
+    const float* src;
+    std::size_t stride;
+    const std::span<float>* outputs;
+    std::size_t channels;
+    std::size_t at;
+    std::size_t count;
+    std::size_t t0;
+};
+
+template <bool Faded>
+void play_channel_scalar(const Stretch& s, std::size_t c, std::size_t from, const Ramp& ramp) {
+    const float* src = s.src + c;
+    float* out = s.outputs[c].data() + s.at;
+    for (std::size_t i = from; i < s.count; ++i) {
+        float x = src[i * s.stride];
+        if constexpr (Faded) x *= ramp.at(s.t0 + i);
+        out[i] = finite_or_zero(x);
+    }
+}
+
+#if defined(__SSE2__)
+
+inline __m128 finite_or_zero4(__m128 x) noexcept {
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+    return _mm_and_ps(x, _mm_cmple_ps(_mm_and_ps(x, abs_mask), largest));
+}
+
+// The gains of frames t … t + 3 of the chunk, computed exactly as Ramp::at does.
+inline __m128 ramp4(const Ramp& ramp, std::size_t t) noexcept {
+    const float first = static_cast<float>(t + 1);
+    const __m128 index = _mm_add_ps(_mm_set1_ps(first), _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f));
+    const __m128 gain = _mm_add_ps(_mm_set1_ps(ramp.h), _mm_mul_ps(index, _mm_set1_ps(ramp.step)));
+    return _mm_min_ps(_mm_max_ps(gain, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+}
+
+template <bool Faded>
+inline __m128 shape4(__m128 x, const Ramp& ramp, std::size_t t) noexcept {
+    if constexpr (Faded) x = _mm_mul_ps(x, ramp4(ramp, t));
+    return finite_or_zero4(x);
+}
+
+// Plays whole groups of four frames with vector loads; returns how many frames it played
+// and how many channels (from 0) it covered. The rest is left to the scalar loop.
+template <bool Faded>
+std::size_t play_vector(const Stretch& s, const Ramp& ramp, std::size_t& channels_done) {
+    const std::size_t quads = s.count / 4 * 4;
+    if (s.stride == 1) {
+        const float* src = s.src;
+        float* out = s.outputs[0].data() + s.at;
+        for (std::size_t i = 0; i < quads; i += 4) {
+            _mm_storeu_ps(out + i, shape4<Faded>(_mm_loadu_ps(src + i), ramp, s.t0 + i));
+        }
+        channels_done = 1;
+        return quads;
+    }
+    if (s.stride == 2 && s.channels == 2) {
+        const float* src = s.src;
+        float* left = s.outputs[0].data() + s.at;
+        float* right = s.outputs[1].data() + s.at;
+        for (std::size_t i = 0; i < quads; i += 4) {
+            const __m128 a = _mm_loadu_ps(src + 2 * i);
+            const __m128 b = _mm_loadu_ps(src + 2 * i + 4);
+            const __m128 l = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(left + i, shape4<Faded>(l, ramp, s.t0 + i));
+            _mm_storeu_ps(right + i, shape4<Faded>(r, ramp, s.t0 + i));
+        }
+        channels_done = 2;
+        return quads;
+    }
+    // Four channels at a time: a 4 × 4 transpose turns four frames into four channel runs.
+    std::size_t c = 0;
+    for (; c + 4 <= s.channels; c += 4) {
+        const float* src = s.src + c;
+        float* o0 = s.outputs[c].data() + s.at;
+        float* o1 = s.outputs[c + 1].data() + s.at;
+        float* o2 = s.outputs[c + 2].data() + s.at;
+        float* o3 = s.outputs[c + 3].data() + s.at;
+        for (std::size_t i = 0; i < quads; i += 4) {
+            const float* row = src + i * s.stride;
+            __m128 r0 = _mm_loadu_ps(row);
+            __m128 r1 = _mm_loadu_ps(row + s.stride);
+            __m128 r2 = _mm_loadu_ps(row + 2 * s.stride);
+            __m128 r3 = _mm_loadu_ps(row + 3 * s.stride);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(o0 + i, shape4<Faded>(r0, ramp, s.t0 + i));
+            _mm_storeu_ps(o1 + i, shape4<Faded>(r1, ramp, s.t0 + i));
+            _mm_storeu_ps(o2 + i, shape4<Faded>(r2, ramp, s.t0 + i));
+            _mm_storeu_ps(o3 + i, shape4<Faded>(r3, ramp, s.t0 + i));
+        }
+    }
+    channels_done = c;
+    return c == 0 ? 0 : quads;
+}
+
+#endif
+
+// Copies a stretch of held frames, de-interleaving them into the output channels.
+template <bool Faded>
+void play_stretch(const Stretch& s, const Ramp& ramp) {
+    std::size_t vector_channels = 0;
+    std::size_t vector_frames = 0;
+#if defined(__SSE2__)
+    vector_frames = play_vector<Faded>(s, ramp, vector_channels);
+#endif
+    for (std::size_t c = 0; c < s.channels; ++c) {
+        play_channel_scalar<Faded>(s, c, c < vector_channels ? vector_frames : 0, ramp);
+    }
+}
+
+// How many frames from f + from on (up to f + n) the ring holds without a gap. Kept out of
+// line so the scan runs with the ring's fields in registers.
+[[gnu::noinline]] std::size_t held_end(const ring::Ring& ring, std::uint64_t f, std::size_t from,
+                                       std::size_t n) noexcept {
+    std::size_t t = from;
+    while (t < n && ring.holds(f + t))
+        ++t;
+    return t;
+}
+
+struct Missing {
+    std::uint64_t holes = 0;
+    std::uint64_t dry = 0;
+};
+
+// Plays frames f … f + n − 1 of the ring into output frames done … done + n − 1 and counts
+// the frames it lacks. Frames 0 … known_held − 1 of the chunk are already known to be held.
+// Held frames are gathered into stretches first, so a chunk whose frames are all present is
+// one stamp scan followed by tight copy loops.
+template <bool Faded>
+Missing play_chunk(const ring::Ring& ring, std::uint64_t f, std::size_t n, std::uint64_t top,
+                   std::span<const std::span<float>> outputs, std::size_t channels,
+                   std::size_t done, std::size_t known_held, const Ramp& ramp) {
+    Missing missing;
+    const std::size_t capacity = ring.capacity();
+    std::size_t t = 0;
+    std::size_t held = std::min(known_held, n);
+    while (t < n) {
+        held = held_end(ring, f, held, n);
+        // The held frames t … held − 1 occupy at most two contiguous runs of slots.
+        while (t < held) {
+            const std::uint64_t v = f + t;
+            const std::size_t slot = static_cast<std::size_t>(v & ring.mask());
+            const std::size_t count = std::min(held - t, capacity - slot);
+            play_stretch<Faded>(Stretch{ring.frame_samples(v), ring.channels(), outputs.data(),
+                                        channels, done + t, count, t},
+                                ramp);
+            t += count;
+        }
+        std::size_t gap_end = t;
+        while (gap_end < n && !ring.holds(f + gap_end))
+            ++gap_end;
+        if (gap_end > t) {
+            const std::uint64_t first = f + t;
+            const std::uint64_t frames = gap_end - t;
+            // Frames below top were passed over by later ones (holes); the rest has simply
+            // not arrived yet (dry).
+            const std::uint64_t holes =
+                top > first ? std::min<std::uint64_t>(top - first, frames) : 0;
+            missing.holes += holes;
+            missing.dry += frames - holes;
+            for (std::size_t c = 0; c < channels; ++c) {
+                std::fill_n(outputs[c].data() + done + t, gap_end - t, 0.0f);
+            }
+            t = gap_end;
+        }
+        held = t;
+    }
+    return missing;
+}
+
+}  // namespace
+
+// Audio thread: no locks, no allocation, no system call.
+void serve(Counted& counted, std::uint64_t now_ns, std::span<const std::span<float>> outputs,
+           std::span<const std::span<float>> buffers) noexcept {
+    if (outputs.empty() || buffers.empty()) return;
+    // The framework hands every channel the same length; should one be shorter, no index
+    // may pass it.
+    std::size_t total = outputs[0].size();
+    for (const std::span<float>& output : outputs)
+        total = std::min(total, output.size());
+    if (total == 0) return;
+    // Channels whose input is kept and returned.
+    const std::size_t kept = std::min({outputs.size(), buffers.size(), max_channels});
+    std::size_t chunk_max = buffers[0].size();
+    for (std::size_t k = 0; k < kept; ++k)
+        chunk_max = std::min(chunk_max, buffers[k].size());
+    if (chunk_max == 0) return;
+
+    ring::Ring& ring = counted.ring;
+    // The process call is the only writer of play_pos.
+    std::uint64_t f = counted.play_pos.load(std::memory_order_relaxed);
+    counted.write_block_clock(BlockClock{f, now_ns,
+                                         static_cast<std::uint32_t>(std::min<std::size_t>(
+                                             total, std::numeric_limits<std::uint32_t>::max()))});
+
+    const std::uint64_t fade = counted.fade_frames.load(std::memory_order_relaxed);
+    const std::uint64_t leeway = counted.leeway.load(std::memory_order_relaxed);
+    // Output channels beyond the ring's play silence rather than pass their input through.
+    const std::size_t channels = std::min(outputs.size(), ring.channels());
+    std::array<const float*, max_channels> planes;  // only the first `kept` are used
+    for (std::size_t k = 0; k < kept; ++k)
+        planes[k] = buffers[k].data();
+    ring::Ring* const out_ring = counted.out_ring ? &*counted.out_ring : nullptr;
+
+    std::size_t done = 0;
+    while (done < total) {
+        const std::size_t n = std::min(total - done, chunk_max);
+        for (std::size_t k = 0; k < kept; ++k) {
+            std::memcpy(buffers[k].data(), outputs[k].data() + done, n * sizeof(float));
+        }
+        const std::uint64_t top = ring.top();
+
+        Missing missing;
+        if (fade != 0 && n + 2 * fade <= leeway) {
+            // Look `fade` frames past the chunk: a gap there starts the fade-out now, so the
+            // gain reaches 0 by the time it is played.
+            const std::size_t ahead = n + static_cast<std::size_t>(fade);
+            const std::size_t held_run = ring.held_from(f, ahead);
+            const float g = static_cast<float>(fade);
+            const float step = held_run >= ahead ? 1.0f / g : -1.0f / g;
+            const Ramp ramp{counted.fade_gain, step};
+            counted.fade_gain = std::clamp(ramp.h + static_cast<float>(n) * step, 0.0f, 1.0f);
+            if (ramp.h >= 1.0f && step > 0.0f) {
+                // Fully open and staying open: every gain is exactly 1.
+                missing =
+                    play_chunk<false>(ring, f, n, top, outputs, channels, done, held_run, ramp);
+            } else {
+                missing =
+                    play_chunk<true>(ring, f, n, top, outputs, channels, done, held_run, ramp);
+            }
+        } else {
+            missing = play_chunk<false>(ring, f, n, top, outputs, channels, done, 0, Ramp{});
+        }
+        for (std::size_t c = channels; c < outputs.size(); ++c) {
+            std::fill_n(outputs[c].data() + done, n, 0.0f);
+        }
+
+        // Only now may the receive thread reuse the slots just played.
+        ring.raise_floor(f + n);
+        counted.play_pos.store(f + n, std::memory_order_release);
+
+        if (missing.holes + missing.dry > 0 &&
+            f >= counted.total_from.load(std::memory_order_relaxed)) {
+            counted.missing_frames.fetch_add(missing.holes + missing.dry,
+                                             std::memory_order_relaxed);
+        }
+        if (f >= counted.count_from.load(std::memory_order_relaxed)) {
+            if (missing.holes != 0) {
+                counted.holes_frames.fetch_add(missing.holes, std::memory_order_relaxed);
+            }
+            if (missing.dry != 0) {
+                counted.dry_frames.fetch_add(missing.dry, std::memory_order_relaxed);
+            }
+        }
+
+        // The input goes back under the frame numbers of the output played with it.
+        if (out_ring != nullptr) {
+            out_ring->write_planar(f, std::span<const float* const>(planes.data(), kept), n);
+        }
+        f += n;
+        counted.out_pos.store(f, std::memory_order_release);
+        done += n;
+    }
+}
+
+}  // namespace corvellink::clock_end
