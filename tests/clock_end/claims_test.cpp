@@ -60,13 +60,14 @@ TEST(Hold, GrantAnswersWithTheConfigurationAndRecordsTheHolder) {
         const auto peer = rig.status().peer();
         EXPECT_EQ(peer.name, "Quill one");
         EXPECT_EQ(peer.address, address_text(sender));
-        EXPECT_EQ(rig.dev->claims.load(), 1u);
         EXPECT_EQ(rig.status().version.load(), 1u);
 
+        // Counted and reported after the answer went out.
         const auto claimed = rig.host->wait_for<Claimed>();
         ASSERT_TRUE(claimed);
         EXPECT_EQ(claimed->address, sender.endpoint());
         EXPECT_EQ(claimed->name, "Quill one");
+        EXPECT_EQ(rig.dev->claims.load(), 1u);
     }
 }
 
@@ -135,6 +136,7 @@ TEST(Hold, SameSenderRestartedAfterASecondOfSilenceClaimsAfresh) {
 
     auto fresh = rig.hold(after_restart, 11, "Quill");
     ASSERT_TRUE(fresh && fresh->control<wire::Granted>());
+    rig.sync();  // the claim is counted after its answer
     const auto holder = rig.dev->holder();
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->addr, after_restart.endpoint());
