@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
     std::vector<std::atomic<std::uint64_t>> stamps(blocks_total);
     std::atomic<bool> driving{true};
     std::atomic<bool> driver_promoted{false};
+    std::atomic<std::uint64_t> blocks_played{0};
     std::thread driver([&] {
         driver_promoted = net::promote(block, rate);
         std::vector<std::vector<float>> outputs(channels, std::vector<float>(block));
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
             const std::uint64_t now = net::now_ns();
             stamps[k].store(now, std::memory_order_release);
             clock_end::serve(*counted, now, outs, bufs);
+            blocks_played.fetch_add(1, std::memory_order_relaxed);
         }
     });
 
@@ -288,10 +290,13 @@ int main(int argc, char** argv) {
     std::printf("promotion: tick/rx threads %s, driver %s\n",
                 host->not_promoted.load() == 0 ? "real-time" : "NOT real-time",
                 driver_promoted.load() ? "real-time" : "NOT real-time");
-    std::printf("ticks sent %llu, send errors %llu, unmatched %llu, clock offset drift %lld ns\n",
-                static_cast<unsigned long long>(dev.ticks.load()),
-                static_cast<unsigned long long>(dev.tick_send_errors.load()),
-                static_cast<unsigned long long>(unmatched.load()), static_cast<long long>(drift));
+    std::printf(
+        "blocks played %llu, ticks received %zu, unmatched %llu, send errors since the "
+        "last summary %llu, clock offset drift %lld ns\n",
+        static_cast<unsigned long long>(blocks_played.load()), lags.received_us.size(),
+        static_cast<unsigned long long>(unmatched.load()),
+        static_cast<unsigned long long>(dev.tick_send_errors.load()),
+        static_cast<long long>(drift));
     print_line("sent", lags.sent_us);
     print_line("received", lags.received_us);
     {
