@@ -1,1 +1,338 @@
-// Placeholder: filled in by its owner.
+// The whole clock end, opened as the plug-in opens it: three threads, real sockets on
+// 127.0.0.1, a host driver playing blocks at a host's pace, and a scripted follower that
+// claims the link, clocks its stream from the ticks, answers resend requests and collects
+// the returned input.
+
+#include "corvellink/clock_end/clock_end.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "block_driver.hpp"
+#include "eventually.hpp"
+#include "peer.hpp"
+#include "test_host.hpp"
+
+namespace corvellink::clock_end {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BlockDriver;
+using test::eventually;
+using test::Peer;
+using test::Received;
+using test::TestHost;
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t block = 256;
+
+// What the follower streams: exact, distinct values per channel and frame.
+float signal(std::size_t channel, std::uint64_t frame) {
+    return static_cast<float>((frame % 100003) + 1) * (channel % 2 == 0 ? 1e-6f : -1e-6f);
+}
+
+// What the host feeds as the track's input.
+float host_input(std::size_t channel, std::uint64_t frame) {
+    return static_cast<float>(frame % 4099) * 1e-4f + static_cast<float>(channel);
+}
+
+struct FollowerStats {
+    std::uint64_t first_frame = unset;
+    std::uint64_t sent_to = 0;
+    int resends_answered = 0;
+    int dropped = 0;
+    // Returned input by frame number (frames below max_returned).
+    std::vector<float> returned;
+    std::vector<bool> returned_present;
+};
+
+constexpr std::uint64_t max_returned = 4 * rate;
+
+// How far beyond the tick position plus latency the follower keeps frames sent. Generous,
+// so these tests show what the clock end does with a stream and not how promptly a test
+// thread is scheduled on a busy machine; the follower tool's real-time behaviour is
+// measured on its own.
+constexpr std::uint64_t send_margin = rate / 5;
+
+// A follower in the test's thread: claims the clock end, then for `duration` keeps the
+// frames up to the tick position plus the latency and two periods sent ahead, in packets
+// of 170 frames numbered on the clock end's axis. Every `drop_every`-th first
+// transmission is withheld (0: none); resend requests are answered with repeat packets.
+FollowerStats follow(Peer& peer, const net::Endpoint& to, std::uint8_t channels,
+                     std::chrono::milliseconds duration, int drop_every) {
+    FollowerStats stats;
+    constexpr std::uint32_t claim = 0x5eed;
+    wire::Hold hold;
+    hold.claim = claim;
+    hold.name = wire::Name("follower");
+    peer.send(wire::Control{hold}, to);
+    EXPECT_TRUE(peer.receive_control<wire::Granted>());
+
+    const std::size_t per_packet = 340 / channels;
+    std::vector<float> samples;
+    std::uint32_t sequence = 0;
+    int packets = 0;
+    auto send_range = [&](std::uint64_t from, std::size_t frames, std::uint16_t flags) {
+        samples.resize(frames * channels);
+        for (std::size_t i = 0; i < frames; ++i) {
+            for (std::size_t c = 0; c < channels; ++c)
+                samples[i * channels + c] = signal(c, from + i);
+        }
+        wire::DataHeader header;
+        header.channels = channels;
+        header.claim = claim;
+        header.sequence = sequence++;
+        header.first_frame = from;
+        header.frames = static_cast<std::uint16_t>(frames);
+        header.flags = flags;
+        peer.send_audio(header, samples, to);
+    };
+
+    const auto end = std::chrono::steady_clock::now() + duration;
+    auto last_hold = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::chrono::steady_clock::now() - last_hold > 1s) {
+            peer.send(wire::Control{hold}, to);  // renew, as a follower does once a second
+            last_hold = std::chrono::steady_clock::now();
+        }
+        auto r = peer.receive(50ms);
+        if (!r) continue;
+        if (const auto* tick = r->tick()) {
+            const auto& h = tick->header;
+            const std::uint64_t want = h.first_frame + h.latency + 2ULL * h.frames + send_margin;
+            if (stats.first_frame == unset) {
+                // Start a little in the future, as a follower does, so the first packet
+                // is never late for its block.
+                stats.first_frame = h.first_frame + h.latency + h.frames + rate / 20;
+                stats.sent_to = stats.first_frame;
+            }
+            while (stats.sent_to < want) {
+                const bool drop = drop_every > 0 && ++packets % drop_every == 0;
+                if (drop) {
+                    ++stats.dropped;
+                } else {
+                    send_range(stats.sent_to, per_packet, 0);
+                }
+                stats.sent_to += per_packet;
+            }
+        } else if (const auto* resend = r->control<wire::Resend>()) {
+            for (std::uint64_t f = resend->from; f < resend->to; f += per_packet) {
+                send_range(f, std::min<std::uint64_t>(per_packet, resend->to - f),
+                           wire::flag_repeat);
+            }
+            ++stats.resends_answered;
+        } else if (const auto* audio = r->audio()) {
+            const auto& h = audio->header;
+            if (stats.returned.empty()) {
+                stats.returned.assign(max_returned * channels, 0.0f);
+                stats.returned_present.assign(max_returned, false);
+            }
+            for (std::uint64_t i = 0; i < h.frames && h.first_frame + i < max_returned; ++i) {
+                const std::uint64_t f = h.first_frame + i;
+                stats.returned_present[f] = true;
+                if ((h.flags & wire::flag_silence) != 0) continue;
+                for (std::size_t c = 0; c < h.channels && c < channels; ++c) {
+                    stats.returned[f * channels + c] = audio->samples[i * h.channels + c];
+                }
+            }
+        }
+    }
+    peer.send(wire::Control{wire::Release{claim}}, to);
+    return stats;
+}
+
+class ClockEndLink : public ::testing::Test {
+  protected:
+    void open_link(std::uint8_t channels, std::uint32_t leeway) {
+        channels_ = channels;
+        counted_ = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
+        counted_->with_out(channels, outgoing_ring_frames(rate));
+        Config config;
+        config.thread_tag = "e2e";
+        config.name = "Link under test";
+        config.network = "lo";
+        config.ports = {beacons_.port()};
+        config.rate = rate;
+        config.leeway = leeway;
+        config.leeway_min = 12;
+        config.leeway_max = rate / 5;
+        config.channels_out = channels;
+        config.channels_in = channels;
+        auto result = open(config, counted_, host_);
+        ASSERT_TRUE(std::holds_alternative<ClockEnd>(result)) << std::get<std::string>(result);
+        end_ = std::make_unique<ClockEnd>(std::move(std::get<ClockEnd>(result)));
+        to_ = net::Endpoint{net::loopback, end_->dev()->port};
+        driver_ = std::make_unique<BlockDriver>(*host_, counted_, channels, block, rate, host_input,
+                                                /*keep_output=*/true);
+        driver_->start();
+    }
+
+    void TearDown() override {
+        if (driver_) driver_->stop();
+        if (end_) {
+            host_->request_stop();
+            end_->join();
+        }
+    }
+
+    // With fades in use, the stream fades in: the chunk in which it starts plays at gain 0
+    // (its look-ahead saw a gap), the next one ramps up over the fade length.
+    std::uint64_t settle() const {
+        const std::uint64_t fade = counted_->fade_frames.load();
+        return fade == 0 ? 0 : block + fade;
+    }
+
+    // Frames of the played output from `from` on that differ from the streamed signal.
+    std::size_t mismatches_from(std::uint64_t from, std::uint64_t to) const {
+        const auto out = driver_->output();
+        std::size_t bad = 0;
+        for (std::uint64_t f = from; f < to && (f + 1) * channels_ <= out.size(); ++f) {
+            for (std::size_t c = 0; c < channels_; ++c) {
+                if (out[f * channels_ + c] != signal(c, f)) {
+                    ++bad;
+                    break;
+                }
+            }
+        }
+        return bad;
+    }
+
+    std::uint64_t first_bad(std::uint64_t from, std::uint64_t to) const {
+        const auto out = driver_->output();
+        for (std::uint64_t f = from; f < to && (f + 1) * channels_ <= out.size(); ++f) {
+            if (out[f * channels_] != signal(0, f)) return f;
+        }
+        return 0;
+    }
+
+    std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
+    Peer beacons_;
+    Peer follower_;
+    std::shared_ptr<Counted> counted_;
+    std::unique_ptr<ClockEnd> end_;
+    std::unique_ptr<BlockDriver> driver_;
+    net::Endpoint to_;
+    std::uint8_t channels_ = 2;
+};
+
+struct StreamCase {
+    std::uint8_t channels;
+    std::uint32_t leeway;  // frames
+};
+
+class BitExact : public ClockEndLink, public ::testing::WithParamInterface<StreamCase> {};
+
+// Without loss the played audio is the streamed audio, sample for sample, from the first
+// frame the follower sent; before it only dry silence, which is not counted as loss.
+TEST_P(BitExact, StreamPlaysUnchanged) {
+    const auto [channels, leeway] = GetParam();
+    open_link(channels, leeway);
+    const auto stats = follow(follower_, to_, channels, 1500ms, 0);
+    ASSERT_NE(stats.first_frame, unset);
+    const std::uint64_t played = counted_->play_pos.load();
+    ASSERT_GT(played, stats.first_frame + rate / 2);
+    EXPECT_EQ(mismatches_from(stats.first_frame + settle(), std::min(played, stats.sent_to)), 0u)
+        << "first " << stats.first_frame << " sent to " << stats.sent_to << " played " << played
+        << " dry " << counted_->dry_frames.load() << " first bad "
+        << first_bad(stats.first_frame + settle(), std::min(played, stats.sent_to));
+    EXPECT_EQ(counted_->holes_frames.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leeways, BitExact,
+                         ::testing::Values(StreamCase{2, 48}, StreamCase{2, 960},
+                                           StreamCase{16, 48}, StreamCase{16, 960}));
+
+// Packets lost on the way are asked for again and arrive before they are due: no holes.
+TEST_F(ClockEndLink, LostPacketsAreResentInTime) {
+    open_link(2, rate * 40 / 1000);
+    const auto stats = follow(follower_, to_, 2, 2000ms, 25);
+    ASSERT_GT(stats.dropped, 5);
+    EXPECT_GT(stats.resends_answered, 0);
+    EXPECT_GT(end_->status()->repaired.load(), 0u);
+    EXPECT_EQ(counted_->holes_frames.load(), 0u);
+    const std::uint64_t played = counted_->play_pos.load();
+    EXPECT_EQ(mismatches_from(stats.first_frame + settle(), std::min(played, stats.sent_to)), 0u);
+}
+
+// The host's input comes back to the holder under the frame numbers it was played with.
+TEST_F(ClockEndLink, InputReturnsUnderPlayedFrameNumbers) {
+    open_link(2, 48);
+    const auto stats = follow(follower_, to_, 2, 1500ms, 0);
+    std::size_t seen = 0;
+    std::size_t bad = 0;
+    for (std::uint64_t f = 0; f < stats.returned_present.size(); ++f) {
+        if (!stats.returned_present[f]) continue;
+        ++seen;
+        for (std::size_t c = 0; c < 2; ++c) {
+            if (stats.returned[f * 2 + c] != host_input(c, f)) ++bad;
+        }
+    }
+    EXPECT_GT(seen, rate / 2);
+    EXPECT_EQ(bad, 0u);
+}
+
+// Beacons announce the link on loopback while the host processes; the claim shows in the
+// status and ends with the follower's release.
+TEST_F(ClockEndLink, BeaconsAndClaimLifecycle) {
+    open_link(2, 48);
+    auto beacon = beacons_.receive_control<wire::Beacon>(3s);
+    ASSERT_TRUE(beacon);
+    const wire::Beacon* b = beacon->control<wire::Beacon>();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->port, end_->dev()->port);
+    EXPECT_EQ(b->name.as_str(), "Link under test");
+    EXPECT_EQ(b->rate, rate);
+
+    follow(follower_, to_, 2, 300ms, 0);
+    ASSERT_TRUE(host_->wait_for<Claimed>());
+    EXPECT_EQ(host_->events_of<Claimed>().front().name, "follower");
+    EXPECT_TRUE(host_->wait_for<Released>());
+    EXPECT_TRUE(eventually([&] { return end_->status()->peer().address.empty(); }));
+}
+
+// A flood of malformed and foreign datagrams during a stream changes nothing played.
+TEST_F(ClockEndLink, GarbageDuringStreamChangesNothing) {
+    open_link(2, 48);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        Peer intruder;
+        std::vector<std::uint8_t> junk(300);
+        std::uint32_t x = 12345;
+        while (flooding.load()) {
+            for (auto& byte : junk) {
+                x = x * 1664525u + 1013904223u;
+                byte = static_cast<std::uint8_t>(x >> 24);
+            }
+            junk[0] = 'C', junk[1] = 'R', junk[2] = 'V', junk[3] = 'L', junk[4] = 1;
+            junk[5] = static_cast<std::uint8_t>(x % 30);
+            intruder.send(std::span<const std::uint8_t>(junk).first(x % junk.size()), to_);
+            // Well-formed audio under a claim id nobody holds.
+            wire::DataHeader header;
+            header.channels = 2;
+            header.claim = 0xbad;
+            header.first_frame = counted_->play_pos.load() + 100;
+            header.frames = 4;
+            std::vector<float> loud(8, 1.0f);
+            intruder.send_audio(header, loud, to_);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    const auto stats = follow(follower_, to_, 2, 1500ms, 0);
+    flooding.store(false);
+    flood.join();
+    const std::uint64_t played = counted_->play_pos.load();
+    EXPECT_EQ(mismatches_from(stats.first_frame, std::min(played, stats.sent_to)), 0u);
+    EXPECT_EQ(counted_->holes_frames.load(), 0u);
+}
+
+}  // namespace
+}  // namespace corvellink::clock_end
