@@ -46,8 +46,9 @@ public:
     virtual void reset() noexcept = 0;
 
     // Audio thread: no locks, no allocation, no system call beyond the clock.
-    // `channels` are the instance's N in-place channel buffers of `frames` frames: on entry
-    // the host's input, on return the output.
+    // `channels` are the instance's in-place channel buffers of `frames` frames: on entry
+    // the host's input, on return the output. N of them, or fewer when the host's port has
+    // fewer channels (never more); `frames` may be 0.
     virtual void process(std::span<float* const> channels, std::uint32_t frames) noexcept = 0;
 
     // Main thread.

@@ -1,1 +1,93 @@
-// Placeholder: filled in by its owner.
+#include "framework/log.hpp"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace corvellink::plugin {
+namespace {
+
+// Time, logger name and level around the message, so lines from several plug-ins in one
+// host's log stay apart.
+constexpr const char* line_pattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v";
+
+std::shared_ptr<spdlog::logger> make_logger() {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    const char* path = std::getenv(log_file_variable);
+    if (path != nullptr && *path != '\0') {
+        try {
+            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+        } catch (const spdlog::spdlog_ex&) {
+            // An unwritable log file must not keep the plug-in from loading: fall back to
+            // standard error.
+        }
+    }
+    if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto made = std::make_shared<spdlog::logger>(std::string(log_target), std::move(sink));
+    made->set_pattern(line_pattern);
+    made->set_level(spdlog::level::info);
+    // Every record is information level, and a host may be killed rather than closed:
+    // write each line through.
+    made->flush_on(spdlog::level::info);
+    return made;
+}
+
+std::terminate_handler previous_handler = nullptr;
+
+[[noreturn]] void on_terminate() noexcept {
+    try {
+        std::exception_ptr current = std::current_exception();
+        if (current) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const std::exception& e) {
+                logger().info("Corvel Link: terminating: {}", e.what());
+            } catch (...) {
+                logger().info("Corvel Link: terminating");
+            }
+        } else {
+            logger().info("Corvel Link: terminating");
+        }
+        logger().flush();
+    } catch (...) {
+        // Nothing more can be reported; abort below regardless.
+    }
+    if (previous_handler != nullptr && previous_handler != &on_terminate) previous_handler();
+    std::abort();
+}
+
+// The handler lives in this library's code: when the library is unloaded (or the process
+// exits) the host's previous handler is put back, so a later terminate in the host never
+// jumps into unmapped code.
+struct TerminateHook {
+    TerminateHook() { previous_handler = std::set_terminate(&on_terminate); }
+    ~TerminateHook() {
+        if (std::get_terminate() == &on_terminate) std::set_terminate(previous_handler);
+    }
+    TerminateHook(const TerminateHook&) = delete;
+    TerminateHook& operator=(const TerminateHook&) = delete;
+};
+
+}  // namespace
+
+spdlog::logger& logger() {
+    // Never destroyed: the clock end's threads and the terminate handler may log while the
+    // host tears the process down.
+    static const auto* const holder = new std::shared_ptr<spdlog::logger>(make_logger());
+    return **holder;
+}
+
+void install_logging() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)logger();
+        static TerminateHook hook;
+    });
+}
+
+}  // namespace corvellink::plugin

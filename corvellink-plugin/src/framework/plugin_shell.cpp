@@ -1,1 +1,510 @@
-// Placeholder: filled in by its owner.
+#include "framework/plugin_shell.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <thread>
+
+#include "corvellink_plugin/clap/ext/audio_ports.hpp"
+#include "corvellink_plugin/clap/ext/audio_ports_config.hpp"
+#include "corvellink_plugin/clap/ext/latency.hpp"
+#include "corvellink_plugin/clap/ext/params.hpp"
+#include "corvellink_plugin/clap/ext/remote_controls.hpp"
+#include "corvellink_plugin/clap/ext/state.hpp"
+#include "framework/log.hpp"
+#include "framework/streams.hpp"
+
+namespace corvellink::plugin {
+namespace {
+
+// Copies `text` into one of the ABI's fixed text fields, always terminated.
+void copy_text(char (&field)[clap::name_size], const char* text) noexcept {
+    std::snprintf(field, sizeof field, "%s", text);
+}
+
+bool is_active(PluginShell::State state) noexcept {
+    return state == PluginShell::State::active || state == PluginShell::State::processing;
+}
+
+const char* state_name(PluginShell::State state) noexcept {
+    switch (state) {
+        case PluginShell::State::created:
+            return "created";
+        case PluginShell::State::initialized:
+            return "initialized";
+        case PluginShell::State::active:
+            return "active";
+        case PluginShell::State::processing:
+            return "processing";
+    }
+    return "unknown";
+}
+
+void log_failure(const char* call, const char* what) noexcept {
+    try {
+        log_info("Corvel Link: {} failed: {}", call, what);
+    } catch (...) {
+    }
+}
+
+// Audio thread: no locks, no allocation.
+void silence(std::span<float* const> channels, std::uint32_t frames) noexcept {
+    if (frames == 0) return;
+    for (float* channel : channels) {
+        if (channel != nullptr) std::fill_n(channel, frames, 0.0f);
+    }
+}
+
+}  // namespace
+
+// The C-facing functions. Every one is noexcept: nothing may unwind into the host.
+struct ShellCalls {
+    // --- clap::Plugin ------------------------------------------------------------------
+
+    static bool init(const clap::Plugin* plugin) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr) return false;
+        // Before init returns the host's extensions may not be asked for, so no thread
+        // check either: only the state is looked at.
+        auto expected = PluginShell::State::created;
+        if (!self->state_.compare_exchange_strong(expected, PluginShell::State::initialized)) {
+            self->violation("init called twice");
+        }
+        self->host_.allow_queries();
+        return true;
+    }
+
+    static void destroy(const clap::Plugin* plugin) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr) return;
+        // Refusing a destroy would only leak: a call from the wrong thread is reported and
+        // carried out.
+        (void)self->on_main_thread("destroy");
+        if (is_active(self->state_.load())) {
+            self->violation("destroy while active");
+            self->enter_lifecycle();
+            self->deactivate_locked();
+            self->leave_lifecycle();
+        }
+        delete self;
+    }
+
+    static bool activate(const clap::Plugin* plugin, double sample_rate, std::uint32_t min_frames,
+                         std::uint32_t max_frames) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || !self->on_main_thread("activate")) return false;
+        const PluginShell::State state = self->state_.load();
+        if (state != PluginShell::State::initialized) {
+            self->violation(state == PluginShell::State::created ? "activate before init"
+                                                                 : "activate while active");
+            return false;
+        }
+        self->host_.fetch();
+        const BufferConfig config{sample_rate, min_frames, max_frames, self->render_mode_.load()};
+        bool ok = true;
+        self->enter_lifecycle();
+        try {
+            self->instance_->initialize(config);
+            self->last_config_ = config;
+            self->state_.store(PluginShell::State::active);
+        } catch (const std::exception& e) {
+            log_failure("activate", e.what());
+            ok = false;
+        } catch (...) {
+            log_failure("activate", "unknown error");
+            ok = false;
+        }
+        self->leave_lifecycle();
+        return ok;
+    }
+
+    static void deactivate(const clap::Plugin* plugin) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || !self->on_main_thread("deactivate")) return;
+        // Deactivating while still processing is allowed: the host may skip
+        // stop_processing, and the gate keeps a late process call out.
+        if (!is_active(self->state_.load())) {
+            self->violation("deactivate while not active");
+            return;
+        }
+        self->enter_lifecycle();
+        self->deactivate_locked();
+        self->leave_lifecycle();
+    }
+
+    static bool start_processing(const clap::Plugin* plugin) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || !self->on_audio_thread()) return false;
+        auto expected = PluginShell::State::active;
+        if (self->state_.compare_exchange_strong(expected, PluginShell::State::processing)) {
+            return true;
+        }
+        self->audio_violation();
+        // Starting twice leaves the instance processing, which is what the host wants.
+        return expected == PluginShell::State::processing;
+    }
+
+    static void stop_processing(const clap::Plugin* plugin) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || !self->on_audio_thread()) return;
+        auto expected = PluginShell::State::processing;
+        if (!self->state_.compare_exchange_strong(expected, PluginShell::State::active)) {
+            self->audio_violation();
+        }
+    }
+
+    // Audio thread: no locks, no allocation.
+    static void reset(const clap::Plugin* plugin) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || !self->on_audio_thread()) return;
+        self->in_process_.store(true);
+        if (!self->busy_.load() && is_active(self->state_.load())) {
+            self->instance_->reset();
+        }
+        self->in_process_.store(false);
+    }
+
+    // Audio thread: no locks, no allocation, no system call. Never reports an error: a call
+    // that cannot be processed writes silence where it can.
+    static clap::ProcessStatus process(const clap::Plugin* plugin,
+                                       const clap::Process* process) noexcept {
+        constexpr clap::ProcessStatus done = clap::process_continue_if_not_quiet;
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || process == nullptr) return done;
+        if constexpr (strict_clap) {
+            if (!self->host_.is_audio_thread()) self->audio_violation();
+        }
+
+        clap::AudioBuffer* out =
+            process->audio_outputs_count > 0 ? process->audio_outputs : nullptr;
+        if (out == nullptr || out->data32 == nullptr) {
+            self->audio_violation();
+            return done;
+        }
+        out->constant_mask = 0;
+        const std::uint32_t frames = process->frames_count;
+        const std::uint32_t used = std::min(out->channel_count, self->layout_.channels);
+
+        std::array<float*, PluginShell::max_channels> channels{};
+        bool complete = used == self->layout_.channels;
+        for (std::uint32_t c = 0; c < used; ++c) {
+            channels[c] = out->data32[c];
+            if (channels[c] == nullptr) complete = false;
+        }
+        const std::span<float* const> outputs(channels.data(), used);
+        if (!complete) self->audio_violation();
+        if (std::find(outputs.begin(), outputs.end(), nullptr) != outputs.end()) {
+            silence(outputs, frames);
+            return done;
+        }
+
+        self->in_process_.store(true);
+        const PluginShell::State state = self->state_.load();
+        if (self->busy_.load() || !is_active(state)) {
+            self->in_process_.store(false);
+            if (!is_active(state)) self->audio_violation();
+            silence(outputs, frames);
+            return done;
+        }
+        if (state != PluginShell::State::processing) self->audio_violation();
+
+        // The instance works in place: the host's input goes into the output first.
+        const clap::AudioBuffer* in =
+            process->audio_inputs_count > 0 ? process->audio_inputs : nullptr;
+        float* const* in_data = in != nullptr ? in->data32 : nullptr;
+        const std::uint32_t in_channels = in_data != nullptr ? in->channel_count : 0;
+        if (frames > 0) {
+            for (std::uint32_t c = 0; c < used; ++c) {
+                const float* source = c < in_channels ? in_data[c] : nullptr;
+                if (source == nullptr) {
+                    std::fill_n(channels[c], frames, 0.0f);
+                } else if (source != channels[c]) {
+                    std::memmove(channels[c], source, std::size_t{frames} * sizeof(float));
+                }
+            }
+        }
+        self->instance_->process(outputs, frames);
+        self->in_process_.store(false);
+        return done;
+    }
+
+    static const void* get_extension(const clap::Plugin* plugin, const char* id) noexcept;
+
+    static void on_main_thread(const clap::Plugin*) noexcept {}
+
+    // --- "clap.audio-ports" ------------------------------------------------------------
+
+    static std::uint32_t ports_count(const clap::Plugin* plugin, bool) noexcept {
+        return PluginShell::from(plugin) != nullptr ? 1 : 0;
+    }
+
+    static bool ports_get(const clap::Plugin* plugin, std::uint32_t index, bool is_input,
+                          clap::AudioPortInfo* info) noexcept {
+        const PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || info == nullptr || index != 0) return false;
+        *info = clap::AudioPortInfo{};
+        info->id = is_input ? PluginShell::input_port_id : PluginShell::output_port_id;
+        copy_text(info->name, is_input ? "Input" : "Output");
+        info->flags = clap::audio_port_is_main;
+        info->channel_count = self->layout_.channels;
+        info->port_type = self->layout_.port_type;
+        info->in_place_pair = is_input ? PluginShell::output_port_id : PluginShell::input_port_id;
+        return true;
+    }
+
+    // --- "clap.audio-ports-config" -----------------------------------------------------
+
+    static std::uint32_t configs_count(const clap::Plugin* plugin) noexcept {
+        return PluginShell::from(plugin) != nullptr ? 1 : 0;
+    }
+
+    static bool configs_get(const clap::Plugin* plugin, std::uint32_t index,
+                            clap::AudioPortsConfig* config) noexcept {
+        const PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || config == nullptr || index != 0) return false;
+        *config = clap::AudioPortsConfig{};
+        config->id = 0;
+        copy_text(config->name, self->layout_.config_name.c_str());
+        config->input_port_count = 1;
+        config->output_port_count = 1;
+        config->has_main_input = true;
+        config->main_input_channel_count = self->layout_.channels;
+        config->main_input_port_type = self->layout_.port_type;
+        config->has_main_output = true;
+        config->main_output_channel_count = self->layout_.channels;
+        config->main_output_port_type = self->layout_.port_type;
+        return true;
+    }
+
+    static bool configs_select(const clap::Plugin* plugin, clap::Id config_id) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || !self->on_main_thread("audio ports config select")) return false;
+        if (is_active(self->state_.load())) {
+            self->violation("audio ports config selected while active");
+            return false;
+        }
+        return config_id == 0;
+    }
+
+    // --- "clap.latency", "clap.tail" ---------------------------------------------------
+
+    // The leeway is the link's own business: it is never reported to the host as latency.
+    static std::uint32_t latency_get(const clap::Plugin*) noexcept { return 0; }
+    static std::uint32_t tail_get(const clap::Plugin*) noexcept { return 0; }
+
+    // --- "clap.params": the settings are persisted fields, none is automatable ---------
+
+    static std::uint32_t params_count(const clap::Plugin*) noexcept { return 0; }
+    static bool params_get_info(const clap::Plugin*, std::uint32_t, clap::ParamInfo*) noexcept {
+        return false;
+    }
+    static bool params_get_value(const clap::Plugin*, clap::Id, double*) noexcept { return false; }
+    static bool params_value_to_text(const clap::Plugin*, clap::Id, double, char*,
+                                     std::uint32_t) noexcept {
+        return false;
+    }
+    static bool params_text_to_value(const clap::Plugin*, clap::Id, const char*, double*) noexcept {
+        return false;
+    }
+    static void params_flush(const clap::Plugin*, const clap::InputEvents*,
+                             const clap::OutputEvents*) noexcept {}
+
+    // --- "clap.state" ------------------------------------------------------------------
+
+    static bool state_save(const clap::Plugin* plugin, const clap::OutputStream* stream) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || stream == nullptr || !self->on_main_thread("state save")) {
+            return false;
+        }
+        self->host_.fetch();
+        try {
+            OutputStreamWriter writer(stream);
+            return self->instance_->save_state(writer);
+        } catch (const std::exception& e) {
+            log_failure("state save", e.what());
+        } catch (...) {
+            log_failure("state save", "unknown error");
+        }
+        return false;
+    }
+
+    static bool state_load(const clap::Plugin* plugin, const clap::InputStream* stream) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || stream == nullptr || !self->on_main_thread("state load")) {
+            return false;
+        }
+        self->host_.fetch();
+        bool ok = false;
+        // A load may re-initialise the link, so the process call is kept out meanwhile.
+        self->enter_lifecycle();
+        try {
+            InputStreamReader reader(stream);
+            ok = self->instance_->load_state(reader);
+        } catch (const std::exception& e) {
+            log_failure("state load", e.what());
+        } catch (...) {
+            log_failure("state load", "unknown error");
+        }
+        self->leave_lifecycle();
+        return ok;
+    }
+
+    // --- "clap.render" -----------------------------------------------------------------
+
+    static bool render_has_hard_realtime_requirement(const clap::Plugin*) noexcept { return false; }
+
+    static bool render_set(const clap::Plugin* plugin, clap::RenderMode mode) noexcept {
+        PluginShell* self = PluginShell::from(plugin);
+        if (self == nullptr || !self->on_main_thread("render set")) return false;
+        // Takes effect at the next activation.
+        switch (mode) {
+            case clap::render_realtime:
+                self->render_mode_.store(ProcessMode::realtime);
+                return true;
+            case clap::render_offline:
+                self->render_mode_.store(ProcessMode::offline);
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // --- "clap.remote-controls/2": no pages --------------------------------------------
+
+    static std::uint32_t remote_count(const clap::Plugin*) noexcept { return 0; }
+    static bool remote_get(const clap::Plugin*, std::uint32_t, clap::RemoteControlsPage*) noexcept {
+        return false;
+    }
+
+    // --- tables ------------------------------------------------------------------------
+
+    static constexpr clap::PluginAudioPorts audio_ports{&ports_count, &ports_get};
+    static constexpr clap::PluginAudioPortsConfig audio_ports_config{&configs_count, &configs_get,
+                                                                     &configs_select};
+    static constexpr clap::PluginLatency latency{&latency_get};
+    static constexpr clap::PluginTail tail{&tail_get};
+    static constexpr clap::PluginParams params{&params_count,         &params_get_info,
+                                               &params_get_value,     &params_value_to_text,
+                                               &params_text_to_value, &params_flush};
+    static constexpr clap::PluginState state{&state_save, &state_load};
+    static constexpr clap::PluginRender render{&render_has_hard_realtime_requirement, &render_set};
+    static constexpr clap::PluginRemoteControls remote_controls{&remote_count, &remote_get};
+};
+
+const void* ShellCalls::get_extension(const clap::Plugin* plugin, const char* id) noexcept {
+    if (PluginShell::from(plugin) == nullptr || id == nullptr) return nullptr;
+    const auto is = [id](const char* known) { return std::strcmp(id, known) == 0; };
+    if (is(clap::ext_audio_ports)) return &audio_ports;
+    if (is(clap::ext_audio_ports_config)) return &audio_ports_config;
+    if (is(clap::ext_latency)) return &latency;
+    if (is(clap::ext_tail)) return &tail;
+    if (is(clap::ext_params)) return &params;
+    if (is(clap::ext_state)) return &state;
+    if (is(clap::ext_render)) return &render;
+    if (is(clap::ext_remote_controls) || is(clap::ext_remote_controls_compat)) {
+        return &remote_controls;
+    }
+    // The editor ("clap.gui") is not offered yet.
+    return nullptr;
+}
+
+PluginShell::PluginShell(const clap::PluginDescriptor* descriptor, const clap::Host* host,
+                         std::unique_ptr<Instance> instance, PortLayout layout) noexcept
+    : host_(host), instance_(std::move(instance)), layout_(std::move(layout)) {
+    plugin_.desc = descriptor;
+    plugin_.plugin_data = this;
+    plugin_.init = &ShellCalls::init;
+    plugin_.destroy = &ShellCalls::destroy;
+    plugin_.activate = &ShellCalls::activate;
+    plugin_.deactivate = &ShellCalls::deactivate;
+    plugin_.start_processing = &ShellCalls::start_processing;
+    plugin_.stop_processing = &ShellCalls::stop_processing;
+    plugin_.reset = &ShellCalls::reset;
+    plugin_.process = &ShellCalls::process;
+    plugin_.get_extension = &ShellCalls::get_extension;
+    plugin_.on_main_thread = &ShellCalls::on_main_thread;
+}
+
+const clap::Plugin* PluginShell::create(const clap::PluginDescriptor* descriptor,
+                                        const clap::Host* host, std::unique_ptr<Instance> instance,
+                                        PortLayout layout) noexcept {
+    if (descriptor == nullptr || host == nullptr || instance == nullptr) return nullptr;
+    if (layout.channels == 0 || layout.channels > max_channels) return nullptr;
+    try {
+        auto* shell = new PluginShell(descriptor, host, std::move(instance), std::move(layout));
+        return &shell->plugin_;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+PluginShell* PluginShell::from(const clap::Plugin* plugin) noexcept {
+    return plugin != nullptr ? static_cast<PluginShell*>(plugin->plugin_data) : nullptr;
+}
+
+void PluginShell::violation(const char* what) noexcept {
+    violations_.fetch_add(1, std::memory_order_relaxed);
+    if constexpr (strict_clap) {
+        try {
+            log_info("Corvel Link: host misbehaving: {} (state {})", what,
+                     state_name(state_.load()));
+        } catch (...) {
+        }
+        host_.log_to_host(clap::log_host_misbehaving, what);
+    }
+}
+
+bool PluginShell::on_main_thread(const char* call) noexcept {
+    if constexpr (strict_clap) {
+        if (!host_.is_main_thread()) {
+            try {
+                violation((std::string(call) + " off the main thread").c_str());
+            } catch (...) {
+                violation(call);
+            }
+            return false;
+        }
+    } else {
+        (void)call;
+    }
+    return true;
+}
+
+bool PluginShell::on_audio_thread() noexcept {
+    if constexpr (strict_clap) {
+        if (!host_.is_audio_thread()) {
+            audio_violation();
+            return false;
+        }
+    }
+    return true;
+}
+
+void PluginShell::enter_lifecycle() noexcept {
+    busy_.store(true);
+    // A process call that started before `busy` was seen finishes its block; later ones see
+    // `busy` and play silence.
+    while (in_process_.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void PluginShell::leave_lifecycle() noexcept {
+    busy_.store(false);
+}
+
+void PluginShell::deactivate_locked() noexcept {
+    state_.store(State::initialized);
+    try {
+        instance_->stop();
+    } catch (const std::exception& e) {
+        log_failure("deactivate", e.what());
+    } catch (...) {
+        log_failure("deactivate", "unknown error");
+    }
+}
+
+}  // namespace corvellink::plugin
