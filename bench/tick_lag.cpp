@@ -107,8 +107,14 @@ void print_line(const char* label, std::vector<double> v) {
         const auto r = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
         return v[std::min(v.size() - 1, r == 0 ? 0 : r - 1)];
     };
-    std::printf("%-9s p50 %8.1f us   p99 %8.1f us   max %8.1f us   (%zu ticks)\n", label,
-                rank(0.50), rank(0.99), v.back(), v.size());
+    // Below 250 us: the tick left on the wake-up 30 us after the block was due, not on one
+    // of the polls that follow a block the host stamped late.
+    const auto first_wake =
+        static_cast<double>(std::lower_bound(v.begin(), v.end(), 250.0) - v.begin());
+    std::printf(
+        "%-9s p50 %8.1f us   p99 %8.1f us   max %8.1f us   < 250 us %5.1f %%   (%zu ticks)\n",
+        label, rank(0.50), rank(0.99), v.back(), 100.0 * first_wake / static_cast<double>(v.size()),
+        v.size());
 }
 
 }  // namespace
