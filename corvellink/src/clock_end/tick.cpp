@@ -563,6 +563,7 @@ bool TickState::send_packet(const net::Endpoint& to) {
 
 }  // namespace
 
+// tick thread (real-time): no allocation after start; the only lock is Dev.claim_mutex.
 void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
     TickState state(std::move(dev), std::move(socket));
     state.run();
