@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.hpp"
@@ -609,6 +612,84 @@ TEST(Serve, MatchesAPlainModelOnRandomStreams) {
             rig.counted.out_ring->raise_floor(rig.counted.out_pos.load());
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Beside a writer
+
+// The receive thread's part: random packets of marked frames written into the ring's window
+// until destroyed, mostly near the window's end, where the slots are those just played.
+class Sender {
+  public:
+    explicit Sender(ring::Ring& ring) : ring_(ring), thread_([this] { run(); }) {}
+    ~Sender() {
+        stop_.store(true);
+        thread_.join();
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    [[nodiscard]] std::uint64_t writes() const { return writes_.load(); }
+
+  private:
+    void run() {
+        std::mt19937 random(7);
+        std::vector<float> samples;
+        const std::size_t window = ring_.capacity();
+        while (!stop_.load()) {
+            const std::uint64_t floor = ring_.floor();
+            const std::uint64_t from =
+                floor + (random() % 4 == 0 ? random() % window : window - 80 + random() % 80);
+            const std::size_t count = 1 + random() % 32;
+            samples.clear();
+            for (std::size_t i = 0; i < count; ++i) {
+                for (std::size_t c = 0; c < ring_.channels(); ++c) {
+                    samples.push_back(mark(from + i, c));
+                }
+            }
+            ring_.write(from, samples);
+            writes_.fetch_add(1);
+        }
+    }
+
+    ring::Ring& ring_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> writes_{0};
+    std::thread thread_;
+};
+
+TEST(Serve, ConcurrentSenderNeverShowsAPartFrame) {
+    // A small ring whose slots come round every 256 frames: a frame played while its slot is
+    // being rewritten would show samples of another lap, or of two. Every played frame must
+    // be silence or its own marks, and every frame not played is counted.
+    Rig rig(4, 256, 64);
+    rig.count_from(0);
+    Planes out(4, std::vector<float>(64));
+    std::vector<std::span<float>> out_spans(out.begin(), out.end());
+    std::vector<std::span<float>> buffer_spans(rig.buffers.begin(), rig.buffers.end());
+    std::uint64_t played = 0;
+    std::uint64_t sounding = 0;
+    {
+        const Sender sender(rig.counted.ring);
+        // Both threads must really run side by side, also on a busy machine.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((played < 64 * 20000 || sender.writes() < 200000) &&
+               std::chrono::steady_clock::now() < give_up) {
+            serve(rig.counted, 1, out_spans, buffer_spans);
+            for (std::size_t i = 0; i < 64; ++i) {
+                const std::uint64_t v = played + i;
+                const bool silent = out[0][i] == 0.0f;
+                sounding += silent ? 0 : 1;
+                for (std::size_t c = 0; c < 4; ++c) {
+                    ASSERT_EQ(out[c][i], silent ? 0.0f : mark(v, c))
+                        << "frame " << v << " channel " << c;
+                }
+            }
+            played += 64;
+        }
+        EXPECT_GE(sender.writes(), 200000u);
+    }
+    EXPECT_EQ(sounding + rig.counted.holes_frames.load() + rig.counted.dry_frames.load(), played);
+    EXPECT_GT(sounding, 0u);
 }
 
 // ---------------------------------------------------------------------------------------
