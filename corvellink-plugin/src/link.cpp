@@ -1,1 +1,112 @@
-// Placeholder: filled in by its owner.
+#include "link.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "corvellink/clock_end/clock_end.hpp"
+#include "framework/log.hpp"
+#include "names.hpp"
+#include "process.hpp"
+
+namespace corvellink::plugin {
+
+wire::InstanceId instance(LinkParams& params) {
+    return params.edit_instance_id([](std::string& text) {
+        if (std::optional<wire::InstanceId> id = parse_hex_id(text)) return *id;
+        const wire::InstanceId id = random_instance_id();
+        text = hex_id(id);
+        return id;
+    });
+}
+
+std::uint32_t whole_rate(double sample_rate) noexcept {
+    if (!(sample_rate > 0)) return 0;  // NaN too
+    constexpr double largest = std::numeric_limits<std::uint32_t>::max();
+    if (sample_rate >= largest) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(sample_rate);
+}
+
+Link::Link(const Variant& variant)
+    : variant_(variant),
+      params_(std::make_shared<LinkParams>()),
+      live_(std::make_shared<LiveSlot>()),
+      nonce_(clock_end::nonce()) {}
+
+Link::~Link() {
+    params_.reset();
+    running_.reset();
+    live_.reset();
+}
+
+void Link::initialize(const BufferConfig& config) {
+    last_config_ = config;
+    const std::uint32_t rate = whole_rate(config.sample_rate);
+    const std::uint32_t block = config.max_frames != 0 ? config.max_frames : 1;
+
+    if (config.mode == ProcessMode::offline) {
+        stop();
+        return;
+    }
+    if (running_ && running_->host->rate == rate && running_->host->block == block) {
+        refresh(*running_);
+        return;
+    }
+    stop();
+
+    const wire::InstanceId id = instance(*params_);
+    Running::OpenResult opened =
+        Running::open(rate, variant_.channels, block, id, variant_.name, ports, params_, nonce_);
+    if (auto* error = std::get_if<std::string>(&opened)) {
+        log_info("Corvel Link not opened: {}", *error);
+        return;
+    }
+    std::unique_ptr<Running> next = std::move(std::get<std::unique_ptr<Running>>(opened));
+    live_->set(Live{next->end.status(), next->counted, next->end.dev(), rate});
+    running_ = std::move(next);
+}
+
+void Link::refresh(Running& running) {
+    clock_end::Status& status = *running.end.status();
+    const wire::InstanceId id = instance(*params_);
+    status.set_instance(id);
+    const std::string name = params_->name();
+    status.set_name(name.empty() ? default_name(variant_.name, id) : name);
+    status.set_network(params_->network());
+
+    const Leeway leeway = params_->leeway(running.host->rate);
+    if (leeway.leeway != status.leeway_base.load(std::memory_order_relaxed) ||
+        leeway.ceiling != status.leeway_ceiling.load(std::memory_order_relaxed)) {
+        running.end.set_leeway(leeway.leeway, leeway.ceiling);
+        // The latency follows the persisted setting again, not a sender's request.
+        status.leeway_by_holder.store(false, std::memory_order_relaxed);
+    }
+}
+
+void Link::stop() {
+    live_->set(std::nullopt);
+    running_.reset();
+}
+
+// Audio thread: no locks, no allocation, no system call beyond the clock.
+void Link::process(std::span<float* const> channels, std::uint32_t frames) noexcept {
+    process_block(running_.get(), channels, frames);
+}
+
+bool Link::save_state(StateWriter& out) {
+    return params_->save_state(out);
+}
+
+bool Link::load_state(StateReader& in) {
+    if (!params_->load_state(in)) return false;
+    if (last_config_) initialize(*last_config_);
+    return true;
+}
+
+std::unique_ptr<Instance> create_link(const Variant& variant) {
+    return std::make_unique<Link>(variant);
+}
+
+}  // namespace corvellink::plugin
