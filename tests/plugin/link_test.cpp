@@ -1,0 +1,465 @@
+// The instance through the Instance interface: opening, keeping, refreshing and closing
+// its link, the instance id's repair, state loads that re-initialise, silence without a
+// link, and a process call that neither locks nor allocates.
+
+#include "link.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "log_capture.hpp"
+#include "names.hpp"
+
+namespace corvellink::plugin::test {
+namespace {
+
+const Variant& stereo = variants[1];
+
+BufferConfig activation(double rate, std::uint32_t block,
+                        ProcessMode mode = ProcessMode::realtime) {
+    return BufferConfig{rate, 1, block, mode};
+}
+
+// Host buffers for one block: N channels filled with a non-zero input.
+class Block {
+  public:
+    Block(std::size_t channels, std::uint32_t frames)
+        : data_(channels, std::vector<float>(frames, 0.5f)) {
+        for (std::size_t c = 0; c < channels; ++c)
+            pointers_[c] = data_[c].data();
+        channels_ = std::span<float* const>(pointers_.data(), channels);
+    }
+    [[nodiscard]] std::span<float* const> channels() const { return channels_; }
+    [[nodiscard]] std::uint32_t frames() const {
+        return static_cast<std::uint32_t>(data_.empty() ? 0 : data_[0].size());
+    }
+    [[nodiscard]] const std::vector<float>& channel(std::size_t c) const { return data_[c]; }
+    [[nodiscard]] bool silent() const {
+        for (const auto& channel : data_) {
+            for (float x : channel)
+                if (x != 0.0f) return false;
+        }
+        return true;
+    }
+    void refill(float value) {
+        for (auto& channel : data_)
+            std::fill(channel.begin(), channel.end(), value);
+    }
+
+  private:
+    std::vector<std::vector<float>> data_;
+    std::array<float*, 16> pointers_{};
+    std::span<float* const> channels_;
+};
+
+bool plays_silence(Link& link, std::uint32_t frames = 256) {
+    Block block(link.variant().channels, frames);
+    link.process(block.channels(), block.frames());
+    return block.silent();
+}
+
+// Every link of these tests announces itself on loopback only.
+std::unique_ptr<Link> loopback_link(const Variant& variant = stereo) {
+    auto link = std::make_unique<Link>(variant);
+    link->params()->set_network("lo");
+    return link;
+}
+
+std::shared_ptr<clock_end::Dev> dev_of(const Link& link) {
+    const auto live = link.live()->get();
+    return live ? live->dev : nullptr;
+}
+
+TEST(LinkLifecycle, InitializeOpensTheLinkWithTheInstanceSettings) {
+    auto link = loopback_link();
+    link->params()->set_instance_id("0a7f0000000000000000000000000000");
+    EXPECT_FALSE(link->live()->get().has_value());
+
+    link->initialize(activation(48000, 512));
+    ASSERT_NE(link->running(), nullptr);
+    const auto live = link->live()->get();
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->status->name(), "Corvel Link Stereo 0A7F");
+    EXPECT_EQ(live->status->network(), "lo");
+    EXPECT_EQ(live->rate, 48000U);
+    EXPECT_EQ(live->counted, link->running()->counted);
+    EXPECT_EQ(live->status, link->running()->end.status());
+    EXPECT_EQ(link->running()->host->status(), live->status.get());
+
+    const clock_end::Config& config = live->dev->config;
+    EXPECT_EQ(config.name, "Corvel Link Stereo 0A7F");
+    EXPECT_EQ(config.thread_tag, config.name);
+    EXPECT_EQ(config.ports, (std::vector<std::uint16_t>{27415, 27416}));
+    EXPECT_EQ(config.nonce, link->nonce());
+    EXPECT_EQ(hex_id(config.instance), "0a7f0000000000000000000000000000");
+    EXPECT_EQ(config.leeway, 48U);
+    EXPECT_EQ(config.leeway_ceiling, 0U);
+    EXPECT_EQ(config.leeway_min, 12U);
+    EXPECT_EQ(config.leeway_max, 9600U);
+    EXPECT_EQ(config.rate, 48000U);
+    EXPECT_EQ(config.channels_out, 2U);
+    EXPECT_EQ(config.channels_in, 2U);
+    EXPECT_EQ(config.cap_flag, 1U);
+    EXPECT_EQ(config.period_flag, 0U);
+    EXPECT_EQ(config.min_period, 1U);
+    EXPECT_EQ(config.max_block, 8192U);
+    EXPECT_EQ(config.varying_blocks, 1U);
+    EXPECT_EQ(config.beacon_always, 0U);
+    EXPECT_EQ(config.accept_names, 1U);
+    EXPECT_EQ(config.accept_asks, 1U);
+    EXPECT_EQ(config.beacon_flag, 1U);
+    // 0.65 s + 16384 frames in, 0.15 s + 8192 out, each rounded up to a power of two.
+    EXPECT_EQ(live->counted->ring.capacity(), 65536U);
+    ASSERT_TRUE(live->counted->out_ring.has_value());
+    EXPECT_EQ(live->counted->out_ring->capacity(), 16384U);
+    EXPECT_EQ(live->counted->out_ring->channels(), 2U);
+    EXPECT_EQ(link->running()->buffer_count, 2U);
+    EXPECT_EQ(link->running()->buffer_spans[1].size(), 512U);
+}
+
+TEST(LinkLifecycle, SameRateAndBlockKeepsTheLinkAndAppliesTheSettings) {
+    auto link = loopback_link();
+    link->initialize(activation(48000, 512));
+    const auto dev = dev_of(*link);
+    ASSERT_NE(dev, nullptr);
+    clock_end::Status& status = *dev->status;
+    status.leeway_by_holder = true;
+
+    // Unchanged settings: nothing moves, the holder's latency stays in force.
+    const std::uint32_t version = status.version.load();
+    link->initialize(activation(48000.9, 512));
+    EXPECT_EQ(dev_of(*link), dev);
+    EXPECT_TRUE(status.leeway_by_holder.load());
+    EXPECT_EQ(status.version.load(), version);
+
+    link->params()->set_name("Studio B");
+    link->params()->set_instance_id("FEDCBA98765432100123456789ABCDEF");
+    link->params()->set_leeway_us(2000);
+    link->initialize(activation(48000, 512));
+    EXPECT_EQ(dev_of(*link), dev);
+    EXPECT_EQ(status.name(), "Studio B");
+    EXPECT_EQ(hex_id(status.instance()), "fedcba98765432100123456789abcdef");
+    EXPECT_EQ(status.leeway_base.load(), 96U);
+    EXPECT_EQ(status.leeway_ceiling.load(), 0U);
+    EXPECT_EQ(dev->counted->leeway.load(), 96U);
+    EXPECT_FALSE(status.leeway_by_holder.load());
+
+    // An emptied name shows the default name of the id.
+    link->params()->set_name("");
+    link->params()->set_auto_leeway(true);
+    link->initialize(activation(48000, 512));
+    EXPECT_EQ(dev_of(*link), dev);
+    EXPECT_EQ(status.name(), "Corvel Link Stereo FEDC");
+    EXPECT_EQ(status.leeway_base.load(), 4800U);
+    EXPECT_EQ(status.leeway_ceiling.load(), 24000U);
+}
+
+TEST(LinkLifecycle, AnotherRateOrBlockReopensWithTheSameNonceAndId) {
+    auto link = loopback_link();
+    link->initialize(activation(48000, 512));
+    std::weak_ptr<clock_end::Dev> first = dev_of(*link);
+    const wire::InstanceId id = first.lock()->status->instance();
+
+    link->initialize(activation(44100, 512));
+    // The old link's threads were joined and every share of it let go.
+    EXPECT_TRUE(first.expired());
+    const auto second = dev_of(*link);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->config.nonce, link->nonce());
+    EXPECT_EQ(second->status->instance(), id);
+    EXPECT_EQ(link->live()->get()->rate, 44100U);
+    EXPECT_EQ(second->config.leeway, 44U);
+
+    std::weak_ptr<clock_end::Dev> second_weak = second;
+    link->initialize(activation(44100, 256));
+    EXPECT_NE(dev_of(*link), second);
+    EXPECT_EQ(link->running()->host->block, 256U);
+    EXPECT_EQ(dev_of(*link)->config.nonce, link->nonce());
+}
+
+TEST(LinkLifecycle, OfflineAndDeactivationCloseTheLink) {
+    auto link = loopback_link();
+    link->initialize(activation(48000, 512));
+    std::weak_ptr<clock_end::Dev> dev = dev_of(*link);
+
+    link->initialize(activation(48000, 512, ProcessMode::offline));
+    EXPECT_EQ(link->running(), nullptr);
+    EXPECT_FALSE(link->live()->get().has_value());
+    EXPECT_TRUE(dev.expired());
+    EXPECT_TRUE(plays_silence(*link));
+
+    link->initialize(activation(48000, 512, ProcessMode::buffered));
+    ASSERT_NE(link->running(), nullptr);
+    dev = dev_of(*link);
+    link->stop();
+    EXPECT_EQ(link->running(), nullptr);
+    EXPECT_FALSE(link->live()->get().has_value());
+    EXPECT_TRUE(dev.expired());
+    EXPECT_TRUE(plays_silence(*link));
+    link->stop();  // closing a closed instance does nothing
+}
+
+TEST(LinkLifecycle, WithoutALinkEveryChannelIsZero) {
+    for (const Variant& variant : variants) {
+        Link link(variant);
+        EXPECT_TRUE(plays_silence(link, 512)) << variant.name;
+        EXPECT_TRUE(plays_silence(link, 0)) << variant.name;
+    }
+}
+
+TEST(LinkLifecycle, RateTruncatedAndBlockOfZeroUsedAsOne) {
+    struct Case {
+        double rate;
+        std::uint32_t whole;
+    };
+    const std::vector<Case> cases = {
+        {48000.0, 48000},
+        {44100.99, 44100},
+        {0.5, 0},
+        {-48000.0, 0},
+        {std::nan(""), 0},
+        {-std::numeric_limits<double>::infinity(), 0},
+        {4294967295.0, 4294967295U},
+        {1e12, 4294967295U},
+        {std::numeric_limits<double>::infinity(), 4294967295U},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(whole_rate(c.rate), c.whole) << c.rate;
+
+    auto link = loopback_link();
+    link->initialize(activation(96000.5, 0));
+    ASSERT_NE(link->running(), nullptr);
+    EXPECT_EQ(link->running()->host->rate, 96000U);
+    EXPECT_EQ(link->running()->host->block, 1U);
+    const auto dev = dev_of(*link);
+    link->initialize(activation(96000.25, 1));  // the same link
+    EXPECT_EQ(dev_of(*link), dev);
+}
+
+TEST(InstanceId, AcceptsThirtyTwoDigitsAndReplacesAnythingElse) {
+    struct Case {
+        std::string stored;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"0123456789abcdef0123456789abcdef", true},
+        {"0123456789ABCDEF0123456789ABCDEF", true},  // kept as written
+        {"01234567-89ab-cdef-0123-456789abcdef", false},
+        {"{0123456789abcdef0123456789abcdef}", false},
+        {"0123456789abcdef0123456789abcde", false},
+        {"0123456789abcdef0123456789abcdeg", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        LinkParams params;
+        params.set_instance_id(c.stored);
+        const wire::InstanceId id = instance(params);
+        const std::string now = params.instance_id();
+        if (c.kept) {
+            EXPECT_EQ(now, c.stored);
+            EXPECT_EQ(parse_hex_id(c.stored), id);
+        } else {
+            EXPECT_EQ(now, hex_id(id)) << c.stored;  // a new id, stored in lower case
+            EXPECT_EQ(id[6] >> 4, 4) << c.stored;
+            EXPECT_EQ(instance(params), id) << c.stored;  // and kept from then on
+        }
+    }
+}
+
+// A state stream over bytes in memory.
+class Bytes final : public StateReader, public StateWriter {
+  public:
+    bool read_exact(std::span<std::uint8_t> out) override {
+        if (out.size() > bytes.size() - read) return false;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(read), out.size(), out.begin());
+        read += out.size();
+        return true;
+    }
+    bool write_all(std::span<const std::uint8_t> data) override {
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return true;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::size_t read = 0;
+};
+
+// A saved state of another instance with these settings.
+Bytes state_with(const std::string& name, const std::string& network) {
+    Link other(stereo);
+    other.params()->set_name(name);
+    other.params()->set_network(network);
+    Bytes out;
+    EXPECT_TRUE(other.save_state(out));
+    return out;
+}
+
+TEST(LinkState, LoadIntoANeverActivatedInstanceOnlyChangesTheFields) {
+    auto link = loopback_link();
+    Bytes state = state_with("Loaded", "lo");
+    ASSERT_TRUE(link->load_state(state));
+    EXPECT_EQ(link->params()->name(), "Loaded");
+    EXPECT_EQ(link->running(), nullptr);
+    EXPECT_FALSE(link->live()->get().has_value());
+}
+
+TEST(LinkState, LoadWhileActiveKeepsTheLinkAndShowsTheLoadedName) {
+    auto link = loopback_link();
+    link->initialize(activation(48000, 512));
+    const auto dev = dev_of(*link);
+    Bytes state = state_with("Loaded", "lo");
+    ASSERT_TRUE(link->load_state(state));
+    EXPECT_EQ(dev_of(*link), dev);
+    EXPECT_EQ(dev->status->name(), "Loaded");
+
+    // A refused state changes nothing, the link included.
+    Bytes broken;
+    broken.bytes = {3, 0, 0, 0, 0, 0, 0, 0, '{', '}', '}'};
+    EXPECT_FALSE(link->load_state(broken));
+    EXPECT_EQ(link->params()->name(), "Loaded");
+    EXPECT_EQ(dev_of(*link), dev);
+}
+
+TEST(LinkState, LoadAfterDeactivationOpensTheLinkAgain) {
+    auto link = loopback_link();
+    link->initialize(activation(44100, 256));
+    link->stop();
+    Bytes state = state_with("Reopened", "lo");
+    ASSERT_TRUE(link->load_state(state));
+    ASSERT_NE(link->running(), nullptr);
+    EXPECT_EQ(link->running()->host->rate, 44100U);
+    EXPECT_EQ(link->running()->host->block, 256U);
+    EXPECT_EQ(dev_of(*link)->status->name(), "Reopened");
+}
+
+TEST(LinkState, SavedBytesComeFromTheSettings) {
+    auto link = loopback_link();
+    Bytes out;
+    ASSERT_TRUE(link->save_state(out));
+    EXPECT_EQ(out.bytes, link->params()->save_state_bytes());
+}
+
+TEST(LinkLifecycle, DestroyLetsGoOfSettingsAndClosesTheLink) {
+    auto link = loopback_link();
+    link->initialize(activation(48000, 512));
+    std::weak_ptr<LinkParams> params = link->params();
+    std::weak_ptr<clock_end::Dev> dev = dev_of(*link);
+    std::weak_ptr<LiveSlot> live = link->live();
+    link.reset();
+    EXPECT_TRUE(params.expired());
+    EXPECT_TRUE(dev.expired());
+    EXPECT_TRUE(live.expired());
+}
+
+TEST(LinkProcess, PlaysTheIncomingRingAndStampsTheBlock) {
+    auto link = loopback_link();
+    link->initialize(activation(48000, 128));
+    ASSERT_NE(link->running(), nullptr);
+    clock_end::Counted& counted = *link->running()->counted;
+    // Nobody holds the link, so the test may stand in for the receive thread.
+    std::vector<float> frames(2 * 256);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        frames[i] = static_cast<float>(i) / 1024.0f;
+    (void)counted.ring.write(0, frames);
+
+    Block block(2, 256);  // two chunks of the instance's 128 frames
+    link->process(block.channels(), block.frames());
+    for (std::size_t t = 0; t < 256; ++t) {
+        ASSERT_EQ(block.channel(0)[t], frames[2 * t]) << t;
+        ASSERT_EQ(block.channel(1)[t], frames[2 * t + 1]) << t;
+    }
+    EXPECT_EQ(counted.play_pos.load(), 256U);
+    const clock_end::BlockClock clock = counted.read_block_clock();
+    EXPECT_EQ(clock.block_start, 0U);
+    EXPECT_EQ(clock.block_frames, 256U);
+    EXPECT_NE(clock.block_ns, 0U);
+    EXPECT_EQ(link->running()->host->calls.load(), 1U);
+
+    // Nothing more has arrived: silence, not counted before a stream starts.
+    block.refill(0.25f);
+    link->process(block.channels(), block.frames());
+    EXPECT_TRUE(block.silent());
+    EXPECT_EQ(counted.holes_frames.load() + counted.dry_frames.load(), 0U);
+}
+
+TEST(LinkProcess, WarmProcessDoesNotAllocate) {
+    auto link = loopback_link(variants[4]);  // 16 channels
+    link->initialize(activation(48000, 512));
+    ASSERT_NE(link->running(), nullptr);
+    Block block(16, 512);
+    Block longer(16, 1536);
+    for (int i = 0; i < 4; ++i) {
+        link->process(block.channels(), block.frames());
+        link->process(longer.channels(), longer.frames());
+    }
+    ::corvellink::test::CountAllocations scope;
+    for (int i = 0; i < 64; ++i) {
+        link->process(block.channels(), block.frames());
+        link->process(longer.channels(), longer.frames());
+        link->process(block.channels(), 0);
+    }
+    EXPECT_EQ(scope.count(), 0U);
+}
+
+// Activates a link in a child whose descriptors end at 4 (0-2 and the report pipe on 3),
+// so the clock end cannot open its first socket. Reports the log lines, whether a link
+// is open and whether the block played silence.
+std::string activate_without_descriptors(Link& link) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        if (pipe_fds[1] != 3) dup2(pipe_fds[1], 3);
+        for (int fd = 4; fd < 1024; ++fd)
+            close(fd);
+        const rlimit low{4, 4};
+        std::string report;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+            report = "setrlimit failed";
+        } else {
+            captured().clear();
+            link.initialize(activation(48000, 512));
+            for (const std::string& line : captured().lines())
+                report += line + "\n";
+            report += link.running() == nullptr ? "closed" : "open";
+            report += plays_silence(link) ? "|silent" : "|sound";
+        }
+        static_cast<void>(write(3, report.data(), report.size()));
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string report;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return report;
+}
+
+TEST(LinkLifecycle, ALinkThatCannotOpenIsLoggedAndPlaysSilence) {
+    auto link = loopback_link();
+    const std::string emfile = std::make_error_code(std::errc::too_many_files_open).message();
+    EXPECT_EQ(activate_without_descriptors(*link),
+              "Corvel Link not opened: Corvel Link socket: " + emfile + "\nclosed|silent");
+}
+
+}  // namespace
+}  // namespace corvellink::plugin::test
