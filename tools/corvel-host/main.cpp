@@ -1,0 +1,521 @@
+// corvel-host: loads a plug-in library file and runs instances of it the way a strict host
+// does, without a workstation: a paced audio thread, input from a tone or a WAV file, output
+// to a WAV file, state to and from files. Exits non-zero on any breach of the contract.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "corvellink_host/audio_thread.hpp"
+#include "corvellink_host/frame_ring.hpp"
+#include "corvellink_host/hosted_plugin.hpp"
+#include "corvellink_host/plugin_library.hpp"
+#include "corvellink_host/signal.hpp"
+#include "corvellink_host/wav.hpp"
+
+namespace {
+
+namespace clap = corvellink::clap;
+using corvellink::host::AudioSettings;
+using corvellink::host::AudioThread;
+using corvellink::host::BufferMode;
+using corvellink::host::FrameRing;
+using corvellink::host::HostedPlugin;
+using corvellink::host::HostError;
+using corvellink::host::HostOptions;
+using corvellink::host::PluginLibrary;
+using corvellink::host::SignalSource;
+using corvellink::host::WavFormat;
+using corvellink::host::WavWriter;
+
+constexpr int exit_violation = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_failure = 3;
+
+constexpr const char* usage_text =
+    "usage: corvel-host FILE.clap --list\n"
+    "       corvel-host FILE.clap [options]\n"
+    "\n"
+    "  --list                 print each plug-in's index, id, name and features\n"
+    "  --variant V            mono, stereo (default), 4ch, 8ch or 16ch\n"
+    "  --id ID                the plug-in with this id instead of a variant\n"
+    "  --instances N          instances of it, processed on one audio thread (default 1)\n"
+    "  --rate HZ              sample rate (default 48000)\n"
+    "  --block FRAMES         largest block (default 512)\n"
+    "  --irregular LIST       block sizes used in turn, e.g. 128,512\n"
+    "  --seconds S            stop after S seconds of audio (default: at Ctrl-C)\n"
+    "  --tone HZ              feed a sine of HZ into every input channel\n"
+    "  --in WAV               feed a WAV file (then silence)\n"
+    "  --out WAV              write the outputs, instance after instance, to a WAV file\n"
+    "  --out-format F         float (default) or pcm16\n"
+    "  --save-state F         save each instance's state at the end (instance i > 0: F.i)\n"
+    "  --load-state F         load a state into every instance before activation\n"
+    "  --network NAME         set the persisted network before activation (use lo here)\n"
+    "  --in-place             share the main input's buffers with the output\n"
+    "  --offline-after S      switch to offline rendering after S seconds\n"
+    "  --reactivate-after S   deactivate and activate again after S seconds\n"
+    "  --no-host-extensions   offer the plug-in no host extension at all\n";
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void on_interrupt(int signal_number) {
+    interrupted.store(true);
+    // A second Ctrl-C ends the program the usual way, should the clean stop hang.
+    ::signal(signal_number, SIG_DFL);
+}
+
+struct Options {
+    std::string path;
+    bool list = false;
+    std::string variant = "stereo";
+    std::string id;
+    std::uint32_t instances = 1;
+    double rate = 48000;
+    std::uint32_t block = 512;
+    std::vector<std::uint32_t> irregular;
+    std::optional<double> seconds;
+    std::optional<double> tone;
+    std::string in;
+    std::string out;
+    WavFormat out_format = WavFormat::float32;
+    std::string save_state;
+    std::string load_state;
+    std::optional<std::string> network;
+    bool in_place = false;
+    std::optional<double> offline_after;
+    std::optional<double> reactivate_after;
+    bool no_host_extensions = false;
+};
+
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+double parse_number(std::string_view option, const std::string& text) {
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || !std::isfinite(value)) {
+        throw UsageError(std::string(option) + " needs a number, not \"" + text + "\"");
+    }
+    return value;
+}
+
+std::uint32_t parse_count(std::string_view option, std::string_view text) {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) {
+        throw UsageError(std::string(option) + " needs a whole number, not \"" + std::string(text) +
+                         "\"");
+    }
+    return value;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) throw UsageError("no plug-in file given");
+    std::size_t i = 0;
+    const auto value = [&](const std::string& option) -> const std::string& {
+        if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
+        return args[++i];
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage_text, stdout);
+            std::exit(0);
+        } else if (a == "--list") {
+            o.list = true;
+        } else if (a == "--variant") {
+            o.variant = value(a);
+        } else if (a == "--id") {
+            o.id = value(a);
+        } else if (a == "--instances") {
+            o.instances = parse_count(a, value(a));
+            if (o.instances < 1 || o.instances > 64) throw UsageError("--instances: 1 to 64");
+        } else if (a == "--rate") {
+            o.rate = parse_number(a, value(a));
+            if (!(o.rate > 0)) throw UsageError("--rate must be positive");
+        } else if (a == "--block") {
+            o.block = parse_count(a, value(a));
+            if (o.block < 1) throw UsageError("--block must be at least 1");
+        } else if (a == "--irregular") {
+            const std::string& list = value(a);
+            std::size_t start = 0;
+            while (start <= list.size()) {
+                const std::size_t comma = std::min(list.find(',', start), list.size());
+                const std::uint32_t n =
+                    parse_count(a, std::string_view(list).substr(start, comma - start));
+                if (n < 1) throw UsageError("--irregular: every block needs at least 1 frame");
+                o.irregular.push_back(n);
+                start = comma + 1;
+            }
+        } else if (a == "--seconds") {
+            o.seconds = parse_number(a, value(a));
+            if (*o.seconds < 0) throw UsageError("--seconds must not be negative");
+        } else if (a == "--tone") {
+            o.tone = parse_number(a, value(a));
+        } else if (a == "--in") {
+            o.in = value(a);
+        } else if (a == "--out") {
+            o.out = value(a);
+        } else if (a == "--out-format") {
+            const std::string& f = value(a);
+            if (f == "float") {
+                o.out_format = WavFormat::float32;
+            } else if (f == "pcm16") {
+                o.out_format = WavFormat::pcm16;
+            } else {
+                throw UsageError("--out-format: float or pcm16");
+            }
+        } else if (a == "--save-state") {
+            o.save_state = value(a);
+        } else if (a == "--load-state") {
+            o.load_state = value(a);
+        } else if (a == "--network") {
+            o.network = value(a);
+        } else if (a == "--in-place") {
+            o.in_place = true;
+        } else if (a == "--offline-after") {
+            o.offline_after = parse_number(a, value(a));
+        } else if (a == "--reactivate-after") {
+            o.reactivate_after = parse_number(a, value(a));
+        } else if (a == "--no-host-extensions") {
+            o.no_host_extensions = true;
+        } else if (a == "--gui") {
+            throw UsageError("--gui is not available yet");
+        } else if (!a.empty() && a[0] == '-') {
+            throw UsageError("unknown option " + a);
+        } else if (o.path.empty()) {
+            o.path = a;
+        } else {
+            throw UsageError("more than one plug-in file given");
+        }
+    }
+    if (o.path.empty()) throw UsageError("no plug-in file given");
+    if (o.tone && !o.in.empty()) throw UsageError("--tone and --in exclude each other");
+    return o;
+}
+
+// Seconds of audio as frames at the rate, rounded to the nearest frame.
+std::uint64_t frames_of(double seconds, double rate) {
+    return static_cast<std::uint64_t>(std::llround(std::max(0.0, seconds) * rate));
+}
+
+std::string variant_suffix(const std::string& variant) {
+    if (variant == "stereo") return "";
+    if (variant == "mono" || variant == "4ch" || variant == "8ch" || variant == "16ch") {
+        return "-" + variant;
+    }
+    throw UsageError("--variant: mono, stereo, 4ch, 8ch or 16ch, not \"" + variant + "\"");
+}
+
+// The id of the chosen plug-in: --id as given, or the variant's descriptor.
+std::string choose_id(const Options& o, const PluginLibrary& library) {
+    if (!o.id.empty()) return o.id;
+    const std::string ending = ".corvellink" + variant_suffix(o.variant);
+    for (const clap::PluginDescriptor* d : library.descriptors()) {
+        const std::string_view id(d->id);
+        if (id.size() >= ending.size() && id.substr(id.size() - ending.size()) == ending) {
+            return std::string(id);
+        }
+    }
+    throw HostError(library.path() + " offers no " + o.variant + " variant");
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw HostError("cannot open " + path);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+    if (file.bad()) throw HostError("cannot read " + path);
+    return bytes;
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) throw HostError("cannot write " + path);
+}
+
+int list(const PluginLibrary& library) {
+    std::uint32_t index = 0;
+    for (const clap::PluginDescriptor* d : library.descriptors()) {
+        std::printf("%u\t%s\t%s\t%s\n", index++, d->id, d->name,
+                    corvellink::host::feature_list(*d).c_str());
+    }
+    return 0;
+}
+
+class Session {
+  public:
+    Session(const Options& o, const PluginLibrary& library) : o_(o), library_(library) {}
+
+    int run();
+
+  private:
+    enum class Change { none, offline, reactivate, restart };
+
+    void activate_all();
+    void deactivate_all();
+    void drain();
+    Change run_phase(std::uint64_t frames);
+    void report_violations(int& code) const;
+
+    const Options& o_;
+    const PluginLibrary& library_;
+    std::vector<std::unique_ptr<HostedPlugin>> plugins_;
+    std::unique_ptr<SignalSource> source_;
+    std::unique_ptr<FrameRing> ring_;
+    std::unique_ptr<WavWriter> writer_;
+    std::vector<float> drained_;
+    AudioSettings settings_;
+    bool offline_ = false;
+    std::uint64_t done_ = 0;
+    std::uint64_t late_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
+void Session::activate_all() {
+    std::uint32_t largest = o_.block;
+    for (std::uint32_t b : o_.irregular)
+        largest = std::max(largest, b);
+    const BufferMode mode = o_.in_place ? BufferMode::in_place : BufferMode::separate;
+    for (auto& p : plugins_) {
+        if (!p->activate(o_.rate, 1, largest, mode)) {
+            throw HostError("the plug-in refused activation at " + std::to_string(o_.rate) +
+                            " Hz with blocks up to " + std::to_string(largest));
+        }
+    }
+}
+
+void Session::deactivate_all() {
+    for (auto& p : plugins_) {
+        if (p->active()) p->deactivate();
+    }
+}
+
+void Session::drain() {
+    if (!ring_) return;
+    for (;;) {
+        const std::size_t n = ring_->take(drained_);
+        if (n == 0) break;
+        if (writer_) writer_->write(std::span<const float>(drained_.data(), n * ring_->channels()));
+    }
+}
+
+// Runs the audio thread for `frames` frames (0: until stopped) and tells what to change
+// before the next phase.
+Session::Change Session::run_phase(std::uint64_t frames) {
+    AudioSettings settings = settings_;
+    settings.frames = frames;
+    settings.paced = !offline_;
+    AudioThread audio;
+    std::vector<HostedPlugin*> plugins;
+    for (auto& p : plugins_)
+        plugins.push_back(p.get());
+    audio.start(plugins, settings, *source_, ring_.get());
+    Change change = Change::none;
+    while (!audio.finished()) {
+        drain();
+        for (auto& p : plugins_) {
+            (void)p->pump_main_thread();
+            if (p->host().take_restart_request()) change = Change::restart;
+        }
+        if (interrupted.load() || change == Change::restart) audio.request_stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(offline_ ? 1 : 10));
+    }
+    audio.join();
+    drain();
+    done_ += audio.frames_done();
+    late_ += audio.late_blocks();
+    dropped_ += audio.dropped_frames();
+    return change;
+}
+
+void Session::report_violations(int& code) const {
+    for (std::size_t i = 0; i < plugins_.size(); ++i) {
+        const auto& v = plugins_[i]->violations();
+        if (v.empty()) continue;
+        code = exit_violation;
+        for (const auto& line : v.list()) {
+            std::fprintf(stderr, "corvel-host: contract violation (instance %zu): %s\n", i,
+                         line.describe().c_str());
+        }
+    }
+}
+
+int Session::run() {
+    const std::string id = choose_id(o_, library_);
+    HostOptions host_options;
+    host_options.offer_extensions = !o_.no_host_extensions;
+    for (std::uint32_t i = 0; i < o_.instances; ++i) {
+        plugins_.push_back(std::make_unique<HostedPlugin>(library_, id, host_options));
+    }
+    if (!o_.load_state.empty()) {
+        const auto bytes = read_file(o_.load_state);
+        for (auto& p : plugins_) {
+            if (!p->load_state(bytes)) throw HostError("the plug-in refused " + o_.load_state);
+        }
+    }
+    if (o_.network) {
+        for (auto& p : plugins_)
+            p->set_network(*o_.network);
+    }
+
+    if (o_.tone) {
+        source_ = std::make_unique<corvellink::host::ToneSource>(o_.rate, *o_.tone);
+    } else if (!o_.in.empty()) {
+        auto wav = corvellink::host::read_wav(o_.in);
+        if (std::fabs(static_cast<double>(wav.rate) - o_.rate) > 0.5) {
+            std::fprintf(stderr, "corvel-host: %s is at %u Hz, played at %g Hz unchanged\n",
+                         o_.in.c_str(), wav.rate, o_.rate);
+        }
+        source_ = std::make_unique<corvellink::host::WavSource>(std::move(wav));
+    } else {
+        source_ = std::make_unique<corvellink::host::SilenceSource>();
+    }
+
+    activate_all();
+    std::uint32_t out_channels = 0;
+    for (auto& p : plugins_)
+        out_channels += p->output_channels();
+    if (!o_.out.empty()) {
+        if (out_channels == 0 || out_channels > 0xffff) {
+            throw HostError("the plug-in has no output to write");
+        }
+        writer_ =
+            std::make_unique<WavWriter>(o_.out, static_cast<std::uint32_t>(std::lround(o_.rate)),
+                                        static_cast<std::uint16_t>(out_channels), o_.out_format);
+        // Two seconds of room: the writer drains every 10 ms.
+        ring_ = std::make_unique<FrameRing>(out_channels,
+                                            std::max<std::size_t>(frames_of(2.0, o_.rate), 65536));
+        drained_.resize(4096 * static_cast<std::size_t>(out_channels));
+    }
+    settings_.rate = o_.rate;
+    settings_.blocks = o_.irregular.empty() ? std::vector<std::uint32_t>{o_.block} : o_.irregular;
+
+    // Frame positions of the end and of the changes; `none` when not asked for.
+    constexpr std::uint64_t none = UINT64_MAX;
+    const auto at = [&](const std::optional<double>& seconds) {
+        return seconds ? frames_of(*seconds, o_.rate) : none;
+    };
+    const std::uint64_t total = at(o_.seconds);
+    std::uint64_t offline_at = at(o_.offline_after);
+    std::uint64_t reactivate_at = at(o_.reactivate_after);
+
+    while (!interrupted.load()) {
+        if (total != none && done_ >= total) break;
+        if (offline_at != none && done_ >= offline_at) {
+            offline_at = none;
+            std::fprintf(stderr, "corvel-host: offline rendering from %.3f s\n",
+                         static_cast<double>(done_) / o_.rate);
+            deactivate_all();
+            for (auto& p : plugins_) {
+                if (!p->set_render_mode(clap::render_offline)) {
+                    std::fprintf(stderr, "corvel-host: the plug-in did not take offline mode\n");
+                }
+            }
+            offline_ = true;
+            activate_all();
+        }
+        if (reactivate_at != none && done_ >= reactivate_at) {
+            reactivate_at = none;
+            std::fprintf(stderr, "corvel-host: deactivating and activating again at %.3f s\n",
+                         static_cast<double>(done_) / o_.rate);
+            deactivate_all();
+            activate_all();
+        }
+        std::uint64_t end = total;
+        for (const std::uint64_t change_at : {offline_at, reactivate_at}) {
+            if (change_at > done_ && change_at < end) end = change_at;
+        }
+        const Change change = run_phase(end == none ? 0 : end - done_);
+        if (interrupted.load()) break;
+        if (change == Change::restart) {
+            std::fprintf(stderr, "corvel-host: the plug-in asked for a restart\n");
+            deactivate_all();
+            activate_all();
+        }
+    }
+    if (interrupted.load()) std::fprintf(stderr, "corvel-host: interrupted, stopping\n");
+
+    if (!o_.save_state.empty()) {
+        for (std::size_t i = 0; i < plugins_.size(); ++i) {
+            const auto state = plugins_[i]->save_state();
+            if (!state) throw HostError("the plug-in's state could not be saved");
+            write_file(i == 0 ? o_.save_state : o_.save_state + "." + std::to_string(i), *state);
+        }
+    }
+    deactivate_all();
+    if (writer_) writer_->close();
+
+    float peak = 0;
+    for (const auto& p : plugins_)
+        peak = std::max(peak, p->output_peak());
+    std::fprintf(stderr,
+                 "corvel-host: %llu frames at %g Hz, %zu instance(s), %llu late blocks, "
+                 "%llu frames not written out, output peak %g\n",
+                 static_cast<unsigned long long>(done_), o_.rate, plugins_.size(),
+                 static_cast<unsigned long long>(late_), static_cast<unsigned long long>(dropped_),
+                 static_cast<double>(peak));
+    int code = 0;
+    report_violations(code);
+    if (dropped_ > 0 && code == 0) code = exit_failure;
+    plugins_.clear();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "corvel-host: %s\n%s", e.what(), usage_text);
+        return exit_usage;
+    }
+    struct sigaction action {};
+    action.sa_handler = &on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    try {
+        const PluginLibrary library(options.path);
+        if (options.list) return list(library);
+        Session session(options, library);
+        return session.run();
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "corvel-host: %s\n", e.what());
+        return exit_usage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvel-host: %s\n", e.what());
+        return exit_failure;
+    }
+}
