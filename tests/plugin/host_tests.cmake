@@ -1,0 +1,31 @@
+# The host library and corvel-host: their checks shown against a fake module, and the built
+# plug-in run through them the way a strict host runs it. Included from CMakeLists.txt.
+
+# A tiny plug-in module with one clean effect and one fake per broken rule.
+add_library(corvellink_fake_clap MODULE fake_plugin.cpp)
+target_include_directories(corvellink_fake_clap PRIVATE ${PROJECT_SOURCE_DIR}/corvellink-plugin/include)
+target_link_libraries(corvellink_fake_clap PRIVATE corvellink_warnings)
+set_target_properties(corvellink_fake_clap PROPERTIES
+  OUTPUT_NAME fake PREFIX "" SUFFIX ".clap"
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+# The link library only to read beacons; the plug-in is reached through its file alone.
+add_executable(plugin_host_test host_fake_test.cpp host_plugin_test.cpp)
+target_compile_definitions(plugin_host_test PRIVATE
+  CORVELLINK_CLAP_PATH="$<TARGET_FILE:corvellink_clap>"
+  CORVELLINK_FAKE_CLAP_PATH="$<TARGET_FILE:corvellink_fake_clap>"
+  CORVELLINK_HOST_TOOL_PATH="$<TARGET_FILE:corvel-host>"
+  CORVELLINK_ID_PREFIX="${CORVELLINK_ID_PREFIX}")
+target_link_libraries(plugin_host_test PRIVATE corvellink_host corvellink GTest::gtest_main
+                                               corvellink_warnings)
+add_dependencies(plugin_host_test corvellink_clap corvellink_fake_clap corvel-host)
+gtest_discover_tests(plugin_host_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# The command line as a user runs it.
+add_test(NAME corvel_host_list COMMAND corvel-host $<TARGET_FILE:corvellink_clap> --list)
+set_tests_properties(corvel_host_list PROPERTIES
+  PASS_REGULAR_EXPRESSION "corvellink\tCorvel Link Stereo\taudio-effect, utility")
+add_test(NAME corvel_host_stereo_run
+         COMMAND corvel-host $<TARGET_FILE:corvellink_clap> --variant stereo --seconds 2
+                 --tone 440 --network lo --out ${CMAKE_CURRENT_BINARY_DIR}/corvel_host_smoke.wav)
+set_tests_properties(corvel_host_stereo_run PROPERTIES TIMEOUT 60)

@@ -1,0 +1,117 @@
+#pragma once
+// Helpers for the host tests: running corvel-host as a child process, and looking at this
+// process's descriptors and threads the way the system shows them.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvellink::host_test {
+
+struct ToolRun {
+    int exit_code = -1;  // -1: ended by a signal
+    std::string err;     // everything written to standard error
+};
+
+// Runs `program` with `args`, standard output discarded, standard error captured. With
+// `max_files`, the child's descriptor limit is lowered to it before the program starts.
+inline ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                        std::optional<rlim_t> max_files = std::nullopt) {
+    char pattern[] = "/tmp/corvel-host-test-XXXXXX";
+    const int err_fd = ::mkstemp(pattern);
+    if (err_fd < 0) throw std::runtime_error("mkstemp");
+    ::unlink(pattern);
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        ::dup2(err_fd, 2);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) ::dup2(null_fd, 1);
+        // Nothing of the test process may count against the child's descriptor limit.
+        ::close_range(3, ~0u, 0);
+        if (max_files) {
+            const rlimit low{*max_files, *max_files};
+            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(126);
+        }
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    ToolRun run;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::lseek(err_fd, 0, SEEK_SET);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(err_fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(err_fd);
+    return run;
+}
+
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+// How many of this process's threads are a link's workers.
+inline std::size_t link_threads() {
+    std::size_t n = 0;
+    for (const auto& name : thread_names()) {
+        if (name.rfind("cvlink", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// The sockets this process holds open, by inode.
+inline std::set<std::string> open_sockets() {
+    std::set<std::string> sockets;
+    std::error_code ignored;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(fd.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0) sockets.insert(target.string());
+    }
+    return sockets;
+}
+
+inline std::size_t open_descriptors() {
+    std::size_t n = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
+         it != std::filesystem::directory_iterator(); ++it) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace corvellink::host_test
