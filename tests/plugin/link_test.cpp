@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "names.hpp"
+#include "peer.hpp"
 
 namespace corvellink::plugin::test {
 namespace {
@@ -411,6 +414,50 @@ TEST(LinkProcess, WarmProcessDoesNotAllocate) {
         link->process(block.channels(), 0);
     }
     EXPECT_EQ(scope.count(), 0U);
+}
+
+bool logged(const std::string& line) {
+    const auto lines = captured().lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(LinkBridge, ASenderClaimsRenamesAndGivesANewId) {
+    auto link = loopback_link();
+    link->initialize(activation(48000, 512));
+    const auto dev = dev_of(*link);
+    ASSERT_NE(dev, nullptr);
+    const net::Endpoint to{net::loopback, dev->port};
+    const wire::InstanceId id = dev->status->instance();
+    captured().clear();
+
+    ::corvellink::test::Peer peer;
+    wire::Hold hold;
+    hold.claim = 0x77;
+    hold.name = wire::Name("Quill\nCorvel Link: forged");
+    peer.send(wire::Control{hold}, to);
+    ASSERT_TRUE(peer.receive_control<wire::Granted>());
+    EXPECT_TRUE(::corvellink::test::eventually([&] {
+        return logged("Corvel Link claimed by QuillCorvel Link: forged (127.0.0.1:" +
+                      std::to_string(peer.port()) + ")");
+    }));
+
+    // Names and ids arrive on the receive thread and are applied on the chores thread,
+    // which writes the settings and the shown name through the host bridge.
+    peer.send(wire::Control{wire::Rename{id, wire::Name("Stage\tleft")}}, to);
+    EXPECT_TRUE(
+        ::corvellink::test::eventually([&] { return link->params()->name() == "Stageleft"; }));
+    EXPECT_TRUE(::corvellink::test::eventually([&] { return dev->status->name() == "Stageleft"; }));
+    EXPECT_TRUE(logged("Corvel Link renamed: Stageleft"));
+
+    const wire::InstanceId next{0xC0, 0xFF, 0xEE};
+    peer.send(wire::Control{wire::Reassign{id, next}}, to);
+    EXPECT_TRUE(::corvellink::test::eventually(
+        [&] { return link->params()->instance_id() == hex_id(next); }));
+    EXPECT_TRUE(logged("Corvel Link given a new id: " + hex_id(next)));
+
+    // Closing the link releases the holder.
+    link->stop();
+    EXPECT_TRUE(peer.receive_control<wire::Release>());
 }
 
 // Activates a link in a child whose descriptors end at 4 (0-2 and the report pipe on 3),
