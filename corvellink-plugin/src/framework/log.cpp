@@ -3,10 +3,13 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace corvellink::plugin {
@@ -61,6 +64,31 @@ std::terminate_handler previous_handler = nullptr;
     std::abort();
 }
 
+std::atomic<int> logger_users{0};
+
+struct LoggerHolder {
+    std::shared_ptr<spdlog::logger> logger = make_logger();
+    LoggerHolder() = default;
+    LoggerHolder(const LoggerHolder&) = delete;
+    LoggerHolder& operator=(const LoggerHolder&) = delete;
+    // Runs at unload or exit. Freeing the logger matters for hosts that load and unload the
+    // library many times (a scan), each load making a logger and maybe opening a file; but
+    // with an instance still alive its threads may log on, so the logger is kept then.
+    ~LoggerHolder() {
+        if (logger_users.load() > 0) {
+            ::new (kept) std::shared_ptr<spdlog::logger>(std::move(logger));
+        }
+    }
+    // Where a kept logger's last share lives: plain bytes, never destroyed.
+    alignas(std::shared_ptr<spdlog::logger>) static inline std::byte
+        kept[sizeof(std::shared_ptr<spdlog::logger>)];
+};
+
+LoggerHolder& holder() {
+    static LoggerHolder instance;
+    return instance;
+}
+
 // The handler lives in this library's code: when the library is unloaded (or the process
 // exits) the host's previous handler is put back, so a later terminate in the host never
 // jumps into unmapped code.
@@ -76,10 +104,14 @@ struct TerminateHook {
 }  // namespace
 
 spdlog::logger& logger() {
-    // Never destroyed: the clock end's threads and the terminate handler may log while the
-    // host tears the process down.
-    static const auto* const holder = new std::shared_ptr<spdlog::logger>(make_logger());
-    return **holder;
+    return *holder().logger;
+}
+
+LoggerUse::LoggerUse() noexcept {
+    logger_users.fetch_add(1);
+}
+LoggerUse::~LoggerUse() {
+    logger_users.fetch_sub(1);
 }
 
 void install_logging() {

@@ -20,6 +20,17 @@ void install_logging();
 // The logger; created with the default sink if install_logging has not run.
 spdlog::logger& logger();
 
+// Held by every live plug-in instance. The logger is released when the library is unloaded
+// (or the process exits), unless an instance is still alive then: a host that exits without
+// destroying its plug-ins may still have link threads that log.
+class LoggerUse {
+  public:
+    LoggerUse() noexcept;
+    ~LoggerUse();
+    LoggerUse(const LoggerUse&) = delete;
+    LoggerUse& operator=(const LoggerUse&) = delete;
+};
+
 template <class... Args>
 void log_info(spdlog::format_string_t<Args...> fmt, Args&&... args) {
     logger().info(fmt, std::forward<Args>(args)...);

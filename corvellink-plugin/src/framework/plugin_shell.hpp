@@ -19,6 +19,7 @@
 #include "corvellink_plugin/clap/plugin.hpp"
 #include "framework/host_proxy.hpp"
 #include "framework/instance.hpp"
+#include "framework/log.hpp"
 
 namespace corvellink::plugin {
 
@@ -100,6 +101,7 @@ class PluginShell {
     // Closes an active instance; gate held by the caller.
     void deactivate_locked() noexcept;
 
+    LoggerUse log_use_;  // first in, last out: the instance may log while it closes
     clap::Plugin plugin_{};
     HostProxy host_;
     std::unique_ptr<Instance> instance_;
