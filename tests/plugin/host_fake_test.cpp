@@ -283,8 +283,9 @@ TEST(HostStateJson, RewritesOneFieldAndKeepsTheRest) {
 class HostWav : public ::testing::Test {
   protected:
     void TearDown() override { std::filesystem::remove(path); }
-    std::string path = ::testing::TempDir() + "host_wav_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
+    std::string path = corvellink::host_test::temp_path(
+        std::string("host_wav_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+        ".wav");
 };
 
 TEST_F(HostWav, RoundTripsFloatAndPcm16WithAnyChannelCount) {
@@ -450,7 +451,7 @@ TEST_F(HostFakeTest, AudioThreadStopsOnRequestAndOfflineRunsFlatOut) {
 // The command line against the fake: a clean run exits 0 and writes its output; a breach
 // makes it exit 1 and say what it was.
 TEST(HostToolOnFake, ExitsNonZeroOnABreachAndWritesItsOutput) {
-    const std::string out = ::testing::TempDir() + "host_tool_fake.wav";
+    const std::string out = corvellink::host_test::temp_path("host_tool_fake.wav");
     const auto clean = corvellink::host_test::run_tool(
         tool_path, {fake_path, "--id", "test.fake.good", "--seconds", "0.3", "--tone", "1000",
                     "--irregular", "100,300", "--instances", "2", "--out", out, "--network", "lo"});
@@ -478,7 +479,7 @@ TEST(HostToolOnFake, ExitsNonZeroOnABreachAndWritesItsOutput) {
 }
 
 TEST(HostToolOnFake, OfflineSwitchReactivationAndStateFiles) {
-    const std::string state = ::testing::TempDir() + "host_tool_fake.state";
+    const std::string state = corvellink::host_test::temp_path("host_tool_fake.state");
     const auto run = corvellink::host_test::run_tool(
         tool_path,
         {fake_path, "--id", "test.fake.good", "--seconds", "1", "--offline-after", "0.2",

@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -310,10 +313,20 @@ TEST_F(RealPluginTest, OfflineActivationClosesTheLinkAndPlaysSilence) {
 // A link that cannot open (no descriptors left) is logged, and the host still gets a working,
 // silent effect.
 TEST_F(RealPluginTest, LinkThatCannotOpenLogsAndPlaysSilence) {
+    // Under UBSan the dynamic type check probes memory through a pipe; with no descriptor
+    // left it reports every polymorphic access as bad. Those reports are switched off in the
+    // child alone.
+    const std::string suppressions = corvellink::host_test::temp_path("host_no_vptr.supp");
+    std::ofstream(suppressions) << "vptr:*\n";
+    const char* inherited = std::getenv("UBSAN_OPTIONS");
+    const std::string ubsan = std::string("UBSAN_OPTIONS=") +
+                              (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                              "suppressions=" + suppressions;
     const auto run = corvellink::host_test::run_tool(
         tool_path,
         {clap_path, "--variant", "stereo", "--seconds", "0.3", "--tone", "440", "--network", "lo"},
-        4);
+        4, {ubsan});
+    std::filesystem::remove(suppressions);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.err.find("Corvel Link not opened: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("14400 frames"), std::string::npos) << run.err;

@@ -25,9 +25,11 @@ struct ToolRun {
 };
 
 // Runs `program` with `args`, standard output discarded, standard error captured. With
-// `max_files`, the child's descriptor limit is lowered to it before the program starts.
+// `max_files`, the child's descriptor limit is lowered to it before the program starts;
+// `environment` entries ("NAME=value") replace or add to the inherited ones.
 inline ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
-                        std::optional<rlim_t> max_files = std::nullopt) {
+                        std::optional<rlim_t> max_files = std::nullopt,
+                        const std::vector<std::string>& environment = {}) {
     char pattern[] = "/tmp/corvel-host-test-XXXXXX";
     const int err_fd = ::mkstemp(pattern);
     if (err_fd < 0) throw std::runtime_error("mkstemp");
@@ -38,6 +40,20 @@ inline ToolRun run_tool(const std::string& program, const std::vector<std::strin
     for (auto& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& given : environment)
+            replaced |= given.rfind(name + "=", 0) == 0;
+        if (!replaced) env_text.push_back(entry);
+    }
+    env_text.insert(env_text.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -52,7 +68,7 @@ inline ToolRun run_tool(const std::string& program, const std::vector<std::strin
             const rlimit low{*max_files, *max_files};
             if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(126);
         }
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     int status = 0;
@@ -69,6 +85,11 @@ inline ToolRun run_tool(const std::string& program, const std::vector<std::strin
     }
     ::close(err_fd);
     return run;
+}
+
+// A path in the temporary directory that no other test process uses at the same time.
+inline std::string temp_path(const std::string& name) {
+    return std::filesystem::temp_directory_path() / (name + "." + std::to_string(::getpid()));
 }
 
 // The names of this process's threads.
