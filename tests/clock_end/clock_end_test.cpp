@@ -77,7 +77,7 @@ FollowerStats follow(Peer& peer, const net::Endpoint& to, std::uint8_t channels,
     peer.send(wire::Control{hold}, to);
     EXPECT_TRUE(peer.receive_control<wire::Granted>());
 
-    const std::size_t per_packet = 340 / channels;
+    const std::size_t per_packet = std::size_t{340} / channels;
     std::vector<float> samples;
     std::uint32_t sequence = 0;
     int packets = 0;
