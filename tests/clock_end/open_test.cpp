@@ -392,6 +392,11 @@ std::string open_with_descriptor_limit(rlim_t limit) {
 }
 
 TEST(OpenSockets, FailuresCloseWhatWasOpened) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime tests memory through a pipe of its own; a child with no spare
+    // descriptors makes every vptr check fail falsely. The plain build runs this test.
+    GTEST_SKIP() << "descriptor-starved child: sanitizer runtime needs descriptors";
+#endif
     const std::string emfile = std::make_error_code(std::errc::too_many_files_open).message();
     struct Case {
         rlim_t limit;

@@ -502,6 +502,11 @@ std::string activate_without_descriptors(Link& link) {
 }
 
 TEST(LinkLifecycle, ALinkThatCannotOpenIsLoggedAndPlaysSilence) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime tests memory through a pipe of its own; a child with no spare
+    // descriptors makes every vptr check fail falsely. The plain build runs this test.
+    GTEST_SKIP() << "descriptor-starved child: sanitizer runtime needs descriptors";
+#endif
     auto link = loopback_link();
     const std::string emfile = std::make_error_code(std::errc::too_many_files_open).message();
     EXPECT_EQ(activate_without_descriptors(*link),
