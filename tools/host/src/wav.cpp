@@ -43,8 +43,10 @@ void le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// Byte by byte: g++ 12 under -fsanitize=thread warns falsely about a ranged insert here.
 void tag(std::vector<std::uint8_t>& out, const char* t) {
-    out.insert(out.end(), t, t + 4);
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(t[i]));
 }
 
 float pcm_sample(std::span<const std::uint8_t> b, std::size_t at, std::uint16_t bits) {
