@@ -235,6 +235,11 @@ class BitExact : public ClockEndLink, public ::testing::WithParamInterface<Strea
 // frame the follower sent; before it only dry silence, which is not counted as loss.
 TEST_P(BitExact, StreamPlaysUnchanged) {
     const auto [channels, leeway] = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer's slowdown two cores cannot produce and absorb 16 channels
+    // (over 2000 packets a second) in real time; the 2-channel cases check the same paths.
+    if (channels > 2) GTEST_SKIP() << "16-channel real-time stream too heavy under TSan";
+#endif
     open_link(channels, leeway);
     const auto stats = follow(follower_, to_, channels, 1500ms, 0);
     ASSERT_NE(stats.first_frame, unset);
