@@ -13,6 +13,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # network namespaces for the loopback-only runs
   iproute2 util-linux
+  # the editor: X11, GLX, Dear ImGui, the Inter typeface
+  libx11-dev libgl-dev libimgui-dev libstb-dev fonts-inter
+  # editor tests: a virtual X server with Mesa's software GLX, scripted input
+  xvfb xauth libxtst-dev libgl1-mesa-dri libglx-mesa0
 )
 
 missing=()

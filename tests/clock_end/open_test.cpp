@@ -53,6 +53,14 @@ std::multiset<std::string> thread_names() {
     return names;
 }
 
+// How many threads carry `name` once that count has settled at `expected`, or after a generous
+// wait. A joined thread can stay listed under /proc for a moment after pthread_join returns.
+std::size_t threads_named(const std::string& name, std::size_t expected) {
+    std::size_t n = 0;
+    eventually([&] { return (n = thread_names().count(name)) == expected; }, 5000ms, 1ms);
+    return n;
+}
+
 std::size_t open_descriptors() {
     const auto it = std::filesystem::directory_iterator("/proc/self/fd");
     return static_cast<std::size_t>(
@@ -177,10 +185,9 @@ TEST_F(OpenTest, RunsThreeNamedThreadsThatStopOnRequest) {
     host->request_stop();
     const auto took = time_of([&] { end.join(); });
     EXPECT_LT(took, 1000ms);
-    const auto after = thread_names();
-    EXPECT_EQ(after.count("cvlink rx Deck"), 0U);
-    EXPECT_EQ(after.count("cvlink tick Dec"), 0U);
-    EXPECT_EQ(after.count("cvlink chores D"), 0U);
+    EXPECT_EQ(threads_named("cvlink rx Deck", 0), 0U);
+    EXPECT_EQ(threads_named("cvlink tick Dec", 0), 0U);
+    EXPECT_EQ(threads_named("cvlink chores D", 0), 0U);
 }
 
 TEST_F(OpenTest, EverythingIsReleasedAfterStopAndDrop) {
@@ -203,7 +210,7 @@ TEST_F(OpenTest, DroppedHandleStopsItsThreads) {
     ASSERT_TRUE(std::holds_alternative<ClockEnd>(result));
     const auto took = time_of([&] { result = std::string("dropped"); });
     EXPECT_LT(took, 1000ms);
-    EXPECT_EQ(thread_names().count("cvlink rx D"), 0U);
+    EXPECT_EQ(threads_named("cvlink rx D", 0), 0U);
     EXPECT_EQ(host.use_count(), 1);
 }
 
@@ -215,7 +222,7 @@ TEST_F(OpenTest, MoveAssignmentStopsTheReplacedLink) {
     auto b = expect_open(open(loopback_config("B", peer.port()), make_counted(), host_b));
     const auto took = time_of([&] { a = std::move(b); });
     EXPECT_LT(took, 1000ms);
-    EXPECT_EQ(thread_names().count("cvlink rx A"), 0U);
+    EXPECT_EQ(threads_named("cvlink rx A", 0), 0U);
     EXPECT_EQ(thread_names().count("cvlink rx B"), 1U);
     EXPECT_EQ(host.use_count(), 1);
     host_b->request_stop();
@@ -331,7 +338,7 @@ TEST_F(OpenTest, ThreadStartFailureJoinsTheStartedThreads) {
         // The threads started before the failure ended and were joined before open returned.
         EXPECT_EQ(starter.ended->load(), fail_at);
         EXPECT_LT(took, 1000ms);
-        EXPECT_EQ(thread_names().count("cvlink rx F"), 0U);
+        EXPECT_EQ(threads_named("cvlink rx F", 0), 0U);
         EXPECT_EQ(host.use_count(), 1);
         EXPECT_EQ(counted.use_count(), 1);
         EXPECT_EQ(open_descriptors(), descriptors);

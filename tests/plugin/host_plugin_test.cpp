@@ -38,7 +38,7 @@ namespace clap = corvellink::clap;
 namespace wire = corvellink::wire;
 using namespace corvellink::host;
 using namespace std::chrono_literals;
-using corvellink::host_test::link_threads;
+using corvellink::host_test::link_threads_settled;
 using corvellink::host_test::open_descriptors;
 using corvellink::host_test::open_sockets;
 
@@ -160,10 +160,10 @@ TEST_P(EveryVariant, ActivatesAndProcessesAtEveryRateAndBlockSize) {
                 ASSERT_TRUE(p->activate(rate, 1, max, mode));
                 ASSERT_EQ(p->input_channels(), v.channels);
                 ASSERT_EQ(p->output_channels(), v.channels);
-                EXPECT_EQ(link_threads(), 3u) << "the link did not open";
+                EXPECT_EQ(link_threads_settled(3u), 3u) << "the link did not open";
                 process_blocks(*p, {max, 1, max / 2 + 1, max, 0});
                 p->deactivate();
-                EXPECT_EQ(link_threads(), 0u) << "the link did not close";
+                EXPECT_EQ(link_threads_settled(0u), 0u) << "the link did not close";
                 ASSERT_TRUE(p->violations().empty()) << p->violations().describe();
             }
         }
@@ -181,11 +181,11 @@ TEST_P(EveryVariant, ResetAndReactivationKeepOutputValid) {
     process_blocks(*p, {256, 17});
     p->deactivate();
     ASSERT_TRUE(p->activate(48000, 1, 256, BufferMode::in_place));
-    EXPECT_EQ(link_threads(), 3u);
+    EXPECT_EQ(link_threads_settled(3u), 3u);
     process_blocks(*p, {256}, false);
     // Deactivation straight from processing: the host may skip stop_processing.
     p->deactivate();
-    EXPECT_EQ(link_threads(), 0u);
+    EXPECT_EQ(link_threads_settled(0u), 0u);
     ASSERT_TRUE(p->activate(44100, 1, 512));
     process_blocks(*p, {512, 1});
     p->deactivate();
@@ -206,12 +206,12 @@ TEST_F(RealPluginTest, CreateAndDestroyForAScanOpensNothing) {
         EXPECT_NE(p->latency(), nullptr);
         EXPECT_NE(p->render(), nullptr);
         EXPECT_TRUE(p->save_state().has_value());
-        EXPECT_EQ(link_threads(), 0u);
+        EXPECT_EQ(link_threads_settled(0u), 0u);
         EXPECT_EQ(open_sockets(), sockets);
         EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
     }
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_EQ(link_threads(), 0u);
+    EXPECT_EQ(link_threads_settled(0u), 0u);
 }
 
 // The saved state is a fixed format: a known instance, set by a load, saves these bytes;
@@ -295,17 +295,17 @@ TEST_F(RealPluginTest, MalformedStatesAreRefusedAndChangeNothing) {
 TEST_F(RealPluginTest, OfflineActivationClosesTheLinkAndPlaysSilence) {
     auto p = make(variants[1]);
     ASSERT_TRUE(p->activate(48000, 1, 512));
-    EXPECT_EQ(link_threads(), 3u);
+    EXPECT_EQ(link_threads_settled(3u), 3u);
     p->deactivate();
     ASSERT_TRUE(p->set_render_mode(clap::render_offline));
     ASSERT_TRUE(p->activate(48000, 1, 512, BufferMode::in_place));
-    EXPECT_EQ(link_threads(), 0u);
+    EXPECT_EQ(link_threads_settled(0u), 0u);
     process_blocks(*p, {512, 512, 100});
     EXPECT_EQ(p->output_peak(), 0.0f);
     p->deactivate();
     ASSERT_TRUE(p->set_render_mode(clap::render_realtime));
     ASSERT_TRUE(p->activate(48000, 1, 512));
-    EXPECT_EQ(link_threads(), 3u);
+    EXPECT_EQ(link_threads_settled(3u), 3u);
     p->deactivate();
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
 }

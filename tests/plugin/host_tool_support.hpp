@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvellink::host_test {
@@ -109,6 +111,19 @@ inline std::size_t link_threads() {
     std::size_t n = 0;
     for (const auto& name : thread_names()) {
         if (name.rfind("cvlink", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// The link's worker count once it has settled at `expected`, or the last count after a
+// generous wait. A joined thread can stay listed under /proc for a moment after pthread_join
+// returns (the kernel clears the thread id before it reaps the task), so counts are polled.
+inline std::size_t link_threads_settled(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t n = link_threads();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = link_threads();
     }
     return n;
 }
