@@ -8,6 +8,7 @@
 // editor. Each field has its own reader-writer lock, held only to copy or replace that one
 // value; no code holds two of them at once.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -35,6 +36,15 @@ struct Leeway {
     friend bool operator==(const Leeway&, const Leeway&) = default;
 };
 
+// The editor window's state: its size in logical points (fixed) and whether a window is
+// open. Lives beside the settings but is never saved: the state bytes do not carry it.
+struct EditorState {
+    static constexpr std::uint32_t width = 380;
+    static constexpr std::uint32_t height = 244;
+    // GUI thread writes; other threads may only look.
+    std::atomic<bool> open{false};
+};
+
 class LinkParams {
   public:
     // Defaults: a fresh random id, the default name, 1000 µs, fixed leeway, every network.
@@ -54,6 +64,10 @@ class LinkParams {
     void set_auto_leeway(bool on) { auto_.write(on); }
     [[nodiscard]] std::string network() const { return network_.read(); }
     void set_network(std::string text) { network_.write(std::move(text)); }
+
+    // Not persisted; see EditorState.
+    [[nodiscard]] EditorState& editor_state() noexcept { return editor_state_; }
+    [[nodiscard]] const EditorState& editor_state() const noexcept { return editor_state_; }
 
     // Runs `edit` on the instance id text under its write lock (read, repair and replace in
     // one step) and returns what it returns.
@@ -106,6 +120,7 @@ class LinkParams {
     Field<std::uint32_t> leeway_us_;
     Field<bool> auto_;
     Field<std::string> network_;
+    EditorState editor_state_;
 };
 
 }  // namespace corvellink::plugin

@@ -205,6 +205,10 @@ void ClockEnd::set_leeway(std::uint32_t leeway, std::uint32_t ceiling) {
     apply_leeway(*dev_, leeway, ceiling);
 }
 
+void set_leeway(Dev& dev, std::uint32_t leeway, std::uint32_t ceiling) {
+    apply_leeway(dev, leeway, ceiling);
+}
+
 void ClockEnd::join() {
     for (auto& thread : threads_)
         thread.join();

@@ -49,6 +49,10 @@ private:
     std::array<platform::Thread, 3> threads_;
 };
 
+// What ClockEnd::set_leeway does, for code that holds only a share of the device record
+// (the editor reaches an open link through its Dev). Main (GUI) thread.
+void set_leeway(Dev& dev, std::uint32_t leeway, std::uint32_t ceiling);
+
 using OpenResult = std::variant<ClockEnd, std::string>;
 
 // Opens the sockets, builds Dev and starts the threads. On failure everything opened is

@@ -1,0 +1,154 @@
+#include "status_lines.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "../names.hpp"
+#include "../variants.hpp"
+
+namespace corvellink::plugin::editor {
+namespace {
+
+constexpr std::string_view dot = " \u00B7 ";
+
+// printf rounds the exact binary value to nearest, ties to even, which is the rounding
+// these texts promise.
+std::string fixed(double value, int decimals) {
+    char buffer[64];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    if (n < 0) return {};
+    return std::string(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1));
+}
+
+// Frames to milliseconds; a rate of 0 counts as 1.
+double frames_ms(std::uint64_t frames, std::uint32_t rate) {
+    return static_cast<double>(frames) * 1000.0 / static_cast<double>(std::max(rate, 1U));
+}
+
+}  // namespace
+
+std::string version_label() {
+    std::string out = "v";
+    out += plugin_version;
+    return out;
+}
+
+StateLine state_line(const std::optional<StateInputs>& inputs, std::uint64_t now_ns) {
+    if (!inputs) return {"Not running (offline render or inactive)", dim_gray};
+    const clock_end::BlockClock& clock = inputs->clock;
+    const std::uint64_t since = now_ns > clock.block_ns ? now_ns - clock.block_ns : 0;
+    if (clock.block_ns == 0 || since > host_silent_ns)
+        return {"Waiting for the host's audio", dim_gray};
+    if (clock.block_frames > max_host_block) {
+        return {"Host block " + std::to_string(clock.block_frames) + " over " +
+                    std::to_string(max_host_block) + ": not supported",
+                alert_red};
+    }
+    if (inputs->no_targets) return {"No network to beacon on", alert_red};
+    if (!inputs->peer.name.empty() || !inputs->peer.address.empty())
+        return {"Held by " + inputs->peer.name, held_green};
+    return {"Ready: not claimed", light_gray};
+}
+
+StateLine state_line(const std::optional<Live>& live, std::uint64_t now_ns) {
+    if (!live) return state_line(std::optional<StateInputs>{}, now_ns);
+    StateInputs inputs;
+    inputs.clock = live->counted->read_block_clock();
+    inputs.no_targets = live->status->no_targets.load(std::memory_order_relaxed);
+    inputs.peer = live->status->peer();
+    return state_line(std::optional<StateInputs>{std::move(inputs)}, now_ns);
+}
+
+std::vector<std::string> link_lines(const LinkInputs& in) {
+    std::vector<std::string> lines;
+    if (in.holder.empty()) return lines;
+
+    std::string first = "Late " + std::to_string(in.late);
+    first += dot;
+    // Each count is bounded by the frames played since the claim; the sum cannot wrap in
+    // practice, and a wrapped figure would only be a wrong number on screen.
+    first += "missing " + std::to_string(in.stream_holes + in.stream_dry);
+    if (in.margin_since_claim != clock_end::no_margin) {
+        first += dot;
+        first += "margin " + fixed(static_cast<double>(in.margin_since_claim) / 1000.0, 1) + " ms";
+    }
+    lines.push_back(std::move(first));
+
+    std::vector<std::string> extras;
+    if (in.last_hour.count != 0) {
+        extras.push_back(std::to_string(in.last_hour.count) +
+                         " dropouts in the last hour (longest " +
+                         fixed(frames_ms(in.last_hour.longest, in.rate), 0) + " ms)");
+    }
+    if (in.leeway_ceiling != 0)
+        extras.push_back("Auto, now " + fixed(frames_ms(in.leeway, in.rate), 0) + " ms");
+    if (in.leeway_by_holder) extras.push_back("latency set from " + in.holder);
+    if (!extras.empty()) {
+        std::string second;
+        for (const std::string& extra : extras) {
+            if (!second.empty()) second += dot;
+            second += extra;
+        }
+        if (second[0] >= 'a' && second[0] <= 'z')
+            second[0] = static_cast<char>(second[0] - 'a' + 'A');
+        lines.push_back(std::move(second));
+    }
+    return lines;
+}
+
+std::vector<std::string> link_lines(const Live& live, std::uint64_t now_ns) {
+    clock_end::Status& status = *live.status;
+    LinkInputs in;
+    in.holder = status.peer().name;
+    if (in.holder.empty()) return {};
+    in.late = status.late.load(std::memory_order_relaxed);
+    in.stream_holes = status.stream_holes.load(std::memory_order_relaxed);
+    in.stream_dry = status.stream_dry.load(std::memory_order_relaxed);
+    in.margin_since_claim = status.margin_since_claim.load(std::memory_order_relaxed);
+    in.last_hour = status.last_hour(now_ns);
+    in.leeway = status.leeway.load(std::memory_order_relaxed);
+    in.leeway_ceiling = status.leeway_ceiling.load(std::memory_order_relaxed);
+    in.leeway_by_holder = status.leeway_by_holder.load(std::memory_order_relaxed);
+    in.rate = live.rate;
+    return link_lines(in);
+}
+
+std::string latency_text(float ms) {
+    std::string text = fixed(static_cast<double>(ms), 2);
+    while (!text.empty() && text.back() == '0')
+        text.pop_back();
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text + " ms";
+}
+
+std::string latency_value_text(bool automatic, std::uint32_t leeway_us) {
+    if (automatic) return std::string(auto_latency_text);
+    return latency_text(static_cast<float>(leeway_us) / 1000.0f);
+}
+
+std::string network_entry_text(const net::Network& network) {
+    std::string out = network.interface;
+    out += dot;
+    out += network.address.to_string();
+    return out;
+}
+
+std::string network_text(std::span<const net::Network> networks, std::string_view stored) {
+    if (stored.empty()) return std::string(all_networks_text);
+    if (stored == this_computer_value) return std::string(this_computer_text);
+    const auto listed = std::find_if(networks.begin(), networks.end(),
+                                     [&](const net::Network& n) { return n.interface == stored; });
+    if (listed != networks.end()) return network_entry_text(*listed);
+    std::string out(stored);
+    out += " (not here)";
+    return out;
+}
+
+std::string default_name(std::string_view variant_name, std::string_view stored_id) {
+    const std::optional<wire::InstanceId> id = parse_hex_id(stored_id);
+    return plugin::default_name(variant_name, id.value_or(wire::InstanceId{}));
+}
+
+}  // namespace corvellink::plugin::editor
