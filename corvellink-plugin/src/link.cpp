@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "corvellink/clock_end/clock_end.hpp"
+#include "editor/editor.hpp"
 #include "framework/log.hpp"
 #include "names.hpp"
 #include "process.hpp"
@@ -97,6 +98,10 @@ void Link::process(std::span<float* const> channels, std::uint32_t frames) noexc
 
 bool Link::save_state(StateWriter& out) {
     return params_->save_state(out);
+}
+
+std::shared_ptr<editor::KeysEditor> Link::make_editor() {
+    return std::make_shared<editor::KeysEditor>(params_, live_, std::string(variant_.name));
 }
 
 bool Link::load_state(StateReader& in) {

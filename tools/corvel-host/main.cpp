@@ -24,6 +24,7 @@
 
 #include "corvellink_host/audio_thread.hpp"
 #include "corvellink_host/frame_ring.hpp"
+#include "corvellink_host/gui_host.hpp"
 #include "corvellink_host/hosted_plugin.hpp"
 #include "corvellink_host/plugin_library.hpp"
 #include "corvellink_host/signal.hpp"
@@ -36,9 +37,11 @@ using corvellink::host::AudioSettings;
 using corvellink::host::AudioThread;
 using corvellink::host::BufferMode;
 using corvellink::host::FrameRing;
+using corvellink::host::GuiHost;
 using corvellink::host::HostedPlugin;
 using corvellink::host::HostError;
 using corvellink::host::HostOptions;
+using corvellink::host::ParentWindow;
 using corvellink::host::PluginLibrary;
 using corvellink::host::SignalSource;
 using corvellink::host::WavFormat;
@@ -70,7 +73,11 @@ constexpr const char* usage_text =
     "  --in-place             share the main input's buffers with the output\n"
     "  --offline-after S      switch to offline rendering after S seconds\n"
     "  --reactivate-after S   deactivate and activate again after S seconds\n"
-    "  --no-host-extensions   offer the plug-in no host extension at all\n";
+    "  --no-host-extensions   offer the plug-in no host extension at all\n"
+    "  --gui                  open each instance's editor in a window (needs an X display)\n"
+    "  --scale F              the editors' scale factor (default: the system's)\n"
+    "  --screenshot PNG       with --gui: save the window as PNG after --after S, then stop\n"
+    "  --after S              seconds before the screenshot (default 2)\n";
 
 std::atomic<bool> interrupted{false};
 
@@ -101,6 +108,10 @@ struct Options {
     std::optional<double> offline_after;
     std::optional<double> reactivate_after;
     bool no_host_extensions = false;
+    bool gui = false;
+    std::optional<double> scale;
+    std::string screenshot;
+    double after = 2.0;
 };
 
 class UsageError : public std::runtime_error {
@@ -205,7 +216,15 @@ Options parse(int argc, char** argv) {
         } else if (a == "--no-host-extensions") {
             o.no_host_extensions = true;
         } else if (a == "--gui") {
-            throw UsageError("--gui is not available yet");
+            o.gui = true;
+        } else if (a == "--scale") {
+            o.scale = parse_number(a, value(a));
+            if (!(*o.scale > 0)) throw UsageError("--scale must be positive");
+        } else if (a == "--screenshot") {
+            o.screenshot = value(a);
+        } else if (a == "--after") {
+            o.after = parse_number(a, value(a));
+            if (o.after < 0) throw UsageError("--after must not be negative");
         } else if (!a.empty() && a[0] == '-') {
             throw UsageError("unknown option " + a);
         } else if (o.path.empty()) {
@@ -216,6 +235,7 @@ Options parse(int argc, char** argv) {
     }
     if (o.path.empty()) throw UsageError("no plug-in file given");
     if (o.tone && !o.in.empty()) throw UsageError("--tone and --in exclude each other");
+    if (!o.screenshot.empty() && !o.gui) throw UsageError("--screenshot needs --gui");
     return o;
 }
 
@@ -285,6 +305,10 @@ class Session {
     void drain();
     Change run_phase(std::uint64_t frames);
     void report_violations(int& code) const;
+    void open_editors();
+    // The host's main-thread loop for about 10 ms: editors' timers and descriptors, or a
+    // plain sleep without --gui. True when the screenshot was taken and the run should end.
+    bool main_loop_slice();
 
     const Options& o_;
     const PluginLibrary& library_;
@@ -298,7 +322,52 @@ class Session {
     std::uint64_t done_ = 0;
     std::uint64_t late_ = 0;
     std::uint64_t dropped_ = 0;
+    std::unique_ptr<ParentWindow> parent_;
+    std::vector<std::unique_ptr<GuiHost>> editors_;
+    std::vector<GuiHost*> editor_list_;
+    std::chrono::steady_clock::time_point shot_at_{};
+    bool shot_ = false;
 };
+
+void Session::open_editors() {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    for (auto& p : plugins_) {
+        auto editor = std::make_unique<GuiHost>(*p);
+        std::string error;
+        if (!editor->create(o_.scale, error)) throw HostError(error);
+        width += editor->width();
+        height = std::max(height, editor->height());
+        editors_.push_back(std::move(editor));
+    }
+    // The editors side by side in one top-level window, each in a slot of its own.
+    parent_ = std::make_unique<ParentWindow>(width, height, "corvel-host");
+    std::int32_t x = 0;
+    for (auto& editor : editors_) {
+        const std::uint64_t slot = parent_->add_slot(x, 0, editor->width(), editor->height());
+        std::string error;
+        if (!editor->attach(slot, error)) throw HostError(error);
+        x += static_cast<std::int32_t>(editor->width());
+        editor_list_.push_back(editor.get());
+    }
+    shot_at_ = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(std::llround(o_.after * 1000));
+}
+
+bool Session::main_loop_slice() {
+    if (!parent_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(offline_ ? 1 : 10));
+        return false;
+    }
+    corvellink::host::run_gui_loop(*parent_, editor_list_, std::chrono::milliseconds(10));
+    if (o_.screenshot.empty() || shot_ || std::chrono::steady_clock::now() < shot_at_) {
+        return false;
+    }
+    shot_ = true;
+    if (!parent_->save_png(o_.screenshot)) throw HostError("cannot write " + o_.screenshot);
+    std::fprintf(stderr, "corvel-host: screenshot saved to %s\n", o_.screenshot.c_str());
+    return true;
+}
 
 void Session::activate_all() {
     std::uint32_t largest = o_.block;
@@ -346,8 +415,8 @@ Session::Change Session::run_phase(std::uint64_t frames) {
             (void)p->pump_main_thread();
             if (p->host().take_restart_request()) change = Change::restart;
         }
+        if (main_loop_slice()) interrupted.store(true);
         if (interrupted.load() || change == Change::restart) audio.request_stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(offline_ ? 1 : 10));
     }
     audio.join();
     drain();
@@ -401,6 +470,7 @@ int Session::run() {
     }
 
     activate_all();
+    if (o_.gui) open_editors();
     std::uint32_t out_channels = 0;
     for (auto& p : plugins_)
         out_channels += p->output_channels();
@@ -462,7 +532,11 @@ int Session::run() {
             activate_all();
         }
     }
-    if (interrupted.load()) std::fprintf(stderr, "corvel-host: interrupted, stopping\n");
+    if (interrupted.load() && !shot_) std::fprintf(stderr, "corvel-host: interrupted, stopping\n");
+    // Editors close before their instances stop, as a host closes a track's windows first.
+    editor_list_.clear();
+    editors_.clear();
+    parent_.reset();
 
     if (!o_.save_state.empty()) {
         for (std::size_t i = 0; i < plugins_.size(); ++i) {

@@ -4,9 +4,14 @@
 // interface; the instance never sees a host pointer or an ABI struct.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace corvellink::plugin {
+
+namespace editor {
+class KeysEditor;
+}
 
 enum class ProcessMode { realtime, buffered, offline };
 
@@ -54,6 +59,10 @@ public:
     // Main thread.
     [[nodiscard]] virtual bool save_state(StateWriter& out) = 0;
     [[nodiscard]] virtual bool load_state(StateReader& in) = 0;
+
+    // Main thread. The instance's editor, asked for once when the host first creates the
+    // GUI and kept as long as the instance; null: the instance has none.
+    [[nodiscard]] virtual std::shared_ptr<editor::KeysEditor> make_editor() { return nullptr; }
 };
 
 }  // namespace corvellink::plugin

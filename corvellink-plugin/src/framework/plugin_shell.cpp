@@ -15,6 +15,7 @@
 #include "corvellink_plugin/clap/ext/params.hpp"
 #include "corvellink_plugin/clap/ext/remote_controls.hpp"
 #include "corvellink_plugin/clap/ext/state.hpp"
+#include "editor/gui_ext.hpp"
 #include "framework/log.hpp"
 #include "framework/streams.hpp"
 
@@ -408,8 +409,7 @@ const void* ShellCalls::get_extension(const clap::Plugin* plugin, const char* id
     if (is(clap::ext_remote_controls) || is(clap::ext_remote_controls_compat)) {
         return &remote_controls;
     }
-    // The editor ("clap.gui") is not offered yet.
-    return nullptr;
+    return editor::GuiExt::extension(id);
 }
 
 PluginShell::PluginShell(const clap::PluginDescriptor* descriptor, const clap::Host* host,
@@ -440,6 +440,13 @@ const clap::Plugin* PluginShell::create(const clap::PluginDescriptor* descriptor
     } catch (...) {
         return nullptr;
     }
+}
+
+PluginShell::~PluginShell() = default;
+
+editor::GuiExt& PluginShell::gui() {
+    if (!gui_) gui_ = std::make_unique<editor::GuiExt>(host_, *instance_);
+    return *gui_;
 }
 
 PluginShell* PluginShell::from(const clap::Plugin* plugin) noexcept {

@@ -23,6 +23,10 @@
 
 namespace corvellink::plugin {
 
+namespace editor {
+class GuiExt;
+}
+
 // Host-side checks that cost a call into the host (thread identity) and the log lines for
 // contract breaches are compiled in only when this is true. State checks always run: they
 // keep a misbehaving host from driving the instance into an invalid state.
@@ -61,13 +65,16 @@ class PluginShell {
 
     PluginShell(const PluginShell&) = delete;
     PluginShell& operator=(const PluginShell&) = delete;
-    ~PluginShell() = default;
+    ~PluginShell();
 
     [[nodiscard]] const clap::Plugin* plugin() const noexcept { return &plugin_; }
     [[nodiscard]] State state() const noexcept { return state_.load(); }
     [[nodiscard]] const PortLayout& layout() const noexcept { return layout_; }
     [[nodiscard]] HostProxy& host() noexcept { return host_; }
     [[nodiscard]] Instance& instance() noexcept { return *instance_; }
+    // The editor's side ("clap.gui" and the host's timer and fd that drive it), made on
+    // first use. Main thread; throws when memory runs out.
+    [[nodiscard]] editor::GuiExt& gui();
 
     // The mode the next activation passes on (set by the host through "clap.render").
     [[nodiscard]] ProcessMode render_mode() const noexcept { return render_mode_.load(); }
@@ -106,6 +113,7 @@ class PluginShell {
     HostProxy host_;
     std::unique_ptr<Instance> instance_;
     const PortLayout layout_;
+    std::unique_ptr<editor::GuiExt> gui_;  // main thread; closed before the instance goes
 
     std::atomic<State> state_{State::created};
     std::atomic<ProcessMode> render_mode_{ProcessMode::realtime};

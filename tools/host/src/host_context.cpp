@@ -1,5 +1,6 @@
 #include "corvellink_host/host_context.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -84,6 +85,10 @@ const void* HostContext::get_extension(const clap::Host* host, const char* id) n
     if (std::strcmp(id, clap::ext_log) == 0) return &log_ext_;
     if (std::strcmp(id, clap::ext_state) == 0) return &state_ext_;
     if (std::strcmp(id, clap::ext_latency) == 0) return &latency_ext_;
+    if (self->options_.offer_timers) {
+        if (std::strcmp(id, clap::ext_timer_support) == 0) return &timer_ext_;
+        if (std::strcmp(id, clap::ext_posix_fd_support) == 0) return &fd_ext_;
+    }
     return nullptr;
 }
 
@@ -159,6 +164,88 @@ void HostContext::latency_changed(const clap::Host* host) noexcept {
     // place an active plug-in may call this is inside activate, which the host marks.
     if (self->active_.load()) self->violations_.record("latency changed while active");
     self->latency_.fetch_add(1);
+}
+
+bool HostContext::check_gui_call(const char* what) noexcept {
+    check_not_in_create("a timer or fd call inside create_plugin");
+    if (is_main_thread()) return true;
+    violations_.record("a timer or fd call off the main thread", what);
+    return false;
+}
+
+bool HostContext::register_timer(const clap::Host* host, std::uint32_t period_ms,
+                                 clap::Id* timer_id) noexcept {
+    HostContext* self = from(host);
+    if (self == nullptr || !self->check_gui_call("register_timer")) return false;
+    if (timer_id == nullptr) {
+        self->violations_.record("register_timer with a null id");
+        return false;
+    }
+    try {
+        const clap::Id id = self->next_timer_++;
+        self->timers_.push_back(HostTimer{id, period_ms});
+        *timer_id = id;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool HostContext::unregister_timer(const clap::Host* host, clap::Id timer_id) noexcept {
+    HostContext* self = from(host);
+    if (self == nullptr || !self->check_gui_call("unregister_timer")) return false;
+    auto& timers = self->timers_;
+    const auto it = std::find_if(timers.begin(), timers.end(),
+                                 [timer_id](const HostTimer& t) { return t.id == timer_id; });
+    if (it == timers.end()) {
+        self->violations_.record("unregister_timer of an unknown timer");
+        return false;
+    }
+    timers.erase(it);
+    return true;
+}
+
+bool HostContext::register_fd(const clap::Host* host, int fd, clap::PosixFdFlags flags) noexcept {
+    HostContext* self = from(host);
+    if (self == nullptr || !self->check_gui_call("register_fd")) return false;
+    auto& fds = self->fds_;
+    if (fd < 0 || std::any_of(fds.begin(), fds.end(), [fd](const HostFd& f) { return f.fd == fd; })) {
+        self->violations_.record("register_fd of a bad or registered descriptor");
+        return false;
+    }
+    try {
+        fds.push_back(HostFd{fd, flags});
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool HostContext::modify_fd(const clap::Host* host, int fd, clap::PosixFdFlags flags) noexcept {
+    HostContext* self = from(host);
+    if (self == nullptr || !self->check_gui_call("modify_fd")) return false;
+    for (HostFd& f : self->fds_) {
+        if (f.fd == fd) {
+            f.flags = flags;
+            return true;
+        }
+    }
+    self->violations_.record("modify_fd of an unknown descriptor");
+    return false;
+}
+
+bool HostContext::unregister_fd(const clap::Host* host, int fd) noexcept {
+    HostContext* self = from(host);
+    if (self == nullptr || !self->check_gui_call("unregister_fd")) return false;
+    auto& fds = self->fds_;
+    const auto it =
+        std::find_if(fds.begin(), fds.end(), [fd](const HostFd& f) { return f.fd == fd; });
+    if (it == fds.end()) {
+        self->violations_.record("unregister_fd of an unknown descriptor");
+        return false;
+    }
+    fds.erase(it);
+    return true;
 }
 
 }  // namespace corvellink::host

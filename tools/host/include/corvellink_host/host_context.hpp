@@ -28,6 +28,19 @@ struct HostOptions {
     bool offer_extensions = true;
     // Print the plug-in's log lines (the log extension) to standard error.
     bool print_log = true;
+    // With the extensions: offer timers and fd watching ("clap.timer-support",
+    // "clap.posix-fd-support"), which a GUI loop (GuiHost) serves.
+    bool offer_timers = true;
+};
+
+// A timer or a watched descriptor the plug-in registered.
+struct HostTimer {
+    clap::Id id = 0;
+    std::uint32_t period_ms = 0;
+};
+struct HostFd {
+    int fd = -1;
+    clap::PosixFdFlags flags = 0;
 };
 
 // Marks the calling thread as one of the host's audio threads for as long as it lives.
@@ -71,6 +84,10 @@ class HostContext {
     [[nodiscard]] std::uint64_t dirty_marks() const noexcept { return dirty_.load(); }
     [[nodiscard]] std::uint64_t latency_changes() const noexcept { return latency_.load(); }
 
+    // The plug-in's timers and watched descriptors. Main thread.
+    [[nodiscard]] const std::vector<HostTimer>& timers() const noexcept { return timers_; }
+    [[nodiscard]] const std::vector<HostFd>& fds() const noexcept { return fds_; }
+
     // Every line the plug-in logged through the host, as "<severity>: <message>".
     [[nodiscard]] std::vector<std::string> log_lines() const;
 
@@ -88,6 +105,15 @@ class HostContext {
     static void log(const clap::Host* host, clap::LogSeverity severity, const char* msg) noexcept;
     static void mark_dirty(const clap::Host* host) noexcept;
     static void latency_changed(const clap::Host* host) noexcept;
+    static bool register_timer(const clap::Host* host, std::uint32_t period_ms,
+                               clap::Id* timer_id) noexcept;
+    static bool unregister_timer(const clap::Host* host, clap::Id timer_id) noexcept;
+    static bool register_fd(const clap::Host* host, int fd, clap::PosixFdFlags flags) noexcept;
+    static bool modify_fd(const clap::Host* host, int fd, clap::PosixFdFlags flags) noexcept;
+    static bool unregister_fd(const clap::Host* host, int fd) noexcept;
+    // Main-thread services called from elsewhere are recorded; false when refused. `what`
+    // is a string literal.
+    bool check_gui_call(const char* what) noexcept;
 
     Violations& violations_;
     const HostOptions options_;
@@ -102,11 +128,16 @@ class HostContext {
     std::atomic<std::uint64_t> latency_{0};
     mutable std::mutex log_lock_;  // guards log_
     std::vector<std::string> log_;
+    std::vector<HostTimer> timers_;  // main thread
+    std::vector<HostFd> fds_;        // main thread
+    clap::Id next_timer_ = 1;
 
     static constexpr clap::HostThreadCheck thread_check_{&thread_is_main, &thread_is_audio};
     static constexpr clap::HostLog log_ext_{&log};
     static constexpr clap::HostState state_ext_{&mark_dirty};
     static constexpr clap::HostLatency latency_ext_{&latency_changed};
+    static constexpr clap::HostTimerSupport timer_ext_{&register_timer, &unregister_timer};
+    static constexpr clap::HostPosixFdSupport fd_ext_{&register_fd, &modify_fd, &unregister_fd};
 };
 
 }  // namespace corvellink::host

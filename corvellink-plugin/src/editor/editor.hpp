@@ -1,0 +1,82 @@
+#pragma once
+// The instance's editor object and the handle of an open window. The editor lives as long
+// as the instance; the host may open and close its window many times. What the window
+// shows is the content's (draw_frame); what surrounds it (the window, its input, the
+// keyboard focus) is the platform's.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "editor/adapters.hpp"
+#include "editor/key_slot.hpp"
+#include "editor/platform/window.hpp"
+#include "link_params.hpp"
+#include "live.hpp"
+
+namespace corvellink::plugin::editor {
+
+// An open window. Dropping it gives the keys back while the window still exists, then
+// closes the window and marks the editor closed.
+class KeysHandle {
+  public:
+    KeysHandle(std::unique_ptr<platform::Window> inner, std::shared_ptr<KeySlot> keys,
+               std::shared_ptr<LinkParams> params);
+    ~KeysHandle();
+    KeysHandle(const KeysHandle&) = delete;
+    KeysHandle& operator=(const KeysHandle&) = delete;
+
+    [[nodiscard]] platform::Window& window() noexcept { return *inner_; }
+
+  private:
+    std::unique_ptr<platform::Window> inner_;
+    std::shared_ptr<KeySlot> keys_;
+    std::shared_ptr<LinkParams> params_;  // for editor_state's open flag
+};
+
+class KeysEditor {
+  public:
+    KeysEditor(std::shared_ptr<LinkParams> params, std::shared_ptr<LiveSlot> live,
+               std::string variant_name);
+    KeysEditor(const KeysEditor&) = delete;
+    KeysEditor& operator=(const KeysEditor&) = delete;
+
+    // GUI thread. Opens the window inside `parent` at the size() times the scale. Null, with
+    // `error` filled, when the windowing system refuses or a window is open already.
+    [[nodiscard]] std::unique_ptr<KeysHandle> open(platform::Parent parent, platform::Drive drive,
+                                                   std::string& error);
+
+    // The size in logical points: 380 × 244, never changed.
+    [[nodiscard]] static constexpr platform::PixelSize size() noexcept {
+        return {EditorState::width, EditorState::height};
+    }
+    // The window's size in pixels: size() times the scale.
+    [[nodiscard]] platform::PixelSize pixel_size() const;
+
+    // Taken only while no window is open (false otherwise, and for factors that are not
+    // positive finite numbers).
+    bool set_scale_factor(float factor);
+    // The host's factor, else the system's.
+    [[nodiscard]] double scale() const;
+
+    [[nodiscard]] const std::shared_ptr<KeySlot>& keys() const noexcept { return keys_; }
+    [[nodiscard]] bool is_open() const noexcept { return params_->editor_state().open.load(); }
+
+  private:
+    // The network cache the frames share; the window's thread and the GUI thread never
+    // draw at once, the lock keeps it that way.
+    struct SharedAdapters {
+        std::mutex mutex;
+        Adapters adapters;
+    };
+
+    std::shared_ptr<LinkParams> params_;
+    std::shared_ptr<LiveSlot> live_;
+    std::string variant_name_;
+    std::shared_ptr<KeySlot> keys_;
+    std::shared_ptr<SharedAdapters> adapters_;
+    std::optional<double> scale_;
+};
+
+}  // namespace corvellink::plugin::editor

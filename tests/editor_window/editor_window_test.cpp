@@ -1,0 +1,382 @@
+// The editor window of the built plug-in, embedded the way a host embeds it: through
+// "clap.gui" into a window of a private X server, driven by the host's timer and fd watch
+// (or by the plug-in's own thread when the host offers neither), with scripted input.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+// After gtest: X11 defines macros (None, Bool) that gtest uses as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvellink/wire.hpp"
+#include "corvellink_host/audio_thread.hpp"
+#include "corvellink_host/gui_host.hpp"
+#include "corvellink_host/hosted_plugin.hpp"
+#include "corvellink_host/plugin_library.hpp"
+#include "corvellink_host/signal.hpp"
+#include "corvellink_host/state_json.hpp"
+#include "x_server.hpp"
+
+namespace corvellink::editor_test {
+namespace {
+
+using namespace std::chrono_literals;
+using host::AudioSettings;
+using host::AudioThread;
+using host::GuiHost;
+using host::HostedPlugin;
+using host::HostOptions;
+using host::ParentWindow;
+using host::PluginLibrary;
+using host::SilenceSource;
+
+const std::string stereo_id = std::string(CORVELLINK_ID_PREFIX) + ".corvellink";
+constexpr std::uint32_t width = 380;
+constexpr std::uint32_t height = 244;
+constexpr unsigned long slot_background = 0x303030;
+
+HostOptions quiet(bool timers = true) {
+    HostOptions options;
+    options.print_log = false;
+    options.offer_timers = timers;
+    return options;
+}
+
+// The test's own X connection: pixels, the input focus, and scripted input through XTest.
+class Probe {
+  public:
+    Probe() : d_(XOpenDisplay(nullptr)) {}
+    ~Probe() {
+        if (d_ != nullptr) XCloseDisplay(d_);
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    [[nodiscard]] Display* display() const { return d_; }
+
+    // The window's pixels as 0xRRGGBB, row after row.
+    std::vector<std::uint32_t> pixels(std::uint64_t window, std::uint32_t w, std::uint32_t h) {
+        XSync(d_, False);
+        std::vector<std::uint32_t> out;
+        XImage* image = XGetImage(d_, static_cast<Window>(window), 0, 0, w, h, AllPlanes, ZPixmap);
+        if (image == nullptr) return out;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                out.push_back(static_cast<std::uint32_t>(
+                    XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff));
+            }
+        }
+        XDestroyImage(image);
+        return out;
+    }
+
+    // The one child window of `window` (the editor inside a slot), or 0.
+    std::uint64_t child_of(std::uint64_t window) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        std::uint64_t child = 0;
+        if (XQueryTree(d_, static_cast<Window>(window), &root, &parent, &children, &count) != 0) {
+            if (count > 0) child = children[count - 1];
+            if (children != nullptr) XFree(children);
+        }
+        return child;
+    }
+
+    std::uint64_t focus() {
+        Window w = 0;
+        int revert = 0;
+        XGetInputFocus(d_, &w, &revert);
+        return w;
+    }
+    void set_focus(std::uint64_t window) {
+        XSetInputFocus(d_, static_cast<Window>(window), RevertToParent, CurrentTime);
+        XSync(d_, False);
+    }
+
+    void click(std::uint64_t window, int x, int y) {
+        int rx = 0;
+        int ry = 0;
+        Window child = 0;
+        XTranslateCoordinates(d_, static_cast<Window>(window), XDefaultRootWindow(d_), x, y, &rx,
+                              &ry, &child);
+        XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
+        XSync(d_, False);
+        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+        XSync(d_, False);
+        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+        XSync(d_, False);
+    }
+
+    // Types `text`: letters, digits and blanks, a tab as the Tab key and a line feed as the
+    // Linefeed keysym (mapped onto a spare key when the keymap has none).
+    void type(const std::string& text) {
+        for (const char c : text) {
+            KeySym sym = NoSymbol;
+            bool shift = false;
+            if (c == '\t') {
+                sym = XK_Tab;
+            } else if (c == '\n') {
+                sym = XK_Linefeed;
+            } else if (c == ' ') {
+                sym = XK_space;
+            } else if (c >= 'A' && c <= 'Z') {
+                sym = static_cast<KeySym>(c - 'A' + 'a');
+                shift = true;
+            } else {
+                sym = static_cast<KeySym>(static_cast<unsigned char>(c));
+            }
+            press(sym, shift);
+        }
+    }
+
+    void press(KeySym sym, bool shift = false) {
+        const KeyCode code = keycode(sym);
+        const KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L);
+        if (shift) XTestFakeKeyEvent(d_, shift_code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        if (shift) XTestFakeKeyEvent(d_, shift_code, False, CurrentTime);
+        XSync(d_, False);
+    }
+
+  private:
+    KeyCode keycode(KeySym sym) {
+        KeyCode code = XKeysymToKeycode(d_, sym);
+        if (code != 0) return code;
+        int min = 0;
+        int max = 0;
+        XDisplayKeycodes(d_, &min, &max);
+        int per = 0;
+        KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
+        for (int k = max; k >= min && code == 0; --k) {
+            bool empty = true;
+            for (int i = 0; i < per; ++i)
+                empty = empty && map[(k - min) * per + i] == NoSymbol;
+            if (empty) code = static_cast<KeyCode>(k);
+        }
+        XFree(map);
+        if (code != 0) {
+            XChangeKeyboardMapping(d_, code, 1, &sym, 1);
+            XSync(d_, False);
+        }
+        return code;
+    }
+
+    Display* d_;
+};
+
+// Pixels that differ from the slot's own background: the editor drew there.
+std::size_t drawn(const std::vector<std::uint32_t>& pixels) {
+    std::size_t n = 0;
+    for (const std::uint32_t p : pixels)
+        n += p != slot_background && p != 0 ? 1 : 0;
+    return n;
+}
+
+std::size_t open_fds() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr)
+            ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+std::size_t rss_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class EditorWindow : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (start_x_server()) library = std::make_unique<PluginLibrary>(CORVELLINK_CLAP_PATH);
+    }
+    static void TearDownTestSuite() { library.reset(); }
+
+    void SetUp() override { CORVELLINK_NEED_X(); }
+
+    static std::unique_ptr<HostedPlugin> make(bool timers = true) {
+        auto p = std::make_unique<HostedPlugin>(*library, stereo_id, quiet(timers));
+        p->set_network("lo");
+        return p;
+    }
+
+    // The host's main loop for `duration`.
+    static void pump(ParentWindow& parent, std::vector<GuiHost*> editors,
+                     std::chrono::milliseconds duration) {
+        host::run_gui_loop(parent, editors, duration);
+    }
+
+    static inline std::unique_ptr<PluginLibrary> library;
+};
+
+TEST_F(EditorWindow, GuiOffersEmbeddedX11Only) {
+    auto p = make();
+    const auto* gui = static_cast<const clap::PluginGui*>(p->extension(clap::ext_gui));
+    ASSERT_NE(gui, nullptr);
+    const clap::Plugin* plugin = p->plugin();
+    EXPECT_TRUE(gui->is_api_supported(plugin, clap::window_api_x11, false));
+    for (const char* api : {clap::window_api_x11, clap::window_api_wayland, clap::window_api_win32,
+                            clap::window_api_cocoa}) {
+        EXPECT_FALSE(gui->is_api_supported(plugin, api, true)) << api;
+        EXPECT_FALSE(gui->create(plugin, api, true)) << api;
+    }
+    EXPECT_FALSE(gui->is_api_supported(plugin, clap::window_api_wayland, false));
+    EXPECT_FALSE(gui->create(plugin, clap::window_api_wayland, false));
+    const char* api = nullptr;
+    bool floating = true;
+    ASSERT_TRUE(gui->get_preferred_api(plugin, &api, &floating));
+    EXPECT_STREQ(api, clap::window_api_x11);
+    EXPECT_FALSE(floating);
+
+    // Nothing works before create.
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    EXPECT_FALSE(gui->get_size(plugin, &w, &h));
+    EXPECT_FALSE(gui->set_scale(plugin, 2.0));
+
+    ASSERT_TRUE(gui->create(plugin, clap::window_api_x11, false));
+    EXPECT_FALSE(gui->create(plugin, clap::window_api_x11, false));  // once
+    EXPECT_FALSE(gui->can_resize(plugin));
+    ASSERT_TRUE(gui->get_size(plugin, &w, &h));
+    EXPECT_EQ(w, width);  // Xvfb names no Xft.dpi: scale 1
+    EXPECT_EQ(h, height);
+    for (const double bad : {0.0, -1.0, std::numeric_limits<double>::infinity()}) {
+        EXPECT_FALSE(gui->set_scale(plugin, bad)) << bad;
+    }
+    ASSERT_TRUE(gui->set_scale(plugin, 2.0));
+    ASSERT_TRUE(gui->get_size(plugin, &w, &h));
+    EXPECT_EQ(w, 2 * width);
+    EXPECT_EQ(h, 2 * height);
+    EXPECT_TRUE(gui->set_size(plugin, 2 * width, 2 * height));
+    EXPECT_FALSE(gui->set_size(plugin, width, height));
+    std::uint32_t aw = 100;
+    std::uint32_t ah = 100;
+    EXPECT_TRUE(gui->adjust_size(plugin, &aw, &ah));
+    EXPECT_EQ(aw, 2 * width);
+    EXPECT_EQ(ah, 2 * height);
+
+    // A parent that does not exist is refused without harm; no timer stays behind.
+    const clap::Window missing{clap::window_api_x11, {.x11 = 0x7ffffff0UL}};
+    EXPECT_FALSE(gui->set_parent(plugin, &missing));
+    EXPECT_TRUE(p->host().timers().empty());
+    EXPECT_FALSE(gui->show(plugin));
+
+    ParentWindow parent(2 * width, 2 * height, "scale");
+    const clap::Window window{clap::window_api_x11,
+                              {.x11 = static_cast<unsigned long>(parent.id())}};
+    ASSERT_TRUE(gui->set_parent(plugin, &window));
+    EXPECT_FALSE(gui->set_parent(plugin, &window));  // one window at a time
+    EXPECT_FALSE(gui->set_scale(plugin, 1.0));       // not while open
+    EXPECT_EQ(p->host().timers().size(), 1U);
+    ASSERT_EQ(p->host().fds().size(), 1U);
+    EXPECT_TRUE(gui->show(plugin));
+    EXPECT_TRUE(gui->hide(plugin));
+    gui->destroy(plugin);
+    EXPECT_TRUE(p->host().timers().empty());
+    EXPECT_TRUE(p->host().fds().empty());
+    EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
+}
+
+TEST_F(EditorWindow, TwoInstancesDrawAtOnce) {
+    auto a = make();
+    auto b = make();
+    ParentWindow parent(2 * width, height, "two");
+    const std::uint64_t slots[2] = {parent.add_slot(0, 0, width, height),
+                                    parent.add_slot(static_cast<int>(width), 0, width, height)};
+    GuiHost ga(*a);
+    GuiHost gb(*b);
+    std::string error;
+    ASSERT_TRUE(ga.open(slots[0], std::nullopt, error)) << error;
+    ASSERT_TRUE(gb.open(slots[1], std::nullopt, error)) << error;
+    pump(parent, {&ga, &gb}, 600ms);
+
+    Probe probe;
+    for (const std::uint64_t slot : slots) {
+        const auto pixels = probe.pixels(slot, width, height);
+        ASSERT_EQ(pixels.size(), std::size_t{width} * height);
+        // The panel fills the window and text sits on it.
+        EXPECT_GT(drawn(pixels), pixels.size() / 2) << "slot " << slot;
+    }
+    EXPECT_TRUE(parent.save_png(::testing::TempDir() + "two_editors.png"));
+    ga.close();
+    gb.close();
+    EXPECT_TRUE(a->violations().empty()) << a->violations().describe();
+    EXPECT_TRUE(b->violations().empty()) << b->violations().describe();
+}
+
+// A host without timers: the plug-in's own thread opens its connection and draws.
+TEST_F(EditorWindow, WithoutHostTimersItsOwnThreadDraws) {
+    auto p = make(/*timers=*/false);
+    ParentWindow parent(width, height, "own thread");
+    GuiHost g(*p);
+    std::string error;
+    ASSERT_TRUE(g.open(parent.id(), std::nullopt, error)) << error;
+    EXPECT_TRUE(p->host().timers().empty());
+    Probe probe;
+    std::size_t seen = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && seen < std::size_t{width} * height / 2) {
+        parent.pump();
+        std::this_thread::sleep_for(100ms);
+        seen = drawn(probe.pixels(parent.id(), width, height));
+    }
+    EXPECT_GT(seen, std::size_t{width} * height / 2);
+    g.close();
+    EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
+}
+
+// Opening and closing many times leaves no memory, descriptors or windows behind.
+TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
+    auto p = make();
+    ParentWindow parent(width, height, "cycles");
+    Probe probe;
+    const auto cycle = [&] {
+        GuiHost g(*p);
+        std::string error;
+        ASSERT_TRUE(g.open(parent.id(), std::nullopt, error)) << error;
+        pump(parent, {&g}, 80ms);  // a couple of timer ticks: drawn at least once
+        g.close();
+    };
+    for (int i = 0; i < 3; ++i)
+        cycle();  // the GL driver's and font's one-time allocations
+    const std::size_t fds = open_fds();
+    const std::size_t heap = ::mallinfo2().uordblks;
+    const std::size_t rss = rss_bytes();
+    for (int i = 0; i < 50; ++i)
+        cycle();
+    EXPECT_EQ(open_fds(), fds);
+    const std::size_t heap_after = ::mallinfo2().uordblks;
+    const std::size_t rss_after = rss_bytes();
+    // One window's own memory (contexts, atlas, GL objects) is several megabytes; a leak of
+    // it per cycle would show fifty times over.
+    EXPECT_LT(heap_after, heap + 1024 * 1024) << "heap " << heap << " -> " << heap_after;
+    EXPECT_LT(rss_after, rss + 8 * 1024 * 1024) << "rss " << rss << " -> " << rss_after;
+    EXPECT_EQ(probe.child_of(parent.id()), 0U) << "an editor window stayed";
+    EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
+}
+
+}  // namespace
+}  // namespace corvellink::editor_test
