@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "corvellink/clock_end/clock_end.hpp"
 #include "eventually.hpp"
 #include "peer.hpp"
+#include "starved_child.hpp"
 #include "test_host.hpp"
 
 namespace corvellink::clock_end {
@@ -350,52 +350,26 @@ TEST_F(OpenTest, ThreadStartFailureJoinsTheStartedThreads) {
 // in use, so 4 is the first free one). Reports open's text, or "opened", then whether
 // every descriptor from 4 on is closed again.
 std::string open_with_descriptor_limit(rlim_t limit) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        if (pipe_fds[1] != 3) dup2(pipe_fds[1], 3);
-        for (int fd = 4; fd < 1024; ++fd)
-            close(fd);
-        const rlimit low{limit, limit};
+    return test::run_with_descriptor_limit(limit, [] {
+        auto child_host = std::make_shared<TestHost>();
+        Config config = loopback_config("C", 1);
+        config.ports.clear();  // no beacons from the child
+        config.nonce = 1;
+        auto result = open(std::move(config), make_counted(), child_host);
         std::string report;
-        if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
-            report = "setrlimit failed";
+        if (auto* text = std::get_if<std::string>(&result)) {
+            report = *text;
         } else {
-            auto child_host = std::make_shared<TestHost>();
-            Config config = loopback_config("C", 1);
-            config.ports.clear();  // no beacons from the child
-            config.nonce = 1;
-            auto result = open(std::move(config), make_counted(), child_host);
-            if (auto* text = std::get_if<std::string>(&result)) {
-                report = *text;
-            } else {
-                report = "opened";
-                child_host->request_stop();
-                std::get<ClockEnd>(result).join();
-            }
-            result = std::string();
-            bool closed = true;
-            for (int fd = 4; fd < 16; ++fd)
-                closed = closed && fcntl(fd, F_GETFD) == -1;
-            report += closed ? "|closed" : "|leaked";
+            report = "opened";
+            child_host->request_stop();
+            std::get<ClockEnd>(result).join();
         }
-        static_cast<void>(write(3, report.data(), report.size()));
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string report;
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return report;
+        result = std::string();
+        bool closed = true;
+        for (int fd = 4; fd < 16; ++fd)
+            closed = closed && fcntl(fd, F_GETFD) == -1;
+        return report + (closed ? "|closed" : "|leaked");
+    });
 }
 
 TEST(OpenSockets, FailuresCloseWhatWasOpened) {

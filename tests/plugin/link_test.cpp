@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "log_capture.hpp"
 #include "names.hpp"
 #include "peer.hpp"
+#include "starved_child.hpp"
 
 namespace corvellink::plugin::test {
 namespace {
@@ -464,41 +464,15 @@ TEST(LinkBridge, ASenderClaimsRenamesAndGivesANewId) {
 // so the clock end cannot open its first socket. Reports the log lines, whether a link
 // is open and whether the block played silence.
 std::string activate_without_descriptors(Link& link) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        if (pipe_fds[1] != 3) dup2(pipe_fds[1], 3);
-        for (int fd = 4; fd < 1024; ++fd)
-            close(fd);
-        const rlimit low{4, 4};
+    return corvellink::test::run_with_descriptor_limit(4, [&link] {
+        captured().clear();
+        link.initialize(activation(48000, 512));
         std::string report;
-        if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
-            report = "setrlimit failed";
-        } else {
-            captured().clear();
-            link.initialize(activation(48000, 512));
-            for (const std::string& line : captured().lines())
-                report += line + "\n";
-            report += link.running() == nullptr ? "closed" : "open";
-            report += plays_silence(link) ? "|silent" : "|sound";
-        }
-        static_cast<void>(write(3, report.data(), report.size()));
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string report;
-    char buffer[512];
-    for (;;) {
-        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return report;
+        for (const std::string& line : captured().lines())
+            report += line + "\n";
+        report += link.running() == nullptr ? "closed" : "open";
+        return report + (plays_silence(link) ? "|silent" : "|sound");
+    });
 }
 
 TEST(LinkLifecycle, ALinkThatCannotOpenIsLoggedAndPlaysSilence) {
