@@ -2,8 +2,20 @@
 # Dear ImGui into whatever context the window code makes current. No windowing system and
 # no GL here, so the tests run without a display; the window code links this library.
 
+# Debian's Dear ImGui: a static archive whose font atlas calls stb_truetype and stb_rect_pack
+# from the stb archive. As one imported target, stb always lands after ImGui on the link
+# line, whoever else links ImGui; static, so the plug-in needs no stb at run time.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(IMGUI REQUIRED imgui)
+find_library(CORVELLINK_IMGUI_ARCHIVE NAMES libimgui.a HINTS ${IMGUI_LIBRARY_DIRS} REQUIRED)
+find_library(CORVELLINK_STB_ARCHIVE NAMES libstb.a HINTS ${IMGUI_LIBRARY_DIRS} REQUIRED)
+if(NOT TARGET corvellink_imgui_archive)
+  add_library(corvellink_imgui_archive STATIC IMPORTED)
+  set_target_properties(corvellink_imgui_archive PROPERTIES
+    IMPORTED_LOCATION "${CORVELLINK_IMGUI_ARCHIVE}"
+    INTERFACE_INCLUDE_DIRECTORIES "${IMGUI_INCLUDE_DIRS}"
+    INTERFACE_LINK_LIBRARIES "${CORVELLINK_STB_ARCHIVE}")
+endif()
 
 # The Inter typeface comes from Debian's fonts-inter package, read when the library is built.
 set(CORVELLINK_INTER_DIR "/usr/share/fonts/opentype/inter" CACHE PATH
@@ -32,7 +44,7 @@ add_library(corvellink_editor_content STATIC
   src/editor/frame.cpp)
 target_include_directories(corvellink_editor_content PUBLIC src PRIVATE src/editor)
 target_link_libraries(corvellink_editor_content
-  PUBLIC corvellink_plugin_core PkgConfig::IMGUI
+  PUBLIC corvellink_plugin_core corvellink_imgui_archive
   PRIVATE corvellink_warnings)
 set_target_properties(corvellink_editor_content PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

@@ -52,14 +52,18 @@ const ImVec4 text_colour = rgb(207, 207, 207);
 
 ImFont* add_face(ImFontAtlas& atlas, std::span<const std::uint8_t> face, float pixels, bool merge) {
     ImFontConfig config;
-    // The bytes live in the library's read-only data for the life of the process.
-    config.FontDataOwnedByAtlas = false;
+    // ImGui copies data it does not own, and frees data it owns. The bytes live in the
+    // library's read-only data for the life of the process, so hand them over as owned (no
+    // copy) and take the ownership back at once (never freed).
+    config.FontDataOwnedByAtlas = true;
     config.MergeMode = merge;
     config.FontNo = 0;
     // The toolkit only reads the data; its interface is older than const.
     void* data = const_cast<std::uint8_t*>(face.data());
-    return atlas.AddFontFromMemoryTTF(data, static_cast<int>(face.size()), pixels, &config,
-                                      glyph_ranges);
+    ImFont* font = atlas.AddFontFromMemoryTTF(data, static_cast<int>(face.size()), pixels, &config,
+                                              glyph_ranges);
+    atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+    return font;
 }
 
 void add_default_face(ImFontAtlas& atlas, float pixels) {
@@ -153,17 +157,18 @@ float scale() {
     return atlas.Fonts[0]->FontSize / body_points;
 }
 
-void chevron(ImDrawList& list, ImVec2 min, ImVec2 max, float scale) {
+std::array<ImVec2, 3> chevron_points(ImVec2 min, ImVec2 max, float scale) {
     const float w = std::min(max.x - min.x, 10.0f * scale);
     const float cx = (min.x + max.x) / 2.0f;
     const float cy = (min.y + max.y) / 2.0f;
-    const ImVec2 points[] = {
-        ImVec2(cx - w / 2.0f, cy - w / 4.0f),
-        ImVec2(cx, cy + w / 4.0f),
-        ImVec2(cx + w / 2.0f, cy - w / 4.0f),
-    };
-    list.AddPolyline(points, 3, ImGui::ColorConvertFloat4ToU32(text_colour), ImDrawFlags_None,
-                     1.5f * scale);
+    return {ImVec2(cx - w / 2.0f, cy - w / 4.0f), ImVec2(cx, cy + w / 4.0f),
+            ImVec2(cx + w / 2.0f, cy - w / 4.0f)};
+}
+
+void chevron(ImDrawList& list, ImVec2 min, ImVec2 max, float scale) {
+    const std::array<ImVec2, 3> points = chevron_points(min, max, scale);
+    list.AddPolyline(points.data(), static_cast<int>(points.size()),
+                     ImGui::ColorConvertFloat4ToU32(text_colour), ImDrawFlags_None, 1.5f * scale);
 }
 
 }  // namespace corvellink::plugin::theme

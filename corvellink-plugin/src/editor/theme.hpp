@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <array>
+
 namespace corvellink::plugin::theme {
 
 // The fonts apply() puts into the atlas, by position. Buttons use the body font.
@@ -32,5 +34,7 @@ bool apply(float scale);
 // The combo box's arrow: an open "v" at most 10 points wide, centred in the rect, always
 // pointing down and always in the text colour.
 void chevron(ImDrawList& list, ImVec2 min, ImVec2 max, float scale);
+// The chevron's three points, left to right.
+[[nodiscard]] std::array<ImVec2, 3> chevron_points(ImVec2 min, ImVec2 max, float scale);
 
 }  // namespace corvellink::plugin::theme

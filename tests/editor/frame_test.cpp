@@ -1,0 +1,77 @@
+// The whole frame: it fits the window at any scale, and the link-line rows keep their
+// height whether or not there are lines to show.
+
+#include "editor/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "imgui_fixture.hpp"
+#include "live_fixture.hpp"
+
+namespace corvellink::plugin::editor::test {
+namespace {
+
+class NoKeys final : public Keys {
+  public:
+    void take_keys() override {}
+    void give_keys_back() override {}
+};
+
+struct Panel {
+    float content_bottom;  // lowest point the layout reached
+    float display_bottom;
+};
+
+// Draws one frame of the editor and reports where its content ended.
+Panel draw_once(ImGuiContextFixture& gui, LiveSlot& slot, LinkParams& params) {
+    NoKeys keys;
+    Adapters adapters([] { return std::vector<net::Network>{}; });
+    gui.frame([&] {
+        draw_frame(FrameArgs{slot, params, keys, adapters, "Corvel Link 16ch", false});
+    });
+    const ImGuiWindow* panel = ImGui::FindWindowByName("##corvellink");
+    EXPECT_NE(panel, nullptr);
+    if (panel == nullptr) return {};
+    return {panel->DC.CursorMaxPos.y, ImGui::GetIO().DisplaySize.y};
+}
+
+TEST(Frame, FitsTheWindowAndKeepsTheLinkRowsHeight) {
+    for (const float scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        ImGuiContextFixture gui(scale);
+        LinkParams params;
+        LiveSlot slot;
+        LiveFixture link;
+
+        const Panel offline = draw_once(gui, slot, params);
+        EXPECT_LE(offline.content_bottom, offline.display_bottom - 14.0f * scale)
+            << "the panel's margin stays clear";
+
+        slot.set(link.live());
+        link.status().set_peer("Studio", "127.0.0.1:40000");
+        const Panel one_line = draw_once(gui, slot, params);
+        link.status().leeway_by_holder.store(true);
+        const Panel two_lines = draw_once(gui, slot, params);
+
+        EXPECT_FLOAT_EQ(offline.content_bottom, one_line.content_bottom);
+        EXPECT_FLOAT_EQ(offline.content_bottom, two_lines.content_bottom);
+    }
+}
+
+TEST(Frame, PanelFillsTheDisplay) {
+    ImGuiContextFixture gui(1.0f, ImVec2(500.0f, 300.0f));
+    LinkParams params;
+    LiveSlot slot;
+    draw_once(gui, slot, params);
+    const ImGuiWindow* panel = ImGui::FindWindowByName("##corvellink");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_FLOAT_EQ(panel->Pos.x, 0.0f);
+    EXPECT_FLOAT_EQ(panel->Pos.y, 0.0f);
+    EXPECT_FLOAT_EQ(panel->Size.x, 500.0f);
+    EXPECT_FLOAT_EQ(panel->Size.y, 300.0f);
+}
+
+}  // namespace
+}  // namespace corvellink::plugin::editor::test
