@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "corvellink/wire.hpp"
@@ -30,6 +32,7 @@
 #include "corvellink_host/plugin_library.hpp"
 #include "corvellink_host/signal.hpp"
 #include "corvellink_host/state_json.hpp"
+#include "peer.hpp"
 #include "x_server.hpp"
 
 namespace corvellink::editor_test {
@@ -144,6 +147,14 @@ class Probe {
             }
             press(sym, shift);
         }
+    }
+
+    void press_with_ctrl(KeySym sym) {
+        const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
+        XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
+        press(sym);
+        XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
+        XSync(d_, False);
     }
 
     void press(KeySym sym, bool shift = false) {
@@ -375,6 +386,128 @@ TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
     EXPECT_LT(heap_after, heap + 1024 * 1024) << "heap " << heap << " -> " << heap_after;
     EXPECT_LT(rss_after, rss + 8 * 1024 * 1024) << "rss " << rss << " -> " << rss_after;
     EXPECT_EQ(probe.child_of(parent.id()), 0U) << "an editor window stayed";
+    EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
+}
+
+// Beacons on 127.0.0.1:27415, where the plug-in announces itself on the network "lo".
+class BeaconListener {
+  public:
+    BeaconListener() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        const timeval timeout{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(27415);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~BeaconListener() { ::close(fd_); }
+    BeaconListener(const BeaconListener&) = delete;
+    BeaconListener& operator=(const BeaconListener&) = delete;
+
+    [[nodiscard]] bool bound() const { return bound_; }
+
+    // Waits for a beacon whose name is `name`, while `pump` keeps the host's loop going.
+    template <class Pump>
+    std::optional<wire::Beacon> heard_name(const std::string& name,
+                                           std::chrono::milliseconds within, Pump&& pump) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        std::vector<std::uint8_t> buffer(wire::max_datagram);
+        while (std::chrono::steady_clock::now() < until) {
+            pump();
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) continue;
+            const auto packet = wire::decode(
+                std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+            if (!packet) continue;
+            const auto* control = std::get_if<wire::Control>(&*packet);
+            const auto* beacon = control != nullptr ? std::get_if<wire::Beacon>(control) : nullptr;
+            if (beacon != nullptr && beacon->name.as_str() == name) return *beacon;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+};
+
+std::string saved_field(HostedPlugin& p, const std::string& key) {
+    const auto state = p.save_state();
+    if (!state) return {};
+    return host::state_field(*state, key).value_or("");
+}
+
+// Scripted input on a running instance: clicking the name field takes the X input focus
+// from the host's focused window; the typed name (with a tab and a line feed in it) is
+// stored cleaned and the link's beacons carry it; clicking elsewhere in the editor ends the
+// edit and hands the focus back; choosing a latency entry changes the leeway.
+TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
+    BeaconListener beacons;
+    ASSERT_TRUE(beacons.bound());
+    auto p = make();
+    ASSERT_TRUE(p->activate(48000, 1, 512));
+    AudioThread audio;
+    SilenceSource silence;
+    AudioSettings settings;
+    settings.rate = 48000;
+    settings.blocks = {512};
+    audio.start({p.get()}, settings, silence);
+
+    ParentWindow parent(width + 40, height, "scripted");
+    const std::uint64_t slot = parent.add_slot(0, 0, width, height);
+    const std::uint64_t host_field = parent.add_slot(static_cast<int>(width), 0, 40, 40);
+    Probe probe;
+    probe.set_focus(host_field);
+    GuiHost g(*p);
+    std::string error;
+    ASSERT_TRUE(g.open(slot, std::nullopt, error)) << error;
+    const auto loop = [&](std::chrono::milliseconds d) { pump(parent, {&g}, d); };
+    loop(300ms);
+    const std::uint64_t editor = probe.child_of(slot);
+    ASSERT_NE(editor, 0U);
+
+    probe.click(editor, 200, 88);  // the name field
+    loop(300ms);
+    EXPECT_EQ(probe.focus(), editor) << "the name field did not take the keys";
+    probe.press_with_ctrl(XK_a);  // select the default name, typing replaces it
+    loop(100ms);
+    probe.type("Desk\tA\nB");
+    loop(300ms);
+    probe.click(editor, 200, 215);  // an empty part of the editor
+    loop(300ms);
+    EXPECT_EQ(probe.focus(), host_field) << "the keys were not handed back";
+
+    // Tab and line feed never reach the name; the rest is stored and announced.
+    EXPECT_EQ(saved_field(*p, "name"), "\"DeskAB\"");
+    const auto beacon = beacons.heard_name("DeskAB", 4000ms, [&] { loop(20ms); });
+    ASSERT_TRUE(beacon.has_value());
+
+    // A sender holds the link and hears the latency the list sets.
+    test::Peer sender;
+    sender.send(wire::Control{wire::Hold{7, 1, wire::Name("editor test"), 0, 0}},
+                net::Endpoint{net::loopback, beacon->port});
+    ASSERT_TRUE(sender.receive_control<wire::Granted>(3s).has_value());
+    EXPECT_EQ(saved_field(*p, "leeway_us"), "1000");
+    probe.click(editor, 200, 122);  // opens the latency list over the window
+    loop(300ms);
+    probe.click(editor, 150, 131);  // its "10 ms" entry
+    loop(300ms);
+    EXPECT_EQ(saved_field(*p, "leeway_us"), "10000");
+    const auto report = sender.receive_until(
+        [](const test::Received& r) {
+            const auto* rep = r.control<wire::Report>();
+            return rep != nullptr && rep->leeway == 480;  // 10 ms at 48 kHz
+        },
+        3s);
+    EXPECT_TRUE(report.has_value()) << "no report of the new leeway";
+    g.close();
+    audio.request_stop();
+    audio.join();
+    p->deactivate();
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
 }
 
