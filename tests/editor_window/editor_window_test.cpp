@@ -511,5 +511,99 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
 }
 
+// Editors side by side in one host window, with a small window of the host's own that holds
+// the X input focus at the start (a host's text field).
+class Embedded {
+  public:
+    Embedded(std::vector<HostedPlugin*> plugins, Probe& probe)
+        : parent_(static_cast<std::uint32_t>(plugins.size()) * width + 80, height, "focus") {
+        host_field = parent_.add_slot(static_cast<int>(plugins.size() * width), 0, 40, 40);
+        other_field = parent_.add_slot(static_cast<int>(plugins.size() * width) + 40, 0, 40, 40);
+        probe.set_focus(host_field);
+        int x = 0;
+        for (HostedPlugin* p : plugins) {
+            const std::uint64_t slot = parent_.add_slot(x, 0, width, height);
+            x += static_cast<int>(width);
+            guis_.push_back(std::make_unique<GuiHost>(*p));
+            std::string error;
+            EXPECT_TRUE(guis_.back()->open(slot, std::nullopt, error)) << error;
+            list_.push_back(guis_.back().get());
+            slots_.push_back(slot);
+        }
+        loop(300ms);
+        for (const std::uint64_t slot : slots_)
+            editors.push_back(probe.child_of(slot));
+    }
+    void loop(std::chrono::milliseconds d) { host::run_gui_loop(parent_, list_, d); }
+    void close(std::size_t i) { guis_[i]->close(); }
+
+    std::uint64_t host_field = 0;
+    std::uint64_t other_field = 0;
+    std::vector<std::uint64_t> editors;
+
+  private:
+    ParentWindow parent_;
+    std::vector<std::unique_ptr<GuiHost>> guis_;
+    std::vector<GuiHost*> list_;
+    std::vector<std::uint64_t> slots_;
+};
+
+constexpr int name_x = 200;
+constexpr int name_y = 88;
+constexpr int empty_x = 200;
+constexpr int empty_y = 215;
+
+// Closing the editor while a name is being typed hands the keys back first.
+TEST_F(EditorWindow, ClosingWhileTypingGivesTheKeysBack) {
+    auto p = make();
+    Probe probe;
+    Embedded e({p.get()}, probe);
+    probe.click(e.editors[0], name_x, name_y);
+    e.loop(300ms);
+    ASSERT_EQ(probe.focus(), e.editors[0]);
+    e.close(0);
+    EXPECT_EQ(probe.focus(), e.host_field);
+}
+
+// The user moves the focus elsewhere in the host while typing: the edit ends, and the
+// host's choice stands when the editor is clicked again.
+TEST_F(EditorWindow, FocusMovedByTheHostEndsTheEditAndStands) {
+    auto p = make();
+    Probe probe;
+    Embedded e({p.get()}, probe);
+    probe.click(e.editors[0], name_x, name_y);
+    e.loop(300ms);
+    ASSERT_EQ(probe.focus(), e.editors[0]);
+    probe.set_focus(e.other_field);
+    e.loop(300ms);
+    probe.type("zz");  // goes to the host's window, not into the name
+    e.loop(200ms);
+    probe.click(e.editors[0], empty_x, empty_y);
+    e.loop(300ms);
+    EXPECT_EQ(probe.focus(), e.other_field);
+    EXPECT_EQ(saved_field(*p, "name"), "\"\"");  // nothing was typed into it
+}
+
+// Taking the keys from another editor remembers nothing: the keys are not handed to a
+// window that only had them for a name of its own.
+TEST_F(EditorWindow, KeysTakenFromAnotherEditorAreNotHandedBack) {
+    auto a = make();
+    auto b = make();
+    Probe probe;
+    Embedded e({a.get(), b.get()}, probe);
+    probe.click(e.editors[0], name_x, name_y);
+    e.loop(300ms);
+    ASSERT_EQ(probe.focus(), e.editors[0]);
+    probe.click(e.editors[1], name_x, name_y);
+    e.loop(300ms);
+    ASSERT_EQ(probe.focus(), e.editors[1]);
+    probe.click(e.editors[1], empty_x, empty_y);
+    e.loop(300ms);
+    EXPECT_EQ(probe.focus(), e.editors[1]);
+    e.close(1);
+    e.close(0);
+    EXPECT_NE(probe.focus(), e.editors[0]);
+}
+
 }  // namespace
 }  // namespace corvellink::editor_test

@@ -312,6 +312,10 @@ void X11Window::set_visible(bool visible) {
         XMapWindow(display_, window_);
         pending_frames_ = std::max(pending_frames_, 1);
     } else {
+        // An unmapped window loses the focus to its parent, so the keys go back while it
+        // still has them, and the edit ends with the next frame.
+        give_keys_back();
+        lost_focus_ = true;
         XUnmapWindow(display_, window_);
     }
     XFlush(display_);
