@@ -1,0 +1,387 @@
+// The whole system as a user runs it: corvel-host with the built plug-in and corvel-follow as
+// separate programs on loopback. Every test uses the fixed beacon ports, so CTest runs them
+// one at a time.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvellink/follower/source.hpp"
+#include "corvellink/selftest/check.hpp"
+#include "corvellink/selftest/rig.hpp"
+#include "corvellink/selftest/selftest.hpp"
+#include "corvellink/settings.hpp"
+#include "corvellink/wire.hpp"
+#include "corvellink_host/wav.hpp"
+
+namespace corvellink::selftest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string problems_text(const RunResult& r) {
+    std::string text;
+    for (const auto& p : r.problems)
+        text += "\n  " + p;
+    return text;
+}
+
+// A host with one stereo instance of a name and id of its own, and the test's files in a
+// fresh directory.
+struct OneInstance {
+    explicit OneInstance(std::uint32_t leeway_us = 1000, bool save_state = false,
+                         bool record = false)
+        : tools(Tools::built()), dir(make_run_dir("corvel-e2e")), saved(dir + "/saved.state") {
+        fields.instance_id = random_hex_id();
+        fields.name = "e2e " + fields.instance_id.substr(0, 8);
+        fields.leeway_us = leeway_us;
+        HostSpec spec;
+        spec.state = fields;
+        if (save_state) spec.save_state = saved;
+        if (record) spec.out_wav = dir + "/played.wav";
+        host = std::make_unique<Host>(tools, spec, dir);
+    }
+
+    // The follower's arguments to reach this instance by name.
+    [[nodiscard]] std::vector<std::string> by_name(std::vector<std::string> more) const {
+        std::vector<std::string> args{"--instance", fields.name};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    // Waits until the host has logged `count` claims.
+    [[nodiscard]] bool claimed(std::size_t count, std::chrono::milliseconds timeout) const {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (count_lines(host->log_text(), "Corvel Link claimed by") >= count) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    Tools tools;
+    std::string dir;
+    std::string saved;  // the host's state at its end, when asked for
+    StateFields fields;
+    std::unique_ptr<Host> host;
+};
+
+// --- Bit-exact delivery, returned audio ----------------------------------------------------
+
+struct DeliveryCase {
+    const char* label;
+    const char* variant;
+    std::uint32_t leeway_us;
+    double seconds;
+    double drop_percent;
+};
+
+class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+// The played audio equals the sent test signal frame for frame after the latency (fades at
+// the edges aside), with no hole and no dry frame, and what the host fed in comes back under
+// the frame numbers it was played with. With frames dropped on purpose and a leeway of 20 ms
+// or more, every dropped frame is resent in time.
+TEST_P(Delivery, PlayedExactlyAndReturned) {
+    const DeliveryCase& c = GetParam();
+    RunSpec spec;
+    spec.variant = c.variant;
+    spec.leeway_us = c.leeway_us;
+    spec.seconds = c.seconds;
+    spec.drop_percent = c.drop_percent;
+    spec.dir = make_run_dir("corvel-e2e");
+    const RunResult r = run(Tools::built(), spec);
+    ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
+    ASSERT_EQ(r.instances.size(), 1u);
+    const InstanceResult& i = r.instances[0];
+    const Summary& s = i.summary;
+    const std::uint32_t leeway_frames = (48000 * c.leeway_us + 500000) / 1000000;
+    EXPECT_EQ(leeway_of(s), leeway_frames);
+    EXPECT_EQ(s.missing_holes, 0u);
+    EXPECT_EQ(s.missing_dry, 0u);
+    ASSERT_TRUE(i.played.has_value());
+    // Nearly the whole stream was compared, not a sliver of it.
+    EXPECT_GT(i.played->matched, static_cast<std::uint64_t>((c.seconds - 0.5) * 48000));
+    ASSERT_TRUE(i.returned.has_value());
+    EXPECT_GT(i.returned->frames, static_cast<std::uint64_t>((c.seconds - 1) * 48000));
+    EXPECT_EQ(i.returned->matched, i.returned->frames);
+    if (c.drop_percent > 0) {
+        EXPECT_GT(s.packets_dropped_on_purpose, 0u);
+        EXPECT_GE(s.resends_answered, s.packets_dropped_on_purpose)
+            << "each dropped packet holds at least one frame to answer";
+    } else {
+        EXPECT_EQ(s.packets_dropped_on_purpose, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Delivery,
+                         ::testing::Values(DeliveryCase{"stereo_1ms", "stereo", 1000, 6, 0},
+                                           DeliveryCase{"stereo_20ms", "stereo", 20000, 6, 0},
+                                           DeliveryCase{"ch16_1ms", "16ch", 1000, 4, 0},
+                                           DeliveryCase{"ch16_20ms", "16ch", 20000, 4, 0},
+                                           DeliveryCase{"stereo_20ms_drop2", "stereo", 20000, 8, 2},
+                                           DeliveryCase{"ch16_40ms_drop2", "16ch", 40000, 4, 2}),
+                         [](const ::testing::TestParamInfo<DeliveryCase>& c) {
+                             return std::string(c.param.label);
+                         });
+
+// --- Claims --------------------------------------------------------------------------------
+
+// While one follower holds the instance a second one is refused with reason 1 (held by
+// another); once the first has released it, the next one is granted.
+TEST(Claims, SecondFollowerRefusedUntilTheFirstReleases) {
+    OneInstance link;
+    auto first = start_follower(link.tools, link.by_name({"--silence", "--seconds", "4"}), link.dir,
+                                "first");
+    ASSERT_TRUE(link.claimed(1, 10s)) << link.host->log_text();
+
+    auto second = start_follower(link.tools,
+                                 link.by_name({"--silence", "--seconds", "1", "--name", "second"}),
+                                 link.dir, "second");
+    EXPECT_EQ(second->finish(15s), 2) << second->err_text();
+    EXPECT_NE(second->err_text().find("refused: reason 1"), std::string::npos)
+        << second->err_text();
+    const Summary refused = read_summary(summary_path(link.dir, "second"));
+    EXPECT_FALSE(refused.granted);
+    EXPECT_EQ(refused.refused_reason, 1);
+
+    EXPECT_EQ(first->finish(15s), 0) << first->err_text();
+    EXPECT_TRUE(read_summary(summary_path(link.dir, "first")).granted);
+    auto third =
+        start_follower(link.tools, link.by_name({"--silence", "--seconds", "1", "--name", "third"}),
+                       link.dir, "third");
+    EXPECT_EQ(third->finish(15s), 0) << third->err_text();
+    EXPECT_TRUE(read_summary(summary_path(link.dir, "third")).granted);
+    EXPECT_EQ(link.host->stop(), 0) << link.host->process().err_text();
+    EXPECT_EQ(count_lines(link.host->log_text(), "Corvel Link released by"), 2u)
+        << link.host->log_text();
+}
+
+// A follower killed outright never releases: its claim stands until it has been silent for
+// the claim time-out (3 s below 20 ms of leeway), and then another follower is granted.
+TEST(Claims, KilledFollowersClaimExpires) {
+    OneInstance link(1000);
+    auto killed = start_follower(link.tools, link.by_name({"--signal", "test", "--seconds", "30"}),
+                                 link.dir, "killed");
+    ASSERT_TRUE(link.claimed(1, 10s)) << link.host->log_text();
+    std::this_thread::sleep_for(500ms);
+    killed->send_signal(SIGKILL);
+    const auto killed_at = Clock::now();
+    EXPECT_EQ(killed->finish(5s), 128 + SIGKILL);
+
+    auto early =
+        start_follower(link.tools, link.by_name({"--silence", "--seconds", "1", "--name", "early"}),
+                       link.dir, "early");
+    EXPECT_EQ(early->finish(15s), 2) << "the dead holder's claim ended before its time-out";
+    EXPECT_LT(Clock::now() - killed_at, 2500ms) << "the machine is too slow to tell";
+
+    std::this_thread::sleep_until(killed_at + 3500ms);
+    auto late =
+        start_follower(link.tools, link.by_name({"--silence", "--seconds", "1", "--name", "late"}),
+                       link.dir, "late");
+    EXPECT_EQ(late->finish(15s), 0) << late->err_text();
+    EXPECT_TRUE(read_summary(summary_path(link.dir, "late")).granted);
+    EXPECT_EQ(link.host->stop(), 0) << link.host->process().err_text();
+}
+
+// --- Requests ------------------------------------------------------------------------------
+
+// Name, id and latency set by a holder: the beacons and the --list output show the new name
+// and id, the Report the latency, and the host's saved state carries all of them.
+TEST(Requests, RenameNewIdLatencyAndAutoReachBeaconReportAndState) {
+    OneInstance link(1000, true);
+    const std::string new_name = "renamed " + link.fields.instance_id.substr(0, 6);
+    const std::string new_id = random_hex_id();
+
+    auto setter = start_follower(link.tools,
+                                 link.by_name({"--silence", "--seconds", "3", "--rename", new_name,
+                                               "--new-id", new_id, "--latency-ms", "10"}),
+                                 link.dir, "setter");
+    ASSERT_EQ(setter->finish(20s), 0) << setter->err_text();
+    const Summary set = read_summary(summary_path(link.dir, "setter"));
+    ASSERT_TRUE(set.granted);
+    ASSERT_TRUE(set.json.at("report").is_object()) << set.json.dump();
+    const auto& report = set.json.at("report");
+    EXPECT_EQ(report.at("ask_code").get<int>(), wire::Report::code_applied);
+    EXPECT_EQ(report.at("leeway").get<std::uint32_t>(), 480u);
+    EXPECT_EQ(report.at("leeway_ceiling").get<std::uint32_t>(), 0u);
+    EXPECT_TRUE(report.at("report_flags").get<std::uint32_t>() & wire::Report::flag_by_holder);
+    // The ticks carry the new latency (plus the allowance for a host whose blocks came in
+    // bursts).
+    ASSERT_TRUE(set.latency_last.has_value());
+    EXPECT_EQ(*set.latency_last, 480u + report.at("allowance").get<std::uint32_t>());
+
+    // The beacons, as the follower lists them and as they arrive.
+    auto lister = start_follower(link.tools, {"--list", "--seconds", "2.5"}, link.dir, "list");
+    ASSERT_EQ(lister->finish(10s), 0) << lister->err_text();
+    const std::string listing = lister->out_text();
+    EXPECT_NE(listing.find(new_name), std::string::npos) << listing;
+    EXPECT_NE(listing.find(new_id), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(link.fields.name), std::string::npos) << listing;
+    const auto found = find_instances(1, 5s, [&](const Found& f) { return f.name == new_name; });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, new_id);
+
+    // The automatic leeway, asked for by the new id.
+    auto automatic =
+        start_follower(link.tools, {"--instance", new_id, "--silence", "--seconds", "3", "--auto"},
+                       link.dir, "auto");
+    ASSERT_EQ(automatic->finish(20s), 0) << automatic->err_text();
+    const Summary autos = read_summary(summary_path(link.dir, "auto"));
+    ASSERT_TRUE(autos.json.at("report").is_object()) << autos.json.dump();
+    const auto& auto_report = autos.json.at("report");
+    EXPECT_EQ(auto_report.at("ask_code").get<int>(), wire::Report::code_applied);
+    EXPECT_EQ(auto_report.at("leeway").get<std::uint32_t>(), settings::auto_leeway(48000));
+    EXPECT_EQ(auto_report.at("leeway_ceiling").get<std::uint32_t>(), settings::auto_ceiling(48000));
+    EXPECT_TRUE(auto_report.at("report_flags").get<std::uint32_t>() & wire::Report::flag_auto);
+
+    ASSERT_EQ(link.host->stop(), 0) << link.host->process().err_text();
+    const StateFields state = read_state(read_bytes(link.saved));
+    EXPECT_EQ(state.name, new_name);
+    EXPECT_EQ(state.instance_id, new_id);
+    EXPECT_TRUE(state.auto_leeway);
+    EXPECT_EQ(state.leeway_us, 10000u) << "the fixed latency asked for first stays saved";
+    EXPECT_EQ(state.network, "lo");
+    const std::string log = link.host->log_text();
+    EXPECT_EQ(count_lines(log, "Corvel Link renamed: " + new_name), 1u) << log;
+    EXPECT_EQ(count_lines(log, "Corvel Link given a new id: " + new_id), 1u) << log;
+    EXPECT_EQ(count_lines(log, "Corvel Link latency set by its holder"), 2u) << log;
+}
+
+// --- Bad input -----------------------------------------------------------------------------
+
+// Datagrams no sender should send: garbage, cut and stretched messages, audio from a
+// stranger, claims and requests that must be refused or ignored.
+std::vector<wire::Bytes> malformed_datagrams() {
+    std::vector<wire::Bytes> list;
+    std::mt19937 random(7);
+    const auto garbage = [&](std::size_t n) {
+        wire::Bytes b(n);
+        for (auto& x : b)
+            x = static_cast<std::uint8_t>(random());
+        return b;
+    };
+    list.push_back({});
+    list.push_back({'C', 'R', 'V'});
+    list.push_back({'C', 'R', 'V', 'L'});
+    list.push_back(garbage(100));
+    list.push_back(garbage(9100));  // longer than a receiver takes
+    // Audio from an address that holds no claim, in the shapes a packet can take.
+    std::vector<float> loud(2 * 64, 0.75f);
+    wire::DataHeader audio;
+    audio.channels = 2;
+    audio.claim = 0x5eed;
+    audio.frames = 64;
+    for (const std::uint64_t first :
+         {std::uint64_t{0}, std::uint64_t{48000}, ~std::uint64_t{0} - 10}) {
+        audio.first_frame = first;
+        wire::Bytes b;
+        wire::encode(b, audio, loud);
+        list.push_back(b);
+        b.resize(b.size() - 5);  // cut inside a sample
+        list.push_back(b);
+    }
+    {
+        wire::DataHeader wide = audio;
+        wide.channels = 200;
+        wire::Bytes b;
+        wire::encode(b, wide, loud);
+        list.push_back(b);
+        wire::DataHeader tick = audio;
+        tick.kind = wire::DataKind::tick;
+        wire::encode(b, tick, {});
+        list.push_back(b);
+    }
+    // Every control kind, well formed, cut short, one byte too long and of another version.
+    const std::vector<wire::Control> controls{
+        wire::Hold{0x1234, 1, wire::Name("intruder"), 0, 0},
+        wire::Hold{0x1235, 2, wire::Name("odd mode"), 0, 0},
+        wire::Release{0x1234},
+        wire::Rename{wire::InstanceId{}, wire::Name("not this one")},
+        wire::Reassign{wire::InstanceId{}, wire::InstanceId{1}},
+        wire::Ask{0x1234, 9, 480, 0, 0},
+        wire::Resend{0x1234, 0, 1000},
+        wire::Missing{0x1234, 5, 5},
+        wire::Granted{},
+        wire::Refused{},
+        wire::Report{},
+        wire::Beacon{},
+    };
+    for (const auto& control : controls) {
+        wire::Bytes b;
+        control.encode(b);
+        list.push_back(b);
+        wire::Bytes cut(b.begin(), b.end() - 1);
+        list.push_back(cut);
+        wire::Bytes longer = b;
+        longer.push_back(0);
+        list.push_back(longer);
+        wire::Bytes other = b;
+        other[4] ^= 0x7f;
+        list.push_back(other);
+    }
+    return list;
+}
+
+// A burst of malformed datagrams at the instance's receiving port during a stream changes
+// nothing in what it plays.
+TEST(BadInput, MalformedBurstLeavesThePlayedAudioExact) {
+    OneInstance link(1000, false, true);
+    const auto found =
+        find_instances(1, 10s, [&](const Found& f) { return f.name == link.fields.name; });
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_TRUE(found[0].endpoint.address.is_loopback());
+
+    auto follower = start_follower(link.tools, link.by_name({"--signal", "test", "--seconds", "6"}),
+                                   link.dir, "follower");
+    ASSERT_TRUE(link.claimed(1, 10s)) << link.host->log_text();
+    std::this_thread::sleep_for(1s);
+
+    net::Socket socket;
+    ASSERT_FALSE(net::open(0, socket));
+    const auto datagrams = malformed_datagrams();
+    std::size_t sent = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& d : datagrams) {
+            if (!socket.send_to(d, found[0].endpoint)) ++sent;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(sent, datagrams.size() * 30);
+
+    ASSERT_EQ(follower->finish(20s), 0) << follower->err_text();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(link.host->stop(), 0) << link.host->process().err_text();
+    const Summary s = read_summary(summary_path(link.dir, "follower"));
+    ASSERT_TRUE(s.granted);
+    ASSERT_TRUE(s.first_frame.has_value());
+    EXPECT_EQ(s.missing_holes, 0u);
+    EXPECT_EQ(s.missing_dry, 0u);
+
+    const host::WavData played = host::read_wav(link.dir + "/played.wav");
+    StreamExpect expect;
+    expect.signal = [](std::uint64_t n, std::uint32_t c) { return follower::test_signal(n, c); };
+    expect.first_frame = *s.first_frame;
+    expect.frames = s.frames_sent;
+    expect.edge_out = 128;
+    expect.start_within = 4800;
+    const StreamCheck check =
+        check_stream(Recording{played.samples, played.channels, 0, 2}, expect);
+    EXPECT_TRUE(check.ok()) << check.problem;
+    EXPECT_GT(check.matched, 5u * 48000);
+    // The stranger's loud audio (0.75) never played.
+    for (const float sample : played.samples)
+        ASSERT_NE(sample, 0.75f);
+    EXPECT_EQ(count_lines(link.host->log_text(), "Corvel Link claimed by"), 1u)
+        << "the intruder's Hold was granted";
+}
+
+}  // namespace
+}  // namespace corvellink::selftest

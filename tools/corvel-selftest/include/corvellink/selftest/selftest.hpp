@@ -1,0 +1,67 @@
+#pragma once
+// One self-test run: a headless host with instances on loopback, one follower streaming the
+// test signal into each, and the verdict on what was played and what came back.
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvellink/selftest/check.hpp"
+#include "corvellink/selftest/rig.hpp"
+
+namespace corvellink::selftest {
+
+struct RunSpec {
+    std::string variant = "stereo";
+    std::uint32_t rate = 48000;
+    std::uint32_t block = 128;
+    std::uint32_t leeway_us = 1000;  // one instance only: several keep their default
+    std::uint32_t instances = 1;
+    double seconds = 20;      // of streaming; the host runs a little longer
+    bool stream = true;       // false: no follower, the instances idle
+    bool wavs = true;         // record and check the played and the returned audio
+    double drop_percent = 0;  // first transmissions the follower drops on purpose
+    bool cpu = false;         // measure the host's CPU time while streaming
+    std::string dir;          // where the files go
+};
+
+struct InstanceResult {
+    std::string name;
+    Summary summary;
+    int follower_exit = -1;
+    std::optional<StreamCheck> played;
+    std::optional<ReturnCheck> returned;
+};
+
+struct RunResult {
+    std::vector<InstanceResult> instances;
+    int host_exit = -1;
+    std::size_t dropouts = 0;           // "Corvel Link dropout" lines the host logged while held
+    std::size_t dropouts_at_end = 0;    // those logged after the last follower let go
+    std::optional<double> cpu_percent;  // host CPU over the measured stretch, % of one core
+    double cpu_seconds_measured = 0;    // the stretch
+    std::string played_wav;
+    std::string input_wav;
+    std::string returned_wav;  // of the first instance
+    std::string host_log;
+    std::vector<std::string> problems;  // empty: the run passed
+
+    [[nodiscard]] bool ok() const noexcept { return problems.empty(); }
+};
+
+// The instance's leeway in frames, from the follower's last Report.
+[[nodiscard]] std::optional<std::uint32_t> leeway_of(const Summary& s);
+
+// What the host feeds into its inputs: like the test signal, negative, and apart from it.
+[[nodiscard]] float input_signal(std::uint64_t frame, std::uint32_t channel) noexcept;
+
+// Runs it. Problems of the run (a program that fails, audio that is not exact) are in the
+// result; std::runtime_error only when the run cannot be set up.
+[[nodiscard]] RunResult run(const Tools& tools, const RunSpec& spec);
+
+// The verdict, one line per figure.
+void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& result);
+
+}  // namespace corvellink::selftest

@@ -1,0 +1,159 @@
+// corvel-selftest: runs the headless host and the follower as separate programs on loopback,
+// streams the test signal through an instance and tells whether every frame arrived exactly.
+// Exits 0 when the run passed, 1 when it did not, 2 on a usage error.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "corvellink/selftest/selftest.hpp"
+
+namespace {
+
+using namespace corvellink::selftest;
+
+constexpr const char* usage_text =
+    "usage: corvel-selftest [options]\n"
+    "\n"
+    "  --variant V        mono, stereo (default), 4ch, 8ch or 16ch\n"
+    "  --rate HZ          sample rate (default 48000)\n"
+    "  --block FRAMES     host block (default 128)\n"
+    "  --leeway-ms MS     the instance's latency (default 1; one instance only)\n"
+    "  --instances N      instances in the host, one follower each (default 1)\n"
+    "  --seconds S        streaming time (default 20)\n"
+    "  --drop-percent P   the follower drops P % of its first transmissions\n"
+    "  --idle             no follower: the instances only idle (with --cpu)\n"
+    "  --no-wav           record nothing, check the counts only\n"
+    "  --cpu              measure the host's CPU time\n"
+    "  --dir DIR          where the files go (default: a new temporary directory)\n"
+    "  --json FILE        write the figures as JSON\n"
+    "  --host F --follow F --plugin F   the programs (default: this build's)\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+double number(std::string_view option, const std::string& text) {
+    std::size_t used = 0;
+    double v = 0;
+    try {
+        v = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || !(v >= 0)) {
+        throw UsageError(std::string(option) + " needs a number, not \"" + text + "\"");
+    }
+    return v;
+}
+
+nlohmann::json figures(const RunSpec& spec, const RunResult& r) {
+    nlohmann::json j;
+    j["ok"] = r.ok();
+    j["problems"] = r.problems;
+    j["variant"] = spec.variant;
+    j["block"] = spec.block;
+    j["instances"] = spec.instances;
+    j["seconds"] = spec.seconds;
+    j["dropouts"] = r.dropouts;
+    j["dropouts_at_end"] = r.dropouts_at_end;
+    j["host_exit"] = r.host_exit;
+    j["cpu_percent"] = r.cpu_percent ? nlohmann::json(*r.cpu_percent) : nlohmann::json(nullptr);
+    j["cpu_seconds_measured"] = r.cpu_seconds_measured;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& ir : r.instances) {
+        nlohmann::json i;
+        i["name"] = ir.name;
+        i["follower_exit"] = ir.follower_exit;
+        i["summary"] = ir.summary.json;
+        if (ir.played) {
+            i["played"] = {{"frames", ir.played->played},
+                           {"compared", ir.played->checked_to - ir.played->checked_from},
+                           {"exact", ir.played->matched},
+                           {"silent", ir.played->silent},
+                           {"wrong", ir.played->wrong},
+                           {"offset", ir.played->offset}};
+        }
+        if (ir.returned) {
+            i["returned"] = {{"frames", ir.returned->frames}, {"exact", ir.returned->matched}};
+        }
+        list.push_back(i);
+    }
+    j["instance_results"] = list;
+    return j;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RunSpec spec;
+    Tools tools = Tools::built();
+    std::string json_path;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            const auto value = [&]() -> std::string {
+                if (i + 1 >= argc) throw UsageError(a + " needs a value");
+                return argv[++i];
+            };
+            if (a == "--help" || a == "-h") {
+                std::fputs(usage_text, stdout);
+                return 0;
+            } else if (a == "--variant") {
+                spec.variant = value();
+            } else if (a == "--rate") {
+                spec.rate = static_cast<std::uint32_t>(number(a, value()));
+            } else if (a == "--block") {
+                spec.block = static_cast<std::uint32_t>(number(a, value()));
+            } else if (a == "--leeway-ms") {
+                spec.leeway_us = static_cast<std::uint32_t>(number(a, value()) * 1000 + 0.5);
+            } else if (a == "--instances") {
+                spec.instances = static_cast<std::uint32_t>(number(a, value()));
+            } else if (a == "--seconds") {
+                spec.seconds = number(a, value());
+            } else if (a == "--drop-percent") {
+                spec.drop_percent = number(a, value());
+            } else if (a == "--idle") {
+                spec.stream = false;
+            } else if (a == "--no-wav") {
+                spec.wavs = false;
+            } else if (a == "--cpu") {
+                spec.cpu = true;
+            } else if (a == "--dir") {
+                spec.dir = value();
+            } else if (a == "--json") {
+                json_path = value();
+            } else if (a == "--host") {
+                tools.host = value();
+            } else if (a == "--follow") {
+                tools.follow = value();
+            } else if (a == "--plugin") {
+                tools.plugin = value();
+            } else {
+                throw UsageError("unknown option " + a);
+            }
+        }
+        if (spec.instances < 1 || spec.instances > 64) throw UsageError("--instances: 1 to 64");
+        if (spec.block < 1 || spec.rate < 1) throw UsageError("--block and --rate: at least 1");
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "corvel-selftest: %s\n%s", e.what(), usage_text);
+        return 2;
+    }
+    try {
+        if (spec.dir.empty()) spec.dir = make_run_dir("corvel-selftest");
+        const RunResult result = run(tools, spec);
+        print_verdict(stdout, spec, result);
+        if (!json_path.empty()) {
+            std::ofstream(json_path) << figures(spec, result).dump(2) << "\n";
+        }
+        return result.ok() ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvel-selftest: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,161 @@
+#include "corvellink/selftest/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace corvellink::selftest {
+namespace {
+
+double seconds_of(const timeval& t) noexcept {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+std::string read_text(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+Process::Process(std::vector<std::string> argv, std::string log_base,
+                 const std::vector<std::string>& environment)
+    : argv_(std::move(argv)), log_base_(std::move(log_base)) {
+    if (argv_.empty()) throw std::runtime_error("no program to start");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto& given : environment)
+            replaced = replaced || given.rfind(name, 0) == 0;
+        if (!replaced) env_text.push_back(entry);
+    }
+    env_text.insert(env_text.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv_)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out_path = log_base_ + ".out";
+    const std::string err_path = log_base_ + ".err";
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The same process group: a Ctrl-C at the terminal stops the children the usual way too.
+    const int error = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + argv_[0] + ": " + std::strerror(error));
+    }
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !exit_code_) {
+        ::kill(pid_, SIGKILL);
+        (void)reap(0);
+    }
+}
+
+bool Process::reap(int options) {
+    if (exit_code_) return true;
+    int status = 0;
+    rusage usage{};
+    pid_t got = -1;
+    do {
+        got = ::wait4(pid_, &status, options, &usage);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid_) return false;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status)
+                                   : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 255);
+    total_cpu_ = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    return true;
+}
+
+bool Process::running() {
+    return !reap(WNOHANG);
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reap(WNOHANG)) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return exit_code_;
+}
+
+int Process::finish(std::chrono::milliseconds timeout) {
+    if (const auto code = wait_for(timeout)) return *code;
+    send_signal(SIGTERM);
+    if (const auto code = wait_for(std::chrono::seconds(2))) return *code;
+    send_signal(SIGKILL);
+    (void)reap(0);
+    return *exit_code_;
+}
+
+void Process::send_signal(int signal_number) noexcept {
+    if (pid_ > 0 && !exit_code_) ::kill(pid_, signal_number);
+}
+
+std::optional<double> Process::cpu_seconds() const {
+    if (pid_ <= 0 || exit_code_) return std::nullopt;
+    const std::string stat = read_text("/proc/" + std::to_string(pid_) + "/stat");
+    // The name in parentheses may hold blanks; the fields counted from after it.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // Fields 3 ... 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return static_cast<double>(utime + stime) / static_cast<double>(ticks > 0 ? ticks : 100);
+}
+
+std::string Process::out_text() const {
+    return read_text(log_base_ + ".out");
+}
+
+std::string Process::err_text() const {
+    return read_text(log_base_ + ".err");
+}
+
+std::string Process::describe() const {
+    std::string text;
+    for (const auto& a : argv_) {
+        if (!text.empty()) text += ' ';
+        text += a;
+    }
+    if (exit_code_) text += " (exit " + std::to_string(*exit_code_) + ")";
+    return text;
+}
+
+}  // namespace corvellink::selftest

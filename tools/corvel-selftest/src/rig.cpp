@@ -1,0 +1,241 @@
+#include "corvellink/selftest/rig.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include "corvellink_host/state_json.hpp"
+
+namespace corvellink::selftest {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<std::uint64_t> optional_count(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+std::uint64_t count(const nlohmann::json& j, const char* key) {
+    return optional_count(j, key).value_or(0);
+}
+
+}  // namespace
+
+Tools Tools::built() {
+    return Tools{CORVELLINK_SELFTEST_HOST, CORVELLINK_SELFTEST_FOLLOW, CORVELLINK_SELFTEST_PLUGIN};
+}
+
+std::vector<std::uint8_t> make_state(const StateFields& f) {
+    // The fields' values are JSON texts of their own, in the byte order of their keys.
+    Json fields;
+    fields["auto"] = f.auto_leeway ? "true" : "false";
+    fields["instance_id"] = Json(f.instance_id).dump();
+    fields["leeway_us"] = std::to_string(f.leeway_us);
+    fields["name"] = Json(f.name).dump();
+    fields["network"] = Json(f.network).dump();
+    Json state;
+    state["version"] = "2026.11.26-1650";
+    state["params"] = Json::object();
+    state["fields"] = fields;
+    return host::frame_state(state.dump());
+}
+
+StateFields read_state(const std::vector<std::uint8_t>& state) {
+    StateFields f;
+    const auto field = [&](const char* key) {
+        const auto text = host::state_field(state, key);
+        if (!text) throw std::runtime_error(std::string("the state has no field ") + key);
+        return Json::parse(*text);
+    };
+    try {
+        f.instance_id = field("instance_id").get<std::string>();
+        f.name = field("name").get<std::string>();
+        f.leeway_us = field("leeway_us").get<std::uint32_t>();
+        f.auto_leeway = field("auto").get<bool>();
+        f.network = field("network").get<std::string>();
+    } catch (const Json::exception& e) {
+        throw std::runtime_error(std::string("the state's fields do not read: ") + e.what());
+    }
+    return f;
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot open " + path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+std::string random_hex_id() {
+    std::random_device device;
+    wire::InstanceId id{};
+    for (auto& b : id)
+        b = static_cast<std::uint8_t>(device() & 0xffu);
+    return hex_id(id);
+}
+
+std::string hex_id(const wire::InstanceId& id) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : id) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+Host::Host(const Tools& tools, const HostSpec& spec, const std::string& dir, const std::string& tag)
+    : log_path_(dir + "/" + tag + ".log") {
+    std::vector<std::string> args{tools.host,    tools.plugin,
+                                  "--variant",   spec.variant,
+                                  "--rate",      std::to_string(spec.rate),
+                                  "--block",     std::to_string(spec.block),
+                                  "--instances", std::to_string(spec.instances),
+                                  "--network",   "lo"};
+    if (spec.state) {
+        const std::string path = dir + "/" + tag + ".state";
+        write_bytes(path, make_state(*spec.state));
+        args.insert(args.end(), {"--load-state", path});
+    }
+    if (!spec.in_wav.empty()) args.insert(args.end(), {"--in", spec.in_wav});
+    if (!spec.out_wav.empty()) args.insert(args.end(), {"--out", spec.out_wav});
+    if (!spec.save_state.empty()) args.insert(args.end(), {"--save-state", spec.save_state});
+    if (spec.seconds) args.insert(args.end(), {"--seconds", std::to_string(*spec.seconds)});
+    std::filesystem::remove(log_path_);
+    process_ = std::make_unique<Process>(args, dir + "/" + tag,
+                                         std::vector<std::string>{"CORVELLINK_LOG=" + log_path_});
+}
+
+int Host::stop() {
+    process_->send_signal(SIGINT);
+    return process_->finish(std::chrono::seconds(20));
+}
+
+std::unique_ptr<Process> start_follower(const Tools& tools, std::vector<std::string> args,
+                                        const std::string& dir, const std::string& tag) {
+    const std::string summary = summary_path(dir, tag);
+    std::filesystem::remove(summary);
+    args.insert(args.begin(), tools.follow);
+    args.insert(args.end(), {"--summary-json", summary});
+    return std::make_unique<Process>(args, dir + "/" + tag);
+}
+
+std::string summary_path(const std::string& dir, const std::string& tag) {
+    return dir + "/" + tag + ".json";
+}
+
+std::vector<Found> find_instances(std::size_t wanted, std::chrono::milliseconds timeout,
+                                  const std::function<bool(const Found&)>& want) {
+    std::vector<net::Socket> sockets;
+    for (const std::uint16_t port : beacon_ports) {
+        net::Socket socket;
+        if (const auto error = net::open(port, socket)) {
+            throw std::runtime_error("cannot listen on beacon port " + std::to_string(port) + ": " +
+                                     error.message());
+        }
+        (void)socket.set_read_timeout_ms(20);
+        sockets.push_back(std::move(socket));
+    }
+    std::vector<Found> found;
+    std::array<std::uint8_t, wire::max_datagram> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (found.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& socket : sockets) {
+            std::size_t length = 0;
+            net::Endpoint from;
+            if (socket.receive_from(buffer, length, from)) continue;
+            const auto packet = wire::decode(std::span(buffer.data(), length));
+            if (!packet) continue;
+            const auto* control = std::get_if<wire::Control>(&*packet);
+            const auto* beacon = control ? std::get_if<wire::Beacon>(control) : nullptr;
+            if (beacon == nullptr) continue;
+            Found f{hex_id(beacon->instance),
+                    std::string(beacon->name.as_str()),
+                    beacon->rate,
+                    beacon->channels_out,
+                    beacon->channels_in,
+                    net::Endpoint{from.address, beacon->port}};
+            if (want && !want(f)) continue;
+            bool known = false;
+            for (auto& k : found) {
+                if (k.endpoint == f.endpoint) {
+                    k = f;  // a rename shows in the next beacon
+                    known = true;
+                }
+            }
+            if (!known) found.push_back(std::move(f));
+        }
+    }
+    return found;
+}
+
+Summary read_summary(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error("no summary in " + path);
+    Summary s;
+    try {
+        s.json = nlohmann::json::parse(file);
+        const auto& j = s.json;
+        s.granted = j.at("granted").get<bool>();
+        if (!j.at("refused_reason").is_null()) s.refused_reason = j.at("refused_reason").get<int>();
+        s.rate = static_cast<std::uint32_t>(count(j, "rate"));
+        s.channels = static_cast<std::uint32_t>(count(j, "channels"));
+        s.first_frame = optional_count(j, "first_frame");
+        s.frames_sent = count(j, "frames_sent");
+        s.packets_sent = count(j, "packets_sent");
+        s.packets_dropped_on_purpose = count(j, "packets_dropped_on_purpose");
+        s.resends_asked = count(j, "resends_asked");
+        s.resends_answered = count(j, "resends_answered");
+        s.missing_dry = count(j, "missing_dry");
+        s.missing_holes = count(j, "missing_holes");
+        s.ticks = count(j, "ticks");
+        const auto& lag = j.at("tick_lag_us");
+        s.lag_p50_us = lag.at("p50").get<double>();
+        s.lag_p99_us = lag.at("p99").get<double>();
+        s.lag_max_us = lag.at("max").get<double>();
+        s.latency_first = optional_count(j.at("latency_frames"), "first");
+        s.latency_last = optional_count(j.at("latency_frames"), "last");
+        s.returned_first_frame = optional_count(j, "returned_first_frame");
+        s.returned_frames = count(j, "returned_frames");
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error("the summary " + path + " does not read: " + e.what());
+    }
+    return s;
+}
+
+std::size_t count_lines(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.substr(start, end - start).find(needle) != std::string::npos) ++n;
+        start = end + 1;
+    }
+    return n;
+}
+
+std::string make_run_dir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make " + pattern);
+    return pattern;
+}
+
+}  // namespace corvellink::selftest

@@ -1,0 +1,350 @@
+#include "corvellink/selftest/selftest.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "corvellink/follower/source.hpp"
+#include "corvellink/settings.hpp"
+#include "corvellink_host/wav.hpp"
+
+namespace corvellink::selftest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t channels_of(const std::string& variant) {
+    if (variant == "mono") return 1;
+    if (variant == "stereo") return 2;
+    if (variant == "4ch") return 4;
+    if (variant == "8ch") return 8;
+    if (variant == "16ch") return 16;
+    throw std::runtime_error("no variant " + variant);
+}
+
+float signal(std::uint64_t n, std::uint32_t c) {
+    return follower::test_signal(n, c);
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The input file: `frames` frames of input_signal.
+void write_input(const std::string& path, std::uint32_t rate, std::uint32_t channels,
+                 std::uint64_t frames) {
+    host::WavWriter writer(path, rate, static_cast<std::uint16_t>(channels),
+                           host::WavFormat::float32);
+    std::vector<float> chunk;
+    for (std::uint64_t from = 0; from < frames; from += 4096) {
+        const std::uint64_t n = std::min<std::uint64_t>(4096, frames - from);
+        chunk.resize(static_cast<std::size_t>(n * channels));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            for (std::uint32_t c = 0; c < channels; ++c)
+                chunk[static_cast<std::size_t>(i * channels + c)] = input_signal(from + i, c);
+        }
+        writer.write(chunk);
+    }
+    writer.close();
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> leeway_of(const Summary& s) {
+    const auto report = s.json.find("report");
+    if (report == s.json.end() || !report->is_object() || !report->contains("leeway")) {
+        return std::nullopt;
+    }
+    return report->at("leeway").get<std::uint32_t>();
+}
+
+float input_signal(std::uint64_t frame, std::uint32_t channel) noexcept {
+    return -follower::test_signal(frame + 524288, channel + 7);
+}
+
+RunResult run(const Tools& tools, const RunSpec& spec) {
+    RunResult r;
+    const std::uint32_t channels = channels_of(spec.variant);
+    const std::string& dir = spec.dir;
+    std::filesystem::create_directories(dir);
+    const bool wavs = spec.wavs && spec.stream;
+
+    HostSpec host_spec;
+    host_spec.variant = spec.variant;
+    host_spec.rate = spec.rate;
+    host_spec.block = spec.block;
+    host_spec.instances = spec.instances;
+    std::string name;
+    if (spec.instances == 1) {
+        // A name and id of our own, so that another run on this machine is never picked.
+        StateFields state;
+        state.instance_id = random_hex_id();
+        name = "selftest " + state.instance_id.substr(0, 8);
+        state.name = name;
+        state.leeway_us = spec.leeway_us;
+        host_spec.state = state;
+    }
+    if (wavs) {
+        r.played_wav = dir + "/played.wav";
+        r.input_wav = dir + "/input.wav";
+        r.returned_wav = dir + "/returned.wav";
+        host_spec.out_wav = r.played_wav;
+        if (spec.instances == 1) {
+            write_input(r.input_wav, spec.rate, channels,
+                        static_cast<std::uint64_t>((spec.seconds + 10) * spec.rate));
+            host_spec.in_wav = r.input_wav;
+        }
+    }
+    Host host(tools, host_spec, dir);
+    r.host_log = host.log_path();
+
+    // Every instance's port, from its beacons; one instance by its name.
+    std::vector<Found> found = find_instances(
+        spec.instances, std::chrono::seconds(10 + spec.instances / 2), [&](const Found& f) {
+            return f.rate == spec.rate && f.channels_out == channels &&
+                   (name.empty() || f.name == name);
+        });
+    if (found.size() < spec.instances) {
+        r.problems.push_back("only " + std::to_string(found.size()) + " of " +
+                             std::to_string(spec.instances) + " instances announced themselves");
+        r.host_exit = host.stop();
+        return r;
+    }
+
+    std::vector<std::unique_ptr<Process>> followers;
+    const auto started = Clock::now();
+    if (spec.stream) {
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            std::vector<std::string> args{"--to",      found[i].endpoint.to_string(),
+                                          "--signal",  "test",
+                                          "--seconds", std::to_string(spec.seconds)};
+            if (spec.instances == 1)
+                args = {"--instance", name,        "--signal",
+                        "test",       "--seconds", std::to_string(spec.seconds)};
+            if (wavs && i == 0) args.insert(args.end(), {"--record", r.returned_wav});
+            if (spec.drop_percent > 0) {
+                args.insert(args.end(), {"--drop-percent", std::to_string(spec.drop_percent),
+                                         "--seed", std::to_string(i + 1)});
+            }
+            followers.push_back(start_follower(tools, args, dir, "follower" + std::to_string(i)));
+        }
+    }
+
+    // CPU over the steady part: from 2 s in to half a second before the streams end.
+    const double settle = std::min(2.0, spec.seconds / 4);
+    const double measure_end = std::max(settle + 0.5, spec.seconds - 0.5);
+    std::optional<double> cpu_from;
+    std::optional<double> cpu_to;
+    Clock::time_point cpu_from_at;
+    const auto deadline = started + std::chrono::duration<double>(spec.seconds + 30);
+    for (;;) {
+        const double t = seconds_since(started);
+        if (spec.cpu && !cpu_from && t >= settle) {
+            cpu_from = host.process().cpu_seconds();
+            cpu_from_at = Clock::now();
+        }
+        if (spec.cpu && cpu_from && !cpu_to && t >= measure_end) {
+            cpu_to = host.process().cpu_seconds();
+            r.cpu_seconds_measured = seconds_since(cpu_from_at);
+        }
+        bool any_running = false;
+        for (auto& f : followers)
+            any_running = f->running() || any_running;
+        if (!host.process().running()) break;
+        if (spec.stream ? !any_running && (!spec.cpu || cpu_to) : t >= spec.seconds) break;
+        if (Clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (cpu_from && cpu_to && r.cpu_seconds_measured > 0) {
+        r.cpu_percent = (*cpu_to - *cpu_from) / r.cpu_seconds_measured * 100;
+    }
+    // The frames sent last are still in the instance's ring: let them play.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (std::size_t i = 0; i < followers.size(); ++i) {
+        InstanceResult ir;
+        ir.name = found[i].name;
+        ir.follower_exit = followers[i]->finish(std::chrono::seconds(5));
+        if (ir.follower_exit != 0) {
+            r.problems.push_back("follower " + std::to_string(i) + " ended with " +
+                                 std::to_string(ir.follower_exit) + ": " +
+                                 followers[i]->err_text());
+        }
+        try {
+            ir.summary = read_summary(summary_path(dir, "follower" + std::to_string(i)));
+        } catch (const std::exception& e) {
+            r.problems.push_back(e.what());
+        }
+        r.instances.push_back(std::move(ir));
+    }
+    r.host_exit = host.stop();
+    if (r.host_exit != 0) {
+        r.problems.push_back("the host ended with " + std::to_string(r.host_exit) + ": " +
+                             host.process().err_text());
+    }
+    // A follower that lets go only after its last frame has played leaves the instance a few
+    // dry blocks, which it logs as a dropout once the holder is gone: those are told apart.
+    const std::string log = host.log_text();
+    const std::size_t last_release = spec.stream ? log.rfind("Corvel Link released by") : log.npos;
+    r.dropouts = count_lines(log.substr(0, last_release), "Corvel Link dropout");
+    if (last_release != log.npos) {
+        r.dropouts_at_end = count_lines(log.substr(last_release), "Corvel Link dropout");
+    }
+    if (r.dropouts != 0) r.problems.push_back(std::to_string(r.dropouts) + " dropouts");
+
+    for (std::size_t i = 0; i < r.instances.size(); ++i) {
+        auto& ir = r.instances[i];
+        const Summary& s = ir.summary;
+        const std::string who = spec.instances == 1 ? "" : "instance " + std::to_string(i) + ": ";
+        if (!s.granted) {
+            r.problems.push_back(who + "the follower was not granted the instance");
+            continue;
+        }
+        if (s.missing_holes != 0 || s.missing_dry != 0) {
+            r.problems.push_back(who + std::to_string(s.missing_holes) + " holes and " +
+                                 std::to_string(s.missing_dry) + " dry frames played");
+        }
+    }
+    if (!wavs || r.instances.empty() || !r.instances[0].summary.granted) return r;
+
+    // The played audio, instance by instance.
+    const host::WavData played = host::read_wav(r.played_wav);
+    for (std::size_t i = 0; i < r.instances.size(); ++i) {
+        auto& ir = r.instances[i];
+        const Summary& s = ir.summary;
+        if (!s.granted || !s.first_frame) continue;
+        // Fades follow the leeway alone; the latency in the ticks adds the block allowance.
+        const std::uint32_t latency = static_cast<std::uint32_t>(s.latency_first.value_or(0));
+        const std::uint32_t fade = settings::fade_frames(leeway_of(s).value_or(latency), spec.rate);
+        StreamExpect expect;
+        expect.signal = &signal;
+        expect.first_frame = *s.first_frame;
+        expect.frames = s.frames_sent;
+        expect.edge_in = fade;
+        // A fade-out looks one block plus the fade ahead; frames dropped on purpose at the
+        // very end go unrepaired once the follower has let go.
+        expect.edge_out =
+            fade + spec.block + (spec.drop_percent > 0 ? latency + spec.rate / 50 : 0);
+        expect.start_within = fade + spec.rate / 10;
+        const Recording rec{played.samples, played.channels,
+                            static_cast<std::uint32_t>(i) * channels, channels};
+        ir.played = check_stream(rec, expect);
+        if (!ir.played->ok()) {
+            r.problems.push_back(
+                (spec.instances == 1 ? "" : "instance " + std::to_string(i) + ": ") +
+                "played audio: " + ir.played->problem);
+        }
+    }
+    // The returned audio of the first instance against the host's input.
+    auto& first = r.instances[0];
+    if (spec.instances == 1 && first.played && first.played->aligned) {
+        if (!first.summary.returned_first_frame || first.summary.returned_frames == 0) {
+            r.problems.push_back("no audio came back to the follower");
+        } else {
+            const host::WavData back = host::read_wav(r.returned_wav);
+            const host::WavData input = host::read_wav(r.input_wav);
+            first.returned = check_returned(
+                Recording{back.samples, back.channels, 0, back.channels},
+                *first.summary.returned_first_frame,
+                Recording{input.samples, input.channels, 0, input.channels}, first.played->offset);
+            if (!first.returned->ok())
+                r.problems.push_back("returned audio: " + first.returned->problem);
+        }
+    }
+    return r;
+}
+
+void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
+    std::fprintf(out, "self-test: %s, %u Hz, %u-frame blocks, %u instance(s), %g s of stream\n",
+                 spec.variant.c_str(), spec.rate, spec.block, spec.instances, spec.seconds);
+    std::uint64_t played = 0, matched = 0, compared = 0, holes = 0, dry = 0, answered = 0,
+                  asked = 0, dropped = 0;
+    double p50 = 0, p99 = 0, lag_max = 0;
+    for (const auto& ir : r.instances) {
+        const Summary& s = ir.summary;
+        holes += s.missing_holes;
+        dry += s.missing_dry;
+        answered += s.resends_answered;
+        asked += s.resends_asked;
+        dropped += s.packets_dropped_on_purpose;
+        p50 = std::max(p50, s.lag_p50_us);
+        p99 = std::max(p99, s.lag_p99_us);
+        lag_max = std::max(lag_max, s.lag_max_us);
+        if (ir.played) {
+            played += ir.played->played;
+            matched += ir.played->matched;
+            compared += ir.played->checked_to - ir.played->checked_from;
+        }
+    }
+    if (r.instances.size() == 1) {
+        const auto& ir = r.instances[0];
+        const auto& s = ir.summary;
+        const auto leeway = leeway_of(s);
+        std::fprintf(out, "  instance            \"%s\", latency %s frames (leeway %s)\n",
+                     ir.name.c_str(),
+                     s.latency_first ? std::to_string(*s.latency_first).c_str() : "?",
+                     leeway ? std::to_string(*leeway).c_str() : "?");
+        if (s.first_frame) {
+            std::fprintf(out,
+                         "  stream              %" PRIu64 " frames sent from frame %" PRIu64 "\n",
+                         s.frames_sent, *s.first_frame);
+        }
+    }
+    if (!r.played_wav.empty()) {
+        std::fprintf(out, "  frames played       %" PRIu64 "\n", played);
+        std::fprintf(out, "  frames exact        %" PRIu64 " of %" PRIu64 " compared", matched,
+                     compared);
+        if (r.instances.size() == 1 && r.instances[0].played) {
+            const auto& p = *r.instances[0].played;
+            std::fprintf(out, " (frames %" PRIu64 " to %" PRIu64 "; fades and the end left out)",
+                         p.checked_from, p.checked_to);
+        }
+        std::fprintf(out, "\n");
+    }
+    std::fprintf(out, "  holes               %" PRIu64 "\n", holes);
+    std::fprintf(out, "  dry frames          %" PRIu64 "\n", dry);
+    std::fprintf(out,
+                 "  resends answered    %" PRIu64 " frames (asked %" PRIu64
+                 "; packets dropped on purpose %" PRIu64 ")\n",
+                 answered, asked, dropped);
+    std::fprintf(out, "  dropouts            %zu", r.dropouts);
+    if (r.dropouts_at_end > 0) {
+        std::fprintf(out,
+                     " (and %zu logged after the follower let go: the dry blocks after its "
+                     "last frame)",
+                     r.dropouts_at_end);
+    }
+    std::fprintf(out, "\n");
+    std::fprintf(out, "  tick lag            p50 %.0f us, p99 %.0f us, max %.0f us\n", p50, p99,
+                 lag_max);
+    if (!r.instances.empty() && r.instances[0].returned) {
+        const auto& b = *r.instances[0].returned;
+        std::fprintf(out,
+                     "  returned audio      %" PRIu64 " frames, %" PRIu64
+                     " equal to the host's input\n",
+                     b.frames, b.matched);
+    }
+    if (r.cpu_percent) {
+        std::fprintf(out, "  host CPU            %.2f %% of one core (over %.1f s)\n",
+                     *r.cpu_percent, r.cpu_seconds_measured);
+    }
+    if (!r.played_wav.empty()) {
+        std::fprintf(out, "  files               played (host output): %s\n", r.played_wav.c_str());
+        std::fprintf(out, "                      returned (follower's recording): %s\n",
+                     r.returned_wav.c_str());
+        std::fprintf(out, "                      host input: %s; host log: %s\n",
+                     r.input_wav.c_str(), r.host_log.c_str());
+    }
+    if (r.ok()) {
+        std::fprintf(out, "verdict: PASS%s\n",
+                     r.played_wav.empty() ? "" : ", bit-exact after the start");
+    } else {
+        std::fprintf(out, "verdict: FAIL\n");
+        for (const auto& p : r.problems)
+            std::fprintf(out, "  - %s\n", p.c_str());
+    }
+}
+
+}  // namespace corvellink::selftest
