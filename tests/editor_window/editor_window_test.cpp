@@ -338,25 +338,39 @@ TEST_F(EditorWindow, TwoInstancesDrawAtOnce) {
     EXPECT_TRUE(b->violations().empty()) << b->violations().describe();
 }
 
-// A host without timers: the plug-in's own thread opens its connection and draws.
-TEST_F(EditorWindow, WithoutHostTimersItsOwnThreadDraws) {
-    auto p = make(/*timers=*/false);
-    ParentWindow parent(width, height, "own thread");
-    GuiHost g(*p);
+// A host without timers: each editor's own thread opens its connection and draws; two of
+// them take turns with Dear ImGui's one current context.
+TEST_F(EditorWindow, WithoutHostTimersOwnThreadsDraw) {
+    auto a = make(/*timers=*/false);
+    auto b = make(/*timers=*/false);
+    ParentWindow parent(2 * width, height, "own threads");
+    const std::uint64_t slots[2] = {parent.add_slot(0, 0, width, height),
+                                    parent.add_slot(static_cast<int>(width), 0, width, height)};
+    GuiHost ga(*a);
+    GuiHost gb(*b);
     std::string error;
-    ASSERT_TRUE(g.open(parent.id(), std::nullopt, error)) << error;
-    EXPECT_TRUE(p->host().timers().empty());
+    ASSERT_TRUE(ga.open(slots[0], std::nullopt, error)) << error;
+    ASSERT_TRUE(gb.open(slots[1], std::nullopt, error)) << error;
+    EXPECT_TRUE(a->host().timers().empty());
+    EXPECT_TRUE(a->host().fds().empty());
     Probe probe;
-    std::size_t seen = 0;
+    const std::size_t half = std::size_t{width} * height / 2;
+    const auto both_drawn = [&] {
+        return drawn(probe.pixels(slots[0], width, height)) > half &&
+               drawn(probe.pixels(slots[1], width, height)) > half;
+    };
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until && seen < std::size_t{width} * height / 2) {
+    while (std::chrono::steady_clock::now() < until && !both_drawn()) {
         parent.pump();
         std::this_thread::sleep_for(100ms);
-        seen = drawn(probe.pixels(parent.id(), width, height));
     }
-    EXPECT_GT(seen, std::size_t{width} * height / 2);
-    g.close();
-    EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
+    EXPECT_TRUE(both_drawn());
+    ga.close();
+    gb.close();
+    EXPECT_EQ(probe.child_of(slots[0]), 0U);
+    EXPECT_EQ(probe.child_of(slots[1]), 0U);
+    EXPECT_TRUE(a->violations().empty()) << a->violations().describe();
+    EXPECT_TRUE(b->violations().empty()) << b->violations().describe();
 }
 
 // Opening and closing many times leaves no memory, descriptors or windows behind.

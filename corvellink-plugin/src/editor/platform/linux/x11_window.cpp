@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -58,28 +59,40 @@ bool has_extension(std::string_view list, std::string_view name) {
     return false;
 }
 
+// Dear ImGui as Debian builds it keeps the current context in one process-wide pointer, so
+// windows driven by different threads (private threads, or a host's main thread beside
+// them) take turns: the lock is held while a window's ImGui context is current.
+std::mutex imgui_mutex;
+
 // The GL and ImGui contexts that were current when an entry point was called, put back
-// when it returns.
+// when it returns. Switching GL contexts costs far more than ImGui's pointer, so a null
+// `gl` leaves GL alone (only frames need it, and most timer ticks draw none), and a null
+// `imgui` leaves ImGui and its lock alone (a frame inside an entry point that holds them).
 class ContextScope {
   public:
     ContextScope(Display* display, ::Window window, GLXContext gl, ImGuiContext* imgui)
-        : display_(display),
-          prev_display_(glXGetCurrentDisplay()),
-          prev_drawable_(glXGetCurrentDrawable()),
-          prev_gl_(glXGetCurrentContext()),
-          prev_imgui_(ImGui::GetCurrentContext()) {
-        if (gl != nullptr && (prev_gl_ != gl || prev_drawable_ != window)) {
-            glXMakeCurrent(display, window, gl);
+        : display_(display), gl_(gl), imgui_(imgui) {
+        if (imgui_ != nullptr) {
+            lock_ = std::unique_lock(imgui_mutex);
+            prev_imgui_ = ImGui::GetCurrentContext();
+            ImGui::SetCurrentContext(imgui_);
         }
-        if (imgui != nullptr) ImGui::SetCurrentContext(imgui);
+        if (gl_ != nullptr) {
+            prev_display_ = glXGetCurrentDisplay();
+            prev_drawable_ = glXGetCurrentDrawable();
+            prev_gl_ = glXGetCurrentContext();
+            if (prev_gl_ != gl_ || prev_drawable_ != window) glXMakeCurrent(display, window, gl_);
+        }
     }
     ~ContextScope() {
-        ImGui::SetCurrentContext(prev_imgui_);
-        if (prev_gl_ != nullptr && prev_display_ != nullptr) {
-            glXMakeCurrent(prev_display_, prev_drawable_, prev_gl_);
-        } else {
-            glXMakeCurrent(display_, None, nullptr);
+        if (gl_ != nullptr) {
+            if (prev_gl_ != nullptr && prev_display_ != nullptr) {
+                glXMakeCurrent(prev_display_, prev_drawable_, prev_gl_);
+            } else {
+                glXMakeCurrent(display_, None, nullptr);
+            }
         }
+        if (imgui_ != nullptr) ImGui::SetCurrentContext(prev_imgui_);
     }
     ContextScope(const ContextScope&) = delete;
     ContextScope& operator=(const ContextScope&) = delete;
@@ -91,10 +104,13 @@ class ContextScope {
 
   private:
     Display* display_;
-    Display* prev_display_;
-    GLXDrawable prev_drawable_;
-    GLXContext prev_gl_;
-    ImGuiContext* prev_imgui_;
+    GLXContext gl_;
+    ImGuiContext* imgui_;
+    std::unique_lock<std::mutex> lock_;
+    Display* prev_display_ = nullptr;
+    GLXDrawable prev_drawable_ = None;
+    GLXContext prev_gl_ = nullptr;
+    ImGuiContext* prev_imgui_ = nullptr;
 };
 
 // One open window; every call on the thread that made it.
@@ -243,7 +259,14 @@ X11Window::X11Window(WindowSpec spec, std::string& error) : spec_(std::move(spec
     keys_ = std::make_unique<x11::FocusKeys>(display_, window_, spec_.keys);
     XMapWindow(display_, window_);
 
-    ImGuiContext* made = ImGui::CreateContext();
+    ImGuiContext* made = nullptr;
+    {
+        // Creating a context makes it current for a moment.
+        std::lock_guard lock(imgui_mutex);
+        ImGuiContext* previous = ImGui::GetCurrentContext();
+        made = ImGui::CreateContext();
+        ImGui::SetCurrentContext(previous);
+    }
     ContextScope scope(display_, window_, gl_, made);
     imgui_ = made;
     ImGuiIO& io = ImGui::GetIO();
@@ -322,7 +345,7 @@ void X11Window::set_visible(bool visible) {
 }
 
 void X11Window::on_timer() {
-    ContextScope scope(display_, window_, gl_, imgui_);
+    ContextScope scope(display_, window_, nullptr, imgui_);
     if (drain()) pending_frames_ = frames_after_input;
     const auto now = Clock::now();
     // While text is being typed the caret and the text follow at the timer's pace.
@@ -334,7 +357,7 @@ void X11Window::on_timer() {
 }
 
 void X11Window::on_fd() {
-    ContextScope scope(display_, window_, gl_, imgui_);
+    ContextScope scope(display_, window_, nullptr, imgui_);
     if (drain()) {
         // Input shows at once; the settling frames follow on the timer.
         draw();
@@ -471,6 +494,7 @@ void X11Window::key_event(XKeyEvent& event, bool press) {
 void X11Window::draw() {
     exposed_ = false;
     if (!visible_) return;
+    ContextScope gl(display_, window_, gl_, nullptr);
     ImGuiIO& io = ImGui::GetIO();
     const auto now = Clock::now();
     const double seconds = last_frame_ == Clock::time_point{}
