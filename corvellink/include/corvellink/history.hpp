@@ -55,16 +55,17 @@ public:
 
     // Sends frames taken from the outgoing ring (interleaved, at most max_taken_frames):
     // all-zero frames as silence packets, otherwise pieces of frames_per_packet frames,
-    // each piece that is all zero as a silence packet.
+    // each piece that is all zero as a silence packet. `flags` go into every packet (a
+    // sender answering a resend request marks its packets as repeats).
     template <class SendFn>
     void send(std::uint64_t first_frame, std::span<const float> samples, Counters& counters,
-              SendFn&& send_fn) {
+              SendFn&& send_fn, std::uint16_t flags = 0) {
         const std::size_t frames = samples.size() / channels_;
         if (all_zero(samples.first(frames * channels_))) {
             for (std::size_t done = 0; done < frames;) {
                 const std::size_t n = std::min<std::size_t>(frames - done, 65535);
-                packet(first_frame + done, static_cast<std::uint16_t>(n), {}, wire::flag_silence,
-                       counters, send_fn);
+                packet(first_frame + done, static_cast<std::uint16_t>(n), {},
+                       flags | wire::flag_silence, counters, send_fn);
                 done += n;
             }
             return;
@@ -73,10 +74,10 @@ public:
             const std::size_t n = std::min(frames - done, frames_per_packet_);
             const auto piece = samples.subspan(done * channels_, n * channels_);
             if (all_zero(piece)) {
-                packet(first_frame + done, static_cast<std::uint16_t>(n), {}, wire::flag_silence,
-                       counters, send_fn);
+                packet(first_frame + done, static_cast<std::uint16_t>(n), {},
+                       flags | wire::flag_silence, counters, send_fn);
             } else {
-                packet(first_frame + done, static_cast<std::uint16_t>(n), piece, 0, counters,
+                packet(first_frame + done, static_cast<std::uint16_t>(n), piece, flags, counters,
                        send_fn);
             }
             done += n;

@@ -1,0 +1,53 @@
+#pragma once
+// The follower's command line.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvellink/clock_end/config.hpp"
+#include "corvellink/follower/source.hpp"
+#include "corvellink/net.hpp"
+#include "corvellink/wire.hpp"
+
+namespace corvellink::follower {
+
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    bool help = false;
+    bool list = false;
+    std::optional<double> seconds;  // listen time for --list; stream time otherwise
+    std::string instance;           // a name or a 32-digit hex id
+    std::optional<net::Endpoint> to;
+    SourceSpec source;
+    std::optional<double> latency_ms;
+    bool auto_latency = false;
+    std::optional<std::string> rename;
+    std::optional<wire::InstanceId> new_id;
+    std::string record;
+    double drop_percent = 0;
+    std::uint64_t seed = 1;
+    std::string name = "corvel-follow";
+    std::string summary_json;
+    double wait_seconds = 5;
+    double margin_ms = 2;
+    bool status = false;
+    std::vector<std::uint16_t> beacon_ports{clock_end::beacon_port_a, clock_end::beacon_port_b};
+};
+
+extern const char* const usage_text;
+
+// Throws UsageError with the reason.
+[[nodiscard]] Options parse_args(std::span<const std::string_view> args);
+// "a.b.c.d:port" with a port of 1 ... 65535.
+[[nodiscard]] std::optional<net::Endpoint> parse_endpoint(std::string_view text) noexcept;
+
+}  // namespace corvellink::follower

@@ -1,0 +1,37 @@
+#pragma once
+// How late ticks arrive: each tick's arrival time against the ideal line on which
+// arrivals would lie if every tick came at once. The line is the lower envelope of
+// (position / rate, arrival − position / rate): a line below every point, through the
+// edge of their lower convex hull that spans the mean position, so a small difference
+// between the host's rate and the follower's clock does not show up as lag.
+
+#include <cstdint>
+#include <vector>
+
+namespace corvellink::follower {
+
+struct LagFigures {
+    double p50_us = 0;
+    double p99_us = 0;
+    double max_us = 0;
+    std::size_t ticks = 0;
+};
+
+class TickLag {
+  public:
+    // Keeps at most this many ticks (about an hour of 128-frame blocks at 48 kHz).
+    static constexpr std::size_t max_points = 1 << 20;
+
+    explicit TickLag(std::uint32_t rate) noexcept : rate_(rate == 0 ? 1 : rate) {}
+    void add(std::uint64_t arrival_ns, std::uint64_t position);
+    [[nodiscard]] LagFigures figures() const;
+
+  private:
+    std::uint32_t rate_;
+    std::vector<double> x_;  // position in seconds from the first tick
+    std::vector<double> y_;  // arrival − position, seconds from the first tick
+    std::uint64_t first_arrival_ = 0;
+    std::uint64_t first_position_ = 0;
+};
+
+}  // namespace corvellink::follower

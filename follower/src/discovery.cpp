@@ -1,0 +1,163 @@
+#include "corvellink/follower/discovery.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+
+namespace corvellink::follower {
+
+std::string hex_id(const wire::InstanceId& id) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (const std::uint8_t b : id) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::optional<wire::InstanceId> parse_hex_id(std::string_view text) noexcept {
+    if (text.size() != 32) return std::nullopt;
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    wire::InstanceId id{};
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const int hi = nibble(text[2 * i]);
+        const int lo = nibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return id;
+}
+
+std::error_code Discovery::open(const std::vector<std::uint16_t>& ports) {
+    sockets_.clear();
+    for (const std::uint16_t port : ports) {
+        net::Socket socket;
+        if (auto error = net::open(port, socket)) {
+            sockets_.clear();
+            return error;
+        }
+        sockets_.push_back(std::move(socket));
+    }
+    return {};
+}
+
+bool Discovery::take(const wire::Beacon& beacon, const net::Endpoint& from) {
+    Instance instance;
+    instance.id = beacon.instance;
+    instance.nonce = beacon.nonce;
+    instance.name = std::string(beacon.name.as_str());
+    instance.rate = beacon.rate;
+    instance.channels_out = beacon.channels_out;
+    instance.channels_in = beacon.channels_in;
+    instance.endpoint = net::Endpoint{from.address, beacon.port};
+    for (auto& known : seen_) {
+        if (known.endpoint == instance.endpoint && known.nonce == instance.nonce) {
+            // A rename or a new id shows in the next beacon.
+            const bool changed = known.id != instance.id || known.name != instance.name ||
+                                 known.rate != instance.rate ||
+                                 known.channels_out != instance.channels_out ||
+                                 known.channels_in != instance.channels_in;
+            known = instance;
+            return changed;
+        }
+    }
+    // A bounded list: beacons are not an invitation to fill memory.
+    if (seen_.size() >= 4096) return false;
+    seen_.push_back(std::move(instance));
+    return true;
+}
+
+void Discovery::listen(std::chrono::milliseconds timeout,
+                       const std::function<bool(const std::vector<Instance>&)>& done) {
+    if (sockets_.empty()) return;
+    const std::uint64_t deadline =
+        net::now_ns() +
+        static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)) * 1000000u;
+    std::array<std::uint8_t, wire::max_datagram> buffer{};
+    std::vector<pollfd> fds;
+    for (const auto& s : sockets_)
+        fds.push_back(pollfd{s.fd(), POLLIN, 0});
+    for (;;) {
+        const std::uint64_t now = net::now_ns();
+        if (now >= deadline) return;
+        const auto wait_ms =
+            static_cast<int>(std::min<std::uint64_t>((deadline - now) / 1000000u + 1, 100));
+        if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            std::size_t length = 0;
+            net::Endpoint from;
+            if (sockets_[i].receive_from(buffer, length, from)) continue;
+            const auto packet = wire::decode(std::span<const std::uint8_t>(buffer.data(), length));
+            if (!packet) continue;
+            const auto* control = std::get_if<wire::Control>(&*packet);
+            const auto* beacon = control ? std::get_if<wire::Beacon>(control) : nullptr;
+            if (beacon == nullptr) continue;
+            if (take(*beacon, from) && done && done(instances())) return;
+        }
+    }
+}
+
+std::vector<Instance> Discovery::instances() const {
+    std::vector<Instance> out;
+    for (const auto& instance : seen_) {
+        auto same = std::find_if(out.begin(), out.end(), [&](const Instance& o) {
+            return o.id == instance.id && o.nonce == instance.nonce;
+        });
+        if (same == out.end()) {
+            out.push_back(instance);
+        } else if (!same->endpoint.address.is_loopback() &&
+                   instance.endpoint.address.is_loopback()) {
+            *same = instance;
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Instance& a, const Instance& b) {
+        if (a.name != b.name) return a.name < b.name;
+        if (a.id != b.id) return a.id < b.id;
+        return a.endpoint < b.endpoint;
+    });
+    return out;
+}
+
+Pick pick(const std::vector<Instance>& instances, std::string_view selector) {
+    Pick out;
+    if (const auto id = parse_hex_id(selector)) {
+        for (const auto& instance : instances) {
+            if (instance.id == *id) {
+                out.instance = instance;
+                return out;
+            }
+        }
+    }
+    for (const auto& instance : instances) {
+        if (instance.name != selector) continue;
+        if (out.instance) {
+            out.ambiguous = true;
+            out.instance.reset();
+            return out;
+        }
+        out.instance = instance;
+    }
+    return out;
+}
+
+std::string list_line(const Instance& instance) {
+    // Names come off the network: no control characters in our output.
+    std::string name = instance.name;
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return name + '\t' + hex_id(instance.id) + '\t' + std::to_string(instance.rate) + '\t' +
+           std::to_string(instance.channels_out) + '\t' + instance.endpoint.address.to_string() +
+           '\t' + std::to_string(instance.endpoint.port);
+}
+
+}  // namespace corvellink::follower

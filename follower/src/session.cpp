@@ -1,0 +1,573 @@
+#include "corvellink/follower/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/returned.hpp"
+#include "corvellink/net.hpp"
+
+namespace corvellink::follower {
+namespace {
+
+constexpr std::uint64_t ms = 1000000;
+constexpr std::uint64_t renew_every = 1000 * ms;
+constexpr std::uint64_t hold_retry = 250 * ms;
+constexpr std::uint64_t ask_retry = 250 * ms;
+constexpr int ask_tries = 20;
+constexpr int naming_copies = 3;
+constexpr std::uint64_t naming_every = 200 * ms;
+constexpr std::uint64_t status_every = 250 * ms;
+
+std::uint64_t seconds_ns(double seconds) {
+    return static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0) * 1e9));
+}
+
+std::uint32_t random_claim() {
+    std::random_device device;
+    std::uint32_t claim = 0;
+    while (claim == 0)
+        claim = device();
+    return claim;
+}
+
+template <class T>
+const T* control_of(const wire::Packet& packet) {
+    const auto* control = std::get_if<wire::Control>(&packet);
+    return control ? std::get_if<T>(control) : nullptr;
+}
+
+// Finds the instance to follow by its beacons: by --to's endpoint when given (to learn
+// its id), else by --instance. The listeners close as soon as it is found.
+std::optional<Instance> discover(const Options& o, const std::atomic<bool>& stop, const Output& out,
+                                 bool& failed) {
+    Discovery discovery;
+    if (const auto error = discovery.open(o.beacon_ports)) {
+        if (out.log) out.log("cannot listen for beacons: " + error.message());
+        failed = true;
+        return std::nullopt;
+    }
+    std::optional<Instance> found;
+    bool ambiguous = false;
+    const auto match = [&](const std::vector<Instance>& instances) {
+        if (o.to) {
+            for (const auto& instance : instances) {
+                if (instance.endpoint == *o.to) found = instance;
+            }
+        } else {
+            const Pick p = pick(instances, o.instance);
+            found = p.instance;
+            ambiguous = p.ambiguous;
+        }
+        return found.has_value();
+    };
+    const std::uint64_t deadline = net::now_ns() + seconds_ns(o.wait_seconds);
+    while (!found && !stop.load() && net::now_ns() < deadline) {
+        discovery.listen(std::chrono::milliseconds(100), match);
+    }
+    discovery.close();
+    if (!found && ambiguous && out.log) {
+        out.log("several instances are named \"" + o.instance + "\"; name one by its id");
+    }
+    return found;
+}
+
+class Session {
+  public:
+    Session(const Options& o, const std::atomic<bool>& stop, const Output& out)
+        : o_(o), stop_(stop), out_(out) {}
+
+    RunResult run();
+
+  private:
+    void log(const std::string& text) const {
+        if (out_.log) out_.log(text);
+    }
+    int finish(int code);
+    void send(const wire::Control& message);
+    bool claim();
+    void send_requests(std::uint64_t now);
+    void on_datagram(const wire::Packet& packet, std::uint64_t now);
+    void show_status();
+
+    const Options& o_;
+    const std::atomic<bool>& stop_;
+    const Output& out_;
+    RunResult result_;
+    Summary& s_ = result_.summary;
+
+    net::Socket socket_;
+    net::Endpoint to_;
+    std::optional<wire::InstanceId> instance_id_;
+    std::uint32_t claim_ = 0;
+    wire::Bytes bytes_;
+    std::array<std::uint8_t, wire::max_datagram> buffer_{};
+
+    std::unique_ptr<Source> source_;
+    std::unique_ptr<Streamer> streamer_;
+    std::unique_ptr<ReturnedRecorder> recorder_;
+    std::unique_ptr<TickLag> lag_;
+    std::uint32_t last_period_ = 0;
+    std::uint32_t last_buffered_ = 0;
+
+    // Requests after the grant.
+    std::optional<wire::Ask> ask_;
+    int ask_sent_ = 0;
+    std::uint64_t ask_at_ = 0;
+    bool ask_answered_ = false;
+    int naming_sent_ = 0;
+    std::uint64_t naming_at_ = 0;
+
+    // Missing counts are per stream; a smaller value means a new stream began.
+    std::uint64_t dry_before_ = 0;
+    std::uint64_t holes_before_ = 0;
+    std::uint32_t dry_now_ = 0;
+    std::uint32_t holes_now_ = 0;
+
+    bool refused_ = false;
+    bool done_ = false;
+};
+
+void Session::send(const wire::Control& message) {
+    message.encode(bytes_);
+    (void)socket_.send_to(bytes_, to_);
+}
+
+int Session::finish(int code) {
+    result_.exit_code = code;
+    if (!o_.summary_json.empty()) {
+        std::ofstream file(o_.summary_json, std::ios::trunc);
+        file << summary_json(s_) << '\n';
+        if (!file) {
+            log("cannot write " + o_.summary_json);
+            if (code == exit_ok) result_.exit_code = exit_error;
+        }
+    }
+    return result_.exit_code;
+}
+
+// Sends Hold until Granted or Refused comes back from the instance, or the wait ends.
+bool Session::claim() {
+    wire::Hold hold;
+    hold.claim = claim_;
+    hold.mode = 1;
+    hold.name = wire::Name(o_.name);
+    const std::uint64_t deadline = net::now_ns() + seconds_ns(o_.wait_seconds);
+    std::uint64_t sent_at = 0;
+    while (!stop_.load()) {
+        const std::uint64_t now = net::now_ns();
+        if (now >= deadline) break;
+        if (sent_at == 0 || now - sent_at >= hold_retry) {
+            send(wire::Control{hold});
+            sent_at = now;
+        }
+        std::size_t length = 0;
+        net::Endpoint from;
+        if (socket_.receive_from(buffer_, length, from) || from != to_) continue;
+        const auto packet = wire::decode(std::span<const std::uint8_t>(buffer_.data(), length));
+        if (!packet) continue;
+        if (const auto* granted = control_of<wire::Granted>(*packet);
+            granted && granted->claim == claim_) {
+            s_.granted = true;
+            s_.rate = granted->rate;
+            s_.channels = granted->channels_out;
+            s_.channels_in = granted->channels_in;
+            return true;
+        }
+        if (const auto* refused = control_of<wire::Refused>(*packet);
+            refused && refused->claim == claim_) {
+            s_.refused_reason = refused->reason;
+            refused_ = true;
+            return false;
+        }
+    }
+    return false;
+}
+
+void Session::send_requests(std::uint64_t now) {
+    if (ask_ && !ask_answered_ && ask_sent_ < ask_tries &&
+        (ask_sent_ == 0 || now - ask_at_ >= ask_retry)) {
+        send(wire::Control{*ask_});
+        ++ask_sent_;
+        ask_at_ = now;
+        if (ask_sent_ == ask_tries) log("latency request: no answer");
+    }
+    if ((o_.rename || o_.new_id) && instance_id_ && naming_sent_ < naming_copies &&
+        (naming_sent_ == 0 || now - naming_at_ >= naming_every)) {
+        // Neither message is answered; a few copies make up for a lost one, and copies
+        // that arrive after the change are ignored (the id no longer matches).
+        if (o_.rename) send(wire::Control{wire::Rename{*instance_id_, wire::Name(*o_.rename)}});
+        if (o_.new_id) send(wire::Control{wire::Reassign{*instance_id_, *o_.new_id}});
+        if (naming_sent_ == 0) {
+            if (o_.rename) log("rename to \"" + *o_.rename + "\" sent");
+            if (o_.new_id) log("new id " + hex_id(*o_.new_id) + " sent");
+        }
+        ++naming_sent_;
+        naming_at_ = now;
+    }
+}
+
+void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
+    if (const auto* tick = std::get_if<wire::Tick>(&packet)) {
+        const auto& h = tick->header;
+        if (h.claim != claim_) return;
+        ++s_.ticks;
+        lag_->add(now, h.first_frame);
+        if (!s_.latency_first) s_.latency_first = h.latency;
+        s_.latency_last = h.latency;
+        s_.last_position = h.first_frame;
+        last_period_ = h.frames;
+        last_buffered_ = h.buffered;
+        streamer_->on_tick(TickInfo{h.first_frame, h.frames, h.latency});
+        const auto end = streamer_->planner().end_frame();
+        // Done once the block holding the last frame has been played.
+        if (end && streamer_->planner().finished() && h.first_frame + h.frames >= *end)
+            done_ = true;
+        return;
+    }
+    if (const auto* audio = std::get_if<wire::Audio>(&packet)) {
+        if (audio->header.claim == claim_ && recorder_) recorder_->on_audio(*audio);
+        return;
+    }
+    if (const auto* resend = control_of<wire::Resend>(packet)) {
+        if (resend->claim == claim_) streamer_->on_resend(resend->from, resend->to);
+    } else if (const auto* missing = control_of<wire::Missing>(packet)) {
+        if (missing->claim != claim_) return;
+        if (missing->dry < dry_now_ || missing->holes < holes_now_) {
+            dry_before_ += dry_now_;
+            holes_before_ += holes_now_;
+        }
+        dry_now_ = missing->dry;
+        holes_now_ = missing->holes;
+        s_.missing_dry = dry_before_ + dry_now_;
+        s_.missing_holes = holes_before_ + holes_now_;
+    } else if (const auto* report = control_of<wire::Report>(packet)) {
+        if (report->claim != claim_) return;
+        s_.report = *report;
+        if (ask_ && !ask_answered_ && report->ask_seq == ask_->sequence && report->ask_code != 0) {
+            ask_answered_ = true;
+            log("latency request: answer " + std::to_string(report->ask_code) + " (" +
+                std::string(answer_text(report->ask_code)) + "), latency " +
+                std::to_string(report->leeway) + " frames");
+        }
+    } else if (const auto* release = control_of<wire::Release>(packet)) {
+        if (release->claim != claim_) return;
+        s_.released_by_instance = true;
+        log("released by the instance");
+        done_ = true;
+    } else if (const auto* refused = control_of<wire::Refused>(packet)) {
+        // A renewal refused: someone else took the instance after our claim lapsed.
+        if (refused->claim != claim_) return;
+        s_.refused_reason = refused->reason;
+        refused_ = true;
+        done_ = true;
+    }
+}
+
+void Session::show_status() {
+    if (!out_.status) return;
+    const auto& c = streamer_->counts();
+    std::string line = "pos " + (s_.last_position ? std::to_string(*s_.last_position) : "-") +
+                       "  buffered " + std::to_string(last_buffered_) + "  latency " +
+                       (s_.latency_last ? std::to_string(*s_.latency_last) : "-");
+    if (s_.report && (s_.report->report_flags & wire::Report::flag_margin) != 0) {
+        line += "  margin " + std::to_string(s_.report->margin) + " us";
+    } else {
+        line += "  margin -";
+    }
+    line += "  late " + (s_.report ? std::to_string(s_.report->late) : std::string("-"));
+    line += "  missing " + std::to_string(s_.missing_dry + s_.missing_holes);
+    line += "  resends " + std::to_string(c.resends_answered);
+    out_.status(line);
+}
+
+RunResult Session::run() {
+    // Where to send: --to, or the beacons of the instance named.
+    if (o_.to) {
+        to_ = *o_.to;
+        instance_id_ = parse_hex_id(o_.instance);
+    }
+    if (!o_.to || ((o_.rename || o_.new_id) && !instance_id_)) {
+        bool failed = false;
+        const auto found = discover(o_, stop_, out_, failed);
+        if (failed) return finish(exit_error), result_;
+        if (!found) {
+            if (stop_.load()) return finish(exit_ok), result_;
+            log("instance not found: " + (o_.to ? o_.to->to_string() : o_.instance));
+            return finish(exit_not_found), result_;
+        }
+        to_ = found->endpoint;
+        instance_id_ = found->id;
+        s_.instance_name = found->name;
+        log("instance \"" + found->name + "\" " + hex_id(found->id) + " at " + to_.to_string() +
+            ", " + std::to_string(found->rate) + " Hz, " + std::to_string(found->channels_out) +
+            " channels");
+    }
+    s_.instance_address = to_.to_string();
+
+    if (const auto error = net::open(0, socket_)) {
+        log("cannot open a socket: " + error.message());
+        return finish(exit_error), result_;
+    }
+    (void)socket_.set_read_timeout_ms(2);
+    claim_ = random_claim();
+    if (!claim()) {
+        if (refused_) {
+            log("refused: reason " + std::to_string(*s_.refused_reason) + " (" +
+                std::string(refusal_text(*s_.refused_reason)) + ")");
+            return finish(exit_refused), result_;
+        }
+        if (stop_.load()) return finish(exit_ok), result_;
+        log("instance not found: no answer from " + to_.to_string());
+        return finish(exit_not_found), result_;
+    }
+    log("granted: " + std::to_string(s_.rate) + " Hz, " + std::to_string(s_.channels) +
+        " channels out, " + std::to_string(s_.channels_in) + " back");
+    const std::uint32_t rate = std::max<std::uint32_t>(s_.rate, 1);
+
+    int code = exit_ok;
+    try {
+        std::string warning;
+        source_ = make_source(o_.source, rate, s_.channels, &warning);
+        if (!warning.empty()) log(warning);
+        if (!o_.record.empty()) {
+            if (s_.channels_in == 0) {
+                log("the instance returns no audio; nothing to record");
+            } else {
+                recorder_ = std::make_unique<ReturnedRecorder>(o_.record, rate, s_.channels_in);
+            }
+        }
+    } catch (const std::exception& e) {
+        log(e.what());
+        send(wire::Control{wire::Release{claim_}});
+        return finish(exit_error), result_;
+    }
+    StreamOptions so;
+    so.channels = std::max<std::uint8_t>(s_.channels, 1);
+    so.claim = claim_;
+    so.margin = static_cast<std::uint32_t>(std::llround(o_.margin_ms * rate / 1000.0));
+    // The clock end's ring holds at least 0.65 s and 16384 frames; stay well inside it.
+    so.max_ahead = rate / 2 + 8192;
+    so.limit = o_.seconds ? static_cast<std::uint64_t>(std::llround(*o_.seconds * rate)) : 0;
+    so.history = std::size_t{so.max_ahead} * 2;
+    so.twice = !to_.address.is_loopback();
+    so.drop_percent = o_.drop_percent;
+    so.seed = o_.seed;
+    streamer_ = std::make_unique<Streamer>(
+        so, *source_, [this](std::span<const std::uint8_t> b) { (void)socket_.send_to(b, to_); });
+    lag_ = std::make_unique<TickLag>(rate);
+    if (o_.latency_ms || o_.auto_latency) {
+        wire::Ask ask;
+        ask.claim = claim_;
+        ask.sequence = 1;
+        ask.leeway = o_.latency_ms
+                         ? static_cast<std::uint32_t>(std::llround(*o_.latency_ms * rate / 1000.0))
+                         : 0;
+        ask.ask_flags = o_.auto_latency ? wire::Ask::flag_auto : std::uint16_t{0};
+        ask_ = ask;
+    }
+
+    wire::Hold hold;
+    hold.claim = claim_;
+    hold.mode = 1;
+    hold.name = wire::Name(o_.name);
+    const std::uint64_t granted_at = net::now_ns();
+    std::uint64_t renewed_at = granted_at;
+    std::uint64_t status_at = 0;
+    // Should the ticks stop, a timed stream still ends: its length plus a generous allowance.
+    const std::uint64_t give_up =
+        o_.seconds ? granted_at + seconds_ns(*o_.seconds) + seconds_ns(5.0 + o_.wait_seconds)
+                   : std::numeric_limits<std::uint64_t>::max();
+    try {
+        while (!done_ && !stop_.load()) {
+            std::uint64_t now = net::now_ns();
+            if (now - renewed_at >= renew_every) {
+                send(wire::Control{hold});
+                renewed_at = now;
+            }
+            send_requests(now);
+            if (now - status_at >= status_every) {
+                show_status();
+                status_at = now;
+            }
+            if (now >= give_up) {
+                log("the instance stopped ticking before the stream ended");
+                code = exit_error;
+                break;
+            }
+            std::size_t length = 0;
+            net::Endpoint from;
+            if (socket_.receive_from(buffer_, length, from) || from != to_) continue;
+            now = net::now_ns();
+            const auto packet = wire::decode(std::span<const std::uint8_t>(buffer_.data(), length));
+            if (packet) on_datagram(*packet, now);
+        }
+    } catch (const std::exception& e) {
+        log(e.what());
+        code = exit_error;
+    }
+    if (refused_) {
+        log("refused: reason " + std::to_string(*s_.refused_reason) + " (" +
+            std::string(refusal_text(*s_.refused_reason)) + ")");
+        code = exit_refused;
+    } else if (s_.released_by_instance && !streamer_->planner().finished()) {
+        code = exit_error;
+    }
+    if (!s_.released_by_instance) {
+        // Twice: a lost Release would hold the instance until its claim times out.
+        send(wire::Control{wire::Release{claim_}});
+        send(wire::Control{wire::Release{claim_}});
+    }
+    show_status();
+    if (recorder_) {
+        try {
+            recorder_->close();
+        } catch (const std::exception& e) {
+            log(e.what());
+            code = exit_error;
+        }
+        s_.returned_first_frame = recorder_->first_frame();
+        s_.returned_frames = recorder_->frames();
+    }
+    s_.first_frame = streamer_->planner().first_frame();
+    s_.stream = streamer_->counts();
+    s_.tick_lag = lag_->figures();
+    log(summary_text(s_));
+    finish(code);
+    return result_;
+}
+
+}  // namespace
+
+std::string_view refusal_text(std::uint8_t reason) noexcept {
+    switch (reason) {
+        case wire::Refused::held_by_another:
+            return "held by another sender";
+        case wire::Refused::not_compatible:
+            return "not compatible";
+        default:
+            return "unknown";
+    }
+}
+
+std::string_view answer_text(std::uint8_t code) noexcept {
+    switch (code) {
+        case wire::Report::code_applied:
+            return "applied";
+        case wire::Report::code_out_of_range:
+            return "latency out of range";
+        case wire::Report::code_too_soon:
+            return "too soon after the last change";
+        case wire::Report::code_not_permitted:
+            return "not permitted";
+        default:
+            return "unknown";
+    }
+}
+
+std::string summary_json(const Summary& s) {
+    using nlohmann::json;
+    const auto opt = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
+    json j;
+    j["granted"] = s.granted;
+    j["refused_reason"] = s.refused_reason ? json(int{*s.refused_reason}) : json(nullptr);
+    j["instance"] = s.instance_name;
+    j["address"] = s.instance_address;
+    j["rate"] = s.rate;
+    j["channels"] = s.channels;
+    j["channels_in"] = s.channels_in;
+    j["first_frame"] = opt(s.first_frame);
+    j["frames_sent"] = s.stream.frames_sent;
+    j["frames_skipped"] = s.stream.frames_skipped;
+    j["packets_sent"] = s.stream.packets_sent;
+    j["packets_dropped_on_purpose"] = s.stream.packets_dropped;
+    j["resend_requests"] = s.stream.resend_requests;
+    j["resends_asked"] = s.stream.resends_asked;
+    j["resends_answered"] = s.stream.resends_answered;
+    j["missing_dry"] = s.missing_dry;
+    j["missing_holes"] = s.missing_holes;
+    j["ticks"] = s.ticks;
+    j["last_position"] = opt(s.last_position);
+    j["tick_lag_us"] = {
+        {"p50", s.tick_lag.p50_us}, {"p99", s.tick_lag.p99_us}, {"max", s.tick_lag.max_us}};
+    j["latency_frames"] = {{"first", opt(s.latency_first)}, {"last", opt(s.latency_last)}};
+    if (s.report) {
+        const auto& r = *s.report;
+        j["report"] = {{"claim", r.claim},
+                       {"version", r.version},
+                       {"leeway_base", r.leeway_base},
+                       {"leeway", r.leeway},
+                       {"allowance", r.allowance},
+                       {"leeway_ceiling", r.leeway_ceiling},
+                       {"leeway_min", r.leeway_min},
+                       {"leeway_max", r.leeway_max},
+                       {"min_period", r.min_period},
+                       {"report_flags", r.report_flags},
+                       {"ask_seq", r.ask_seq},
+                       {"ask_code", r.ask_code},
+                       {"ask_detail", r.ask_detail},
+                       {"margin", r.margin},
+                       {"late", r.late},
+                       {"missed", r.missed}};
+    } else {
+        j["report"] = nullptr;
+    }
+    j["returned_first_frame"] = opt(s.returned_first_frame);
+    j["returned_frames"] = s.returned_frames;
+    j["released_by_instance"] = s.released_by_instance;
+    return j.dump();
+}
+
+std::string summary_text(const Summary& s) {
+    const auto num = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
+    char lag[128];
+    std::snprintf(lag, sizeof lag, "%.0f / %.0f / %.0f us", s.tick_lag.p50_us, s.tick_lag.p99_us,
+                  s.tick_lag.max_us);
+    std::string out = "summary: first frame " + num(s.first_frame) + ", " +
+                      std::to_string(s.stream.frames_sent) + " frames in " +
+                      std::to_string(s.stream.packets_sent) + " packets (" +
+                      std::to_string(s.stream.packets_dropped) + " withheld, " +
+                      std::to_string(s.stream.frames_skipped) + " frames skipped)\n";
+    out += "  resends: " + std::to_string(s.stream.resends_asked) + " frames asked, " +
+           std::to_string(s.stream.resends_answered) +
+           " answered; missing: " + std::to_string(s.missing_dry) + " dry, " +
+           std::to_string(s.missing_holes) + " holes\n";
+    out += "  ticks: " + std::to_string(s.ticks) + ", lag p50/p99/max " + lag + ", latency " +
+           num(s.latency_first) + " -> " + num(s.latency_last) + " frames\n";
+    out += "  returned: " + std::to_string(s.returned_frames) + " frames from frame " +
+           num(s.returned_first_frame);
+    return out;
+}
+
+RunResult run(const Options& options, const std::atomic<bool>& stop, const Output& output) {
+    Session session(options, stop, output);
+    return session.run();
+}
+
+int list(const Options& options, const std::atomic<bool>& stop, const Output& output,
+         const std::function<void(std::string_view)>& print) {
+    Discovery discovery;
+    if (const auto error = discovery.open(options.beacon_ports)) {
+        if (output.log) output.log("cannot listen for beacons: " + error.message());
+        return exit_error;
+    }
+    const std::uint64_t deadline = net::now_ns() + seconds_ns(options.seconds.value_or(2.0));
+    while (!stop.load() && net::now_ns() < deadline) {
+        const std::uint64_t left = deadline - net::now_ns();
+        discovery.listen(std::chrono::milliseconds(std::min<std::uint64_t>(left / ms + 1, 100)));
+    }
+    discovery.close();
+    for (const auto& instance : discovery.instances())
+        print(list_line(instance));
+    return exit_ok;
+}
+
+}  // namespace corvellink::follower

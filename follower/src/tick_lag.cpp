@@ -1,0 +1,74 @@
+#include "corvellink/follower/tick_lag.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace corvellink::follower {
+
+void TickLag::add(std::uint64_t arrival_ns, std::uint64_t position) {
+    if (x_.size() >= max_points) return;
+    if (x_.empty()) {
+        first_arrival_ = arrival_ns;
+        first_position_ = position;
+    }
+    // Differences from the first tick keep the doubles small and exact enough (ns).
+    const double t =
+        static_cast<double>(static_cast<std::int64_t>(arrival_ns - first_arrival_)) / 1e9;
+    const double p = static_cast<double>(static_cast<std::int64_t>(position - first_position_)) /
+                     static_cast<double>(rate_);
+    x_.push_back(p);
+    y_.push_back(t - p);
+}
+
+LagFigures TickLag::figures() const {
+    LagFigures out;
+    out.ticks = x_.size();
+    if (x_.empty()) return out;
+    std::vector<std::size_t> order(x_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return x_[a] != x_[b] ? x_[a] < x_[b] : y_[a] < y_[b];
+    });
+    // Lower convex hull (monotone chain), left to right.
+    std::vector<std::size_t> hull;
+    const auto cross = [&](std::size_t o, std::size_t a, std::size_t b) {
+        return (x_[a] - x_[o]) * (y_[b] - y_[o]) - (y_[a] - y_[o]) * (x_[b] - x_[o]);
+    };
+    for (const std::size_t i : order) {
+        if (!hull.empty() && x_[hull.back()] == x_[i]) continue;  // keep the lowest per x
+        while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), i) <= 0)
+            hull.pop_back();
+        hull.push_back(i);
+    }
+    double slope = 0;
+    double at_x = x_[hull.front()];
+    double at_y = y_[hull.front()];
+    if (hull.size() >= 2) {
+        const double mean =
+            std::accumulate(x_.begin(), x_.end(), 0.0) / static_cast<double>(x_.size());
+        std::size_t edge = 0;
+        while (edge + 2 < hull.size() && x_[hull[edge + 1]] < mean)
+            ++edge;
+        const std::size_t a = hull[edge];
+        const std::size_t b = hull[edge + 1];
+        slope = (y_[b] - y_[a]) / (x_[b] - x_[a]);
+        at_x = x_[a];
+        at_y = y_[a];
+    }
+    std::vector<double> lag(x_.size());
+    for (std::size_t i = 0; i < x_.size(); ++i) {
+        lag[i] = std::max(0.0, (y_[i] - (at_y + slope * (x_[i] - at_x))) * 1e6);
+    }
+    std::sort(lag.begin(), lag.end());
+    const auto quantile = [&](double q) {
+        const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(lag.size())));
+        return lag[std::min(lag.size() - 1, k == 0 ? 0 : k - 1)];
+    };
+    out.p50_us = quantile(0.5);
+    out.p99_us = quantile(0.99);
+    out.max_us = lag.back();
+    return out;
+}
+
+}  // namespace corvellink::follower

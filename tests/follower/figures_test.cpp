@@ -1,0 +1,244 @@
+// The follower's figures and command line: tick lag against the ideal arrival line, the
+// returned-audio file, and argument parsing.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/options.hpp"
+#include "corvellink/follower/returned.hpp"
+#include "corvellink/follower/tick_lag.hpp"
+#include "corvellink_host/wav.hpp"
+
+namespace corvellink::follower {
+namespace {
+
+// Ticks every 256 frames at 48 kHz whose clock runs `skew` fast, each `delay_us` late
+// (plus a base offset): the lag is the delay, whatever the offset and skew.
+TEST(TickLag, MeasuresAgainstTheLowerEnvelope) {
+    struct Case {
+        const char* what;
+        double skew;  // relative rate error of the host clock
+        std::uint64_t base_ns;
+    };
+    for (const auto& c : std::vector<Case>{{"same clock", 0, 5'000'000'000ULL},
+                                           {"host 100 ppm fast", 1e-4, 123'456'789ULL},
+                                           {"host 300 ppm slow", -3e-4, 0}}) {
+        TickLag lag(48000);
+        for (std::uint64_t i = 0; i < 4000; ++i) {
+            const std::uint64_t position = 1'000'000 + i * 256;
+            const double ideal = static_cast<double>(i * 256) / 48000.0 * (1.0 + c.skew);
+            // 1 % of ticks 900 us late, the rest 20 us or 60 us late.
+            const std::uint64_t delay_us = i % 100 == 7 ? 900 : (i % 2 == 0 ? 20 : 60);
+            const auto arrival =
+                c.base_ns + static_cast<std::uint64_t>(ideal * 1e9) + delay_us * 1000;
+            lag.add(arrival, position);
+        }
+        const LagFigures f = lag.figures();
+        EXPECT_EQ(f.ticks, 4000u);
+        // The envelope lies on the 20 us ticks: lags of 0, 40 and 880 us.
+        EXPECT_NEAR(f.p50_us, 0, 2) << c.what;
+        EXPECT_NEAR(f.p99_us, 40, 2) << c.what;
+        EXPECT_NEAR(f.max_us, 880, 2) << c.what;
+    }
+    EXPECT_EQ(TickLag(48000).figures().ticks, 0u);
+    TickLag one(48000);
+    one.add(1000, 0);
+    EXPECT_EQ(one.figures().max_us, 0);
+}
+
+std::string temp_path(const char* tag) {
+    return (std::filesystem::temp_directory_path() /
+            (std::string("follower_") + tag + "_" + std::to_string(::getpid()) + ".wav"))
+        .string();
+}
+
+wire::Audio audio(std::uint64_t first, std::uint16_t frames, std::uint16_t flags,
+                  std::vector<std::uint8_t>& storage) {
+    wire::DataHeader h;
+    h.channels = 2;
+    h.first_frame = first;
+    h.frames = frames;
+    h.flags = flags;
+    std::vector<float> samples;
+    if ((flags & wire::flag_silence) == 0) {
+        for (std::uint64_t f = first; f < first + frames; ++f) {
+            samples.push_back(static_cast<float>(f));
+            samples.push_back(-static_cast<float>(f));
+        }
+    }
+    wire::encode(storage, h, samples);
+    return std::get<wire::Audio>(*wire::decode(storage));
+}
+
+// Returned packets out of order, twice, silent, missing, and wildly numbered end up in
+// frame order from the first returned frame, with zeros where nothing came.
+TEST(ReturnedRecorder, WritesInFrameOrder) {
+    const auto path = temp_path("returned");
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t frames = 0;
+    std::uint64_t dropped = 0;
+    {
+        ReturnedRecorder recorder(path, 1000, 2);  // a window of 2048 frames
+        recorder.on_audio(audio(500, 10, 0, bytes));
+        recorder.on_audio(audio(520, 10, 0, bytes));  // 510 ... 519 never come
+        recorder.on_audio(audio(530, 10, wire::flag_silence, bytes));
+        recorder.on_audio(audio(540, 10, 0, bytes));
+        recorder.on_audio(audio(500, 10, 0, bytes));         // again
+        recorder.on_audio(audio(400, 10, 0, bytes));         // before the first: dropped
+        recorder.on_audio(audio(1ULL << 50, 10, 0, bytes));  // wild: dropped
+        // A long stream pushes the window along: frames leave it for the file.
+        for (std::uint64_t f = 550; f < 10000; f += 50)
+            recorder.on_audio(audio(f, 50, 0, bytes));
+        recorder.on_audio(audio(10050, 50, 0, bytes));  // 10000 ... 10049 missing
+        recorder.on_audio(audio(10000, 50, 0, bytes));  // late but inside the window
+        recorder.on_audio(audio(100, 5, 0, bytes));     // long written: dropped
+        recorder.close();
+        EXPECT_EQ(recorder.first_frame(), std::optional<std::uint64_t>(500));
+        frames = recorder.frames();
+        dropped = recorder.frames_dropped();
+    }
+    EXPECT_EQ(frames, 10100u - 500);
+    EXPECT_EQ(dropped, 10u + 10 + 5);
+    const auto wav = host::read_wav(path);
+    ASSERT_EQ(wav.channels, 2);
+    ASSERT_EQ(wav.frames(), 10100u - 500);
+    for (std::uint64_t i = 0; i < wav.frames(); ++i) {
+        const std::uint64_t f = 500 + i;
+        const bool zero = (f >= 510 && f < 520) || (f >= 530 && f < 540);
+        const float want = zero ? 0.0f : static_cast<float>(f);
+        ASSERT_EQ(wav.samples[i * 2], want) << f;
+        ASSERT_EQ(wav.samples[i * 2 + 1], -want) << f;
+    }
+    std::filesystem::remove(path);
+    EXPECT_THROW(ReturnedRecorder("/nonexistent-dir/x.wav", 48000, 2), std::runtime_error);
+}
+
+Options parse(std::vector<std::string_view> args) {
+    return parse_args(args);
+}
+
+TEST(Options, Accepted) {
+    const Options o = parse({"--instance",     "Corvel Link Stereo 1A2B",
+                             "--signal",       "test",
+                             "--seconds",      "10",
+                             "--summary-json", "s.json",
+                             "--latency-ms",   "5",
+                             "--drop-percent", "2.5",
+                             "--seed",         "9",
+                             "--record",       "r.wav",
+                             "--name",         "bench",
+                             "--wait",         "0.5",
+                             "--rename",       "Desk",
+                             "--new-id",       "00112233445566778899AABBCCDDEEFF",
+                             "--beacon-ports", "4000,4001",
+                             "--margin-ms",    "1",
+                             "--status"});
+    EXPECT_EQ(o.instance, "Corvel Link Stereo 1A2B");
+    EXPECT_EQ(o.source.kind, SourceKind::test);
+    EXPECT_EQ(o.seconds, 10.0);
+    EXPECT_EQ(o.summary_json, "s.json");
+    EXPECT_EQ(o.latency_ms, 5.0);
+    EXPECT_EQ(o.drop_percent, 2.5);
+    EXPECT_EQ(o.seed, 9u);
+    EXPECT_EQ(o.record, "r.wav");
+    EXPECT_EQ(o.name, "bench");
+    EXPECT_EQ(o.wait_seconds, 0.5);
+    EXPECT_EQ(o.rename, std::optional<std::string>("Desk"));
+    ASSERT_TRUE(o.new_id);
+    EXPECT_EQ(hex_id(*o.new_id), "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(o.beacon_ports, (std::vector<std::uint16_t>{4000, 4001}));
+    EXPECT_EQ(o.margin_ms, 1.0);
+    EXPECT_TRUE(o.status);
+
+    const Options to = parse({"--to", "127.0.0.1:50123", "--tone", "440", "--auto"});
+    ASSERT_TRUE(to.to);
+    EXPECT_EQ(to.to->to_string(), "127.0.0.1:50123");
+    EXPECT_EQ(to.source.kind, SourceKind::tone);
+    EXPECT_EQ(to.source.tone_hz, 440.0);
+    EXPECT_TRUE(to.auto_latency);
+
+    const Options list = parse({"--list", "--seconds", "1"});
+    EXPECT_TRUE(list.list);
+    const Options wav = parse({"--instance", "x", "--wav", "a.wav", "--loop"});
+    EXPECT_EQ(wav.source.kind, SourceKind::wav);
+    EXPECT_TRUE(wav.source.loop);
+    const Options defaults = parse({"--instance", "x"});
+    EXPECT_EQ(defaults.source.kind, SourceKind::silence);
+    EXPECT_EQ(defaults.name, "corvel-follow");
+    EXPECT_EQ(defaults.beacon_ports, (std::vector<std::uint16_t>{27415, 27416}));
+    EXPECT_FALSE(defaults.seconds);
+}
+
+TEST(Options, Refused) {
+    const std::vector<std::vector<std::string_view>> cases{
+        {},              // no instance
+        {"--instance"},  // no value
+        {"--instance", "x", "--bogus"},
+        {"--instance", "x", "--seconds", "0"},
+        {"--instance", "x", "--seconds", "ten"},
+        {"--instance", "x", "--seconds", "nan"},
+        {"--instance", "x", "--tone", "440", "--silence"},  // two sources
+        {"--instance", "x", "--signal", "noise"},
+        {"--instance", "x", "--loop"},  // loop without a file
+        {"--instance", "x", "--latency-ms", "5", "--auto"},
+        {"--instance", "x", "--new-id", "0011"},
+        {"--instance", "x", "--new-id", "g0112233445566778899aabbccddeeff"},
+        {"--instance", "x", "--drop-percent", "101"},
+        {"--instance", "x", "--seed", "-1"},
+        {"--instance", "x", "--beacon-ports", "0"},
+        {"--instance", "x", "--beacon-ports", "70000"},
+        {"--instance", "x", "--name", "\xff"},
+        {"--to", "127.0.0.1"},
+        {"--to", "127.0.0.1:0"},
+        {"--to", "127.0.0.1:65536"},
+        {"--to", "127.0.0.256:80"},
+        {"--to", "127.0.1:80"},
+        {"--to", "localhost:80"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto a : args)
+            joined += std::string(a) + " ";
+        EXPECT_THROW((void)parse(args), UsageError) << joined;
+    }
+}
+
+TEST(Discovery, PicksByIdOrName) {
+    std::vector<Instance> list(3);
+    list[0].name = "Desk";
+    list[0].id[0] = 1;
+    list[1].name = "Twin";
+    list[1].id[0] = 2;
+    list[2].name = "Twin";
+    list[2].id[0] = 3;
+    const std::string id2 = hex_id(list[1].id);
+    EXPECT_EQ(pick(list, "Desk").instance->id, list[0].id);
+    EXPECT_EQ(pick(list, id2).instance->id, list[1].id);
+    std::string upper = hex_id(list[2].id);
+    for (auto& ch : upper)
+        ch = static_cast<char>(std::toupper(ch));
+    EXPECT_EQ(pick(list, upper).instance->id, list[2].id);  // either case
+    EXPECT_TRUE(pick(list, "Twin").ambiguous);
+    EXPECT_FALSE(pick(list, "Twin").instance);
+    EXPECT_FALSE(pick(list, "Nobody").instance);
+    EXPECT_FALSE(pick(list, "Nobody").ambiguous);
+
+    Instance shown;
+    shown.name = "Bad\tname\n";
+    shown.rate = 48000;
+    shown.channels_out = 2;
+    shown.endpoint = {net::loopback, 40000};
+    EXPECT_EQ(list_line(shown),
+              "Bad?name?\t00000000000000000000000000000000\t48000\t2\t127.0.0.1\t40000");
+}
+
+}  // namespace
+}  // namespace corvellink::follower

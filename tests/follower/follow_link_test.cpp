@@ -1,0 +1,286 @@
+// The follower against a real clock end opened in this process: three threads, sockets on
+// 127.0.0.1, beacons on loopback to a port of the test's choosing, and a host driver
+// playing blocks at a host's pace. What the host plays must be the test signal, bit for
+// bit, from the follower's first frame on; what it returns must come back in order.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "block_driver.hpp"
+#include "corvellink/clock_end/clock_end.hpp"
+#include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/session.hpp"
+#include "corvellink_host/wav.hpp"
+#include "eventually.hpp"
+#include "test_host.hpp"
+
+namespace corvellink::follower {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BlockDriver;
+using test::eventually;
+using test::TestHost;
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t block = 256;
+
+float host_input(std::size_t channel, std::uint64_t frame) {
+    return static_cast<float>(frame % 4099) * 1e-4f + static_cast<float>(channel);
+}
+
+// A port nobody listens on now: taken from the system, then let go.
+std::uint16_t free_port() {
+    net::Socket socket;
+    EXPECT_FALSE(net::open(0, socket));
+    std::uint16_t port = 0;
+    EXPECT_FALSE(socket.local_port(port));
+    return port;
+}
+
+std::string temp_path(const std::string& tag) {
+    return (std::filesystem::temp_directory_path() /
+            ("follow_link_" + tag + "_" + std::to_string(::getpid())))
+        .string();
+}
+
+class FollowLink : public ::testing::Test {
+  protected:
+    void open_link(std::uint8_t channels, std::uint32_t leeway) {
+        channels_ = channels;
+        counted_ =
+            std::make_shared<clock_end::Counted>(channels, clock_end::incoming_ring_frames(rate));
+        counted_->with_out(channels, clock_end::outgoing_ring_frames(rate));
+        clock_end::Config config;
+        config.thread_tag = "follow";
+        config.name = "Link under test";
+        config.network = "lo";
+        config.ports = {beacon_port_};
+        config.rate = rate;
+        config.leeway = leeway;
+        config.leeway_min = 12;
+        config.leeway_max = rate / 5;
+        config.channels_out = channels;
+        config.channels_in = channels;
+        auto result = clock_end::open(config, counted_, host_);
+        ASSERT_TRUE(std::holds_alternative<clock_end::ClockEnd>(result))
+            << std::get<std::string>(result);
+        end_ =
+            std::make_unique<clock_end::ClockEnd>(std::move(std::get<clock_end::ClockEnd>(result)));
+        driver_ = std::make_unique<BlockDriver>(*host_, counted_, channels, block, rate, host_input,
+                                                /*keep_output=*/true);
+        driver_->start();
+    }
+
+    void TearDown() override {
+        if (driver_) driver_->stop();
+        if (end_) {
+            host_->request_stop();
+            end_->join();
+        }
+    }
+
+    [[nodiscard]] net::Endpoint endpoint() const { return {net::loopback, end_->dev()->port}; }
+
+    Options options() const {
+        Options o;
+        o.beacon_ports = {beacon_port_};
+        o.source.kind = SourceKind::test;
+        o.wait_seconds = 5;
+        return o;
+    }
+
+    RunResult follow(const Options& o) {
+        Output output;
+        output.log = [this](std::string_view line) {
+            std::lock_guard lock(log_mutex_);
+            log_ += std::string(line) + "\n";
+        };
+        return run(o, stop_, output);
+    }
+
+    // Frames from `from` up to `to` (and what was played) that differ from the test signal.
+    std::size_t mismatches(std::uint64_t from, std::uint64_t to, std::uint64_t& first_bad) const {
+        const auto out = driver_->output();
+        std::size_t bad = 0;
+        for (std::uint64_t f = from; f < to && (f + 1) * channels_ <= out.size(); ++f) {
+            for (std::uint32_t c = 0; c < channels_; ++c) {
+                if (out[f * channels_ + c] != test_signal(f, c)) {
+                    if (bad == 0) first_bad = f;
+                    ++bad;
+                    break;
+                }
+            }
+        }
+        return bad;
+    }
+
+    // With fades in use the stream fades in over the first chunk and the fade length.
+    [[nodiscard]] std::uint64_t settle() const {
+        const std::uint64_t fade = counted_->fade_frames.load();
+        return fade == 0 ? 0 : block + fade;
+    }
+
+    std::uint16_t beacon_port_ = free_port();
+    std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
+    std::shared_ptr<clock_end::Counted> counted_;
+    std::unique_ptr<clock_end::ClockEnd> end_;
+    std::unique_ptr<BlockDriver> driver_;
+    std::uint8_t channels_ = 2;
+    std::atomic<bool> stop_{false};
+    std::mutex log_mutex_;
+    std::string log_;
+};
+
+struct LinkCase {
+    const char* what;
+    std::uint8_t channels;
+    std::uint32_t leeway;
+    double drop_percent;
+    bool by_address;  // --to instead of the beacons
+};
+
+class BitExact : public FollowLink, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(BitExact, PlayedAudioIsTheTestSignal) {
+    const auto c = GetParam();
+    open_link(c.channels, c.leeway);
+    Options o = options();
+    if (c.by_address) {
+        o.to = endpoint();
+    } else {
+        o.instance = "Link under test";
+    }
+    o.seconds = 1.5;
+    o.drop_percent = c.drop_percent;
+    o.seed = 7;
+    o.record = temp_path("returned.wav");
+    o.summary_json = temp_path("summary.json");
+    const RunResult r = follow(o);
+    ASSERT_EQ(r.exit_code, exit_ok) << log_;
+    const Summary& s = r.summary;
+    EXPECT_TRUE(s.granted);
+    EXPECT_EQ(s.rate, rate);
+    EXPECT_EQ(s.channels, c.channels);
+    ASSERT_TRUE(s.first_frame);
+    EXPECT_EQ(s.stream.frames_sent + s.stream.frames_skipped, rate * 3 / 2);
+    EXPECT_GT(s.ticks, 200u);
+    EXPECT_EQ(s.latency_first, std::optional<std::uint32_t>(c.leeway));
+
+    // The host played the whole stream (the follower waits for it), unchanged.
+    const std::uint64_t end = *s.first_frame + rate * 3 / 2;
+    ASSERT_GE(counted_->play_pos.load(), end);
+    std::uint64_t first_bad = 0;
+    EXPECT_EQ(mismatches(*s.first_frame + settle(), end, first_bad), 0u)
+        << c.what << ": first bad frame " << first_bad << ", stream from " << *s.first_frame << "\n"
+        << log_;
+    EXPECT_EQ(counted_->holes_frames.load(), 0u) << c.what;
+    if (c.drop_percent > 0) {
+        EXPECT_GT(s.stream.packets_dropped, 0u);
+        EXPECT_GE(s.stream.resends_answered, 1u);
+        EXPECT_GT(end_->status()->repaired.load(), 0u);
+    }
+
+    // The host's input came back under the frame numbers it was played with.
+    ASSERT_TRUE(s.returned_first_frame);
+    const auto wav = host::read_wav(o.record);
+    EXPECT_EQ(wav.channels, c.channels);
+    EXPECT_EQ(wav.frames(), s.returned_frames);
+    EXPECT_GT(wav.frames(), rate);
+    std::size_t bad = 0;
+    for (std::uint64_t i = 0; i < wav.frames(); ++i) {
+        for (std::size_t ch = 0; ch < c.channels; ++ch) {
+            if (wav.samples[i * c.channels + ch] != host_input(ch, *s.returned_first_frame + i))
+                ++bad;
+        }
+    }
+    EXPECT_EQ(bad, 0u);
+
+    std::ifstream file(o.summary_json);
+    const auto j = nlohmann::json::parse(file);
+    EXPECT_EQ(j["granted"], true);
+    EXPECT_EQ(j["first_frame"], *s.first_frame);
+    EXPECT_EQ(j["channels"], c.channels);
+    EXPECT_TRUE(j["refused_reason"].is_null());
+    EXPECT_EQ(j["report"]["leeway"], c.leeway);
+    for (const char* key : {"frames_sent", "packets_sent", "packets_dropped_on_purpose",
+                            "resends_asked", "resends_answered", "missing_dry", "missing_holes",
+                            "ticks", "returned_first_frame", "returned_frames"}) {
+        EXPECT_TRUE(j.contains(key)) << key;
+    }
+    EXPECT_LE(j["tick_lag_us"]["p50"].get<double>(), j["tick_lag_us"]["p99"].get<double>());
+    EXPECT_EQ(j["latency_frames"]["first"], c.leeway);
+    std::filesystem::remove(o.record);
+    std::filesystem::remove(o.summary_json);
+
+    // The follower let go of the link at the end.
+    EXPECT_TRUE(eventually([&] { return end_->status()->peer().address.empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, BitExact,
+                         ::testing::Values(LinkCase{"stereo found by name", 2, 480, 0, false},
+                                           LinkCase{"mono at an address, 5 % withheld", 1, 1920, 5,
+                                                    true},
+                                           LinkCase{"8 channels, 2 % withheld", 8, 960, 2, false}));
+
+// A second follower is refused while the first holds the link; a name nobody has is not
+// found; a latency request is answered; a rename reaches the instance.
+TEST_F(FollowLink, RequestsRefusalsAndAbsence) {
+    open_link(2, 480);
+    std::atomic<int> first_exit{-1};
+    Summary first_summary;
+    std::thread first([&] {
+        Options o = options();
+        o.instance = "Link under test";
+        o.seconds = 2.5;
+        o.latency_ms = 30;
+        o.rename = "Renamed";
+        o.name = "first";
+        const RunResult r = follow(o);
+        first_summary = r.summary;
+        first_exit.store(r.exit_code);
+    });
+    ASSERT_TRUE(eventually([&] { return end_->status()->peer().name == "first"; }));
+
+    Options second = options();
+    second.to = endpoint();
+    second.name = "second";
+    second.wait_seconds = 1;
+    const RunResult refused = follow(second);
+    EXPECT_EQ(refused.exit_code, exit_refused);
+    EXPECT_EQ(refused.summary.refused_reason, std::optional<std::uint8_t>(1));
+    EXPECT_FALSE(refused.summary.granted);
+
+    Options nobody = options();
+    nobody.instance = "Nobody";
+    nobody.wait_seconds = 0.3;
+    EXPECT_EQ(follow(nobody).exit_code, exit_not_found);
+
+    Options silent_address = options();
+    silent_address.to = net::Endpoint{net::loopback, free_port()};
+    silent_address.wait_seconds = 0.3;
+    EXPECT_EQ(follow(silent_address).exit_code, exit_not_found);
+
+    first.join();
+    EXPECT_EQ(first_exit.load(), exit_ok) << log_;
+    ASSERT_TRUE(first_summary.report);
+    EXPECT_EQ(first_summary.report->ask_seq, 1u);
+    EXPECT_EQ(first_summary.report->ask_code, wire::Report::code_applied);
+    EXPECT_EQ(first_summary.latency_last, std::optional<std::uint32_t>(rate * 30 / 1000));
+    EXPECT_NE(log_.find("latency request: answer 1 (applied)"), std::string::npos) << log_;
+    EXPECT_EQ(end_->status()->name(), "Renamed");
+}
+
+}  // namespace
+}  // namespace corvellink::follower

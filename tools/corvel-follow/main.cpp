@@ -1,0 +1,79 @@
+// corvel-follow: the reference follower. Finds a Corvel Link instance by its beacons (or at
+// an address given), claims it, streams a test signal, a tone, silence or a WAV file in
+// step with the instance's ticks, answers its resend requests, records the audio it
+// returns and releases it at the end or on Ctrl-C.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvellink/follower/options.hpp"
+#include "corvellink/follower/session.hpp"
+
+namespace {
+
+namespace follower = corvellink::follower;
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void on_interrupt(int signal_number) {
+    interrupted.store(true);
+    // A second Ctrl-C ends the program the usual way, should the clean stop hang.
+    ::signal(signal_number, SIG_DFL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    follower::Options options;
+    try {
+        options = follower::parse_args(args);
+    } catch (const follower::UsageError& e) {
+        std::fprintf(stderr, "corvel-follow: %s\n\n%s", e.what(), follower::usage_text);
+        return follower::exit_error;
+    }
+    if (options.help) {
+        std::fputs(follower::usage_text, stdout);
+        return follower::exit_ok;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    const bool tty = ::isatty(STDERR_FILENO) == 1;
+    bool status_shown = false;
+    follower::Output output;
+    output.log = [&](std::string_view line) {
+        if (status_shown && tty) std::fputs("\r\033[K", stderr);
+        status_shown = false;
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+    if (tty || options.status) {
+        output.status = [&](std::string_view line) {
+            if (tty) {
+                std::fprintf(stderr, "\r\033[K%.*s", static_cast<int>(line.size()), line.data());
+                status_shown = true;
+            } else {
+                std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+            }
+            std::fflush(stderr);
+        };
+    }
+
+    if (options.list) {
+        return follower::list(options, interrupted, output, [](std::string_view line) {
+            std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
+        });
+    }
+    const auto result = follower::run(options, interrupted, output);
+    if (status_shown && tty) std::fputs("\n", stderr);
+    return result.exit_code;
+}
