@@ -27,6 +27,7 @@ constexpr const char* usage_text =
     "  --instances N      instances in the host, one follower each (default 1)\n"
     "  --seconds S        streaming time (default 20)\n"
     "  --drop-percent P   the follower drops P % of its first transmissions\n"
+    "  --margin-ms MS     the follower sends this much beyond the latency (its default: 2)\n"
     "  --idle             no follower: the instances only idle (with --cpu)\n"
     "  --no-wav           record nothing, check the counts only\n"
     "  --cpu              measure the host's CPU time\n"
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
                 spec.seconds = number(a, value());
             } else if (a == "--drop-percent") {
                 spec.drop_percent = number(a, value());
+            } else if (a == "--margin-ms") {
+                spec.margin_ms = number(a, value());
             } else if (a == "--idle") {
                 spec.stream = false;
             } else if (a == "--no-wav") {

@@ -125,6 +125,8 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
                 args = {"--instance", name,        "--signal",
                         "test",       "--seconds", std::to_string(spec.seconds)};
             if (wavs && i == 0) args.insert(args.end(), {"--record", r.returned_wav});
+            if (spec.margin_ms)
+                args.insert(args.end(), {"--margin-ms", std::to_string(*spec.margin_ms)});
             if (spec.drop_percent > 0) {
                 args.insert(args.end(), {"--drop-percent", std::to_string(spec.drop_percent),
                                          "--seed", std::to_string(i + 1)});

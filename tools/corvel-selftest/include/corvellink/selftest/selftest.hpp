@@ -19,12 +19,13 @@ struct RunSpec {
     std::uint32_t block = 128;
     std::uint32_t leeway_us = 1000;  // one instance only: several keep their default
     std::uint32_t instances = 1;
-    double seconds = 20;      // of streaming; the host runs a little longer
-    bool stream = true;       // false: no follower, the instances idle
-    bool wavs = true;         // record and check the played and the returned audio
-    double drop_percent = 0;  // first transmissions the follower drops on purpose
-    bool cpu = false;         // measure the host's CPU time while streaming
-    std::string dir;          // where the files go
+    double seconds = 20;              // of streaming; the host runs a little longer
+    bool stream = true;               // false: no follower, the instances idle
+    bool wavs = true;                 // record and check the played and the returned audio
+    std::optional<double> margin_ms;  // sent ahead beyond the latency (the follower's default)
+    double drop_percent = 0;          // first transmissions the follower drops on purpose
+    bool cpu = false;                 // measure the host's CPU time while streaming
+    std::string dir;                  // where the files go
 };
 
 struct InstanceResult {
