@@ -38,13 +38,15 @@ PlanRange SendPlanner::on_tick(const TickInfo& tick) noexcept {
     const std::uint64_t latency = std::min<std::uint64_t>(tick.latency, max_ahead_ - 2 * period);
     const std::uint64_t lead = std::min<std::uint64_t>(2 * period + latency + margin_, max_ahead_);
     PlanRange range;
+    // The stream starts (and, after falling behind, resumes) the latency and the margin
+    // after the next block: a first tick that waited in a queue leaves it time enough.
+    const std::uint64_t start = add_held(tick.position, lead - period);
     if (!first_) {
-        first_ = add_held(due, latency);
-        next_ = *first_;
+        first_ = start;
+        next_ = start;
     } else if (next_ < due && !finished()) {
-        // Behind: these frames would arrive after their block. Resume a latency ahead.
-        const std::uint64_t resume =
-            std::min(add_held(due, latency), end_frame().value_or(max_u64));
+        // Behind: these frames would arrive after their block.
+        const std::uint64_t resume = std::min(start, end_frame().value_or(max_u64));
         range.skipped = resume - next_;
         next_ = resume;
     }

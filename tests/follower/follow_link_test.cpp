@@ -98,6 +98,9 @@ class FollowLink : public ::testing::Test {
         o.beacon_ports = {beacon_port_};
         o.source.kind = SourceKind::test;
         o.wait_seconds = 5;
+        // A generous margin: these tests show what arrives, not how promptly a loaded test
+        // machine schedules the follower (its timing is measured with the tool itself).
+        o.margin_ms = 100;
         return o;
     }
 
@@ -126,7 +129,8 @@ class FollowLink : public ::testing::Test {
         return bad;
     }
 
-    // With fades in use the stream fades in over the first chunk and the fade length.
+    // With fades in use the stream fades in over the first chunk and the fade length, and
+    // out as much before its end.
     [[nodiscard]] std::uint64_t settle() const {
         const std::uint64_t fade = counted_->fade_frames.load();
         return fade == 0 ? 0 : block + fade;
@@ -182,7 +186,7 @@ TEST_P(BitExact, PlayedAudioIsTheTestSignal) {
     const std::uint64_t end = *s.first_frame + rate * 3 / 2;
     ASSERT_GE(counted_->play_pos.load(), end);
     std::uint64_t first_bad = 0;
-    EXPECT_EQ(mismatches(*s.first_frame + settle(), end, first_bad), 0u)
+    EXPECT_EQ(mismatches(*s.first_frame + settle(), end - settle(), first_bad), 0u)
         << c.what << ": first bad frame " << first_bad << ", stream from " << *s.first_frame << "\n"
         << log_;
     EXPECT_EQ(counted_->holes_frames.load(), 0u) << c.what;

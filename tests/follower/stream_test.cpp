@@ -30,11 +30,11 @@ struct PlanCase {
 
 TEST(SendPlanner, Table) {
     const std::vector<PlanCase> cases{
-        {"starts a block plus the latency ahead, then follows the ticks",
+        {"starts a block, the latency and the margin ahead, then follows the ticks",
          10,
          100000,
          0,
-         {{{1000, 128, 480}, 1608, 1746, 0},
+         {{{1000, 128, 480}, 1618, 1746, 0},
           {{1128, 128, 480}, 1746, 1874, 0},
           {{1256, 128, 480}, 1874, 2002, 0},
           {{1256, 128, 480}, 2002, 2002, 0}}},  // the same position again sends nothing

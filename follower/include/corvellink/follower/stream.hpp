@@ -34,11 +34,12 @@ struct PlanRange {
 };
 
 // Decides, tick by tick, which frames to send. A tick reports the block that has just
-// begun; the stream starts with the block after it, the latency later, and is kept filled
-// up to the end of that next block plus the latency and the margin. Frames that a late follower
-// could only deliver after their block has started are skipped (the stream resumes at the latency
-// again), so the stream stays in time rather than playing late. The lead is held at `max_ahead`
-// frames whatever latency a tick claims, so that frames always fit the clock end's ring.
+// begun; the stream starts with the block after it, the latency and the margin later, and
+// is kept filled up to the end of that next block plus the latency and the margin. Frames
+// that a late follower could only deliver after their block has started are skipped (the
+// stream resumes the latency and the margin ahead again), so the stream stays in time
+// rather than playing late. The lead is held at `max_ahead` frames whatever latency a tick
+// claims, so that frames always fit the clock end's ring.
 class SendPlanner {
   public:
     // limit: frames of the whole stream, counted from its first frame (0: no end).
