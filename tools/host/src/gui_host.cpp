@@ -238,8 +238,8 @@ void run_gui_loop(ParentWindow& parent, std::span<GuiHost* const> editors,
                 owners.push_back(editor);
             }
         }
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        // Rounded up: a wait cut down to 0 ms would spin until the deadline.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
         const int ready = ::poll(fds.data(), fds.size(),
                                  static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1000)));
         if (ready <= 0) continue;

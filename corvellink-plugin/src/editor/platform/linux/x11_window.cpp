@@ -615,8 +615,9 @@ class ThreadDrivenWindow final : public Window {
                 next_tick = now + std::chrono::milliseconds(own_thread_tick_ms);
             }
             frames_.store(window.frames(), std::memory_order_relaxed);
+            // Rounded up: a wait cut down to 0 ms would spin until the tick.
             const auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+                std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
             fds[0].revents = 0;
             fds[1].revents = 0;
             const int ready = ::poll(fds.data(), fds.size(),
