@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -88,6 +89,10 @@ struct DeliveryCase {
     double seconds;
     double drop_percent;
 };
+
+void PrintTo(const DeliveryCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
 
