@@ -66,6 +66,8 @@ nlohmann::json figures(const RunSpec& spec, const RunResult& r) {
     j["host_exit"] = r.host_exit;
     j["cpu_percent"] = r.cpu_percent ? nlohmann::json(*r.cpu_percent) : nlohmann::json(nullptr);
     j["cpu_seconds_measured"] = r.cpu_seconds_measured;
+    j["link_cpu_percent"] =
+        r.link_cpu_percent ? nlohmann::json(*r.link_cpu_percent) : nlohmann::json(nullptr);
     nlohmann::json list = nlohmann::json::array();
     for (const auto& ir : r.instances) {
         nlohmann::json i;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -121,9 +122,8 @@ void Process::send_signal(int signal_number) noexcept {
     if (pid_ > 0 && !exit_code_) ::kill(pid_, signal_number);
 }
 
-std::optional<double> Process::cpu_seconds() const {
-    if (pid_ <= 0 || exit_code_) return std::nullopt;
-    const std::string stat = read_text("/proc/" + std::to_string(pid_) + "/stat");
+// utime + stime of a /proc stat line, in seconds.
+static std::optional<double> stat_cpu_seconds(const std::string& stat) {
     // The name in parentheses may hold blanks; the fields counted from after it.
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -138,6 +138,27 @@ std::optional<double> Process::cpu_seconds() const {
     }
     const long ticks = ::sysconf(_SC_CLK_TCK);
     return static_cast<double>(utime + stime) / static_cast<double>(ticks > 0 ? ticks : 100);
+}
+
+std::optional<double> Process::cpu_seconds() const {
+    if (pid_ <= 0 || exit_code_) return std::nullopt;
+    return stat_cpu_seconds(read_text("/proc/" + std::to_string(pid_) + "/stat"));
+}
+
+std::optional<double> Process::thread_cpu_seconds(const std::string& prefix) const {
+    if (pid_ <= 0 || exit_code_) return std::nullopt;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code error;
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string name = read_text((task.path() / "comm").string());
+        if (name.rfind(prefix, 0) != 0) continue;
+        if (const auto cpu = stat_cpu_seconds(read_text((task.path() / "stat").string()))) {
+            total += *cpu;
+        }
+    }
+    if (error) return std::nullopt;
+    return total;
 }
 
 std::string Process::out_text() const {

@@ -140,16 +140,22 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     const double measure_end = std::max(settle + 0.5, spec.seconds - 0.5);
     std::optional<double> cpu_from;
     std::optional<double> cpu_to;
+    // The link's worker threads are named "cvlink ..."; the rest is the host and its audio
+    // thread, which runs the instances' process calls.
+    std::optional<double> link_from;
+    std::optional<double> link_to;
     Clock::time_point cpu_from_at;
     const auto deadline = started + std::chrono::duration<double>(spec.seconds + 30);
     for (;;) {
         const double t = seconds_since(started);
         if (spec.cpu && !cpu_from && t >= settle) {
             cpu_from = host.process().cpu_seconds();
+            link_from = host.process().thread_cpu_seconds("cvlink");
             cpu_from_at = Clock::now();
         }
         if (spec.cpu && cpu_from && !cpu_to && t >= measure_end) {
             cpu_to = host.process().cpu_seconds();
+            link_to = host.process().thread_cpu_seconds("cvlink");
             r.cpu_seconds_measured = seconds_since(cpu_from_at);
         }
         bool any_running = false;
@@ -162,6 +168,9 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     }
     if (cpu_from && cpu_to && r.cpu_seconds_measured > 0) {
         r.cpu_percent = (*cpu_to - *cpu_from) / r.cpu_seconds_measured * 100;
+        if (link_from && link_to) {
+            r.link_cpu_percent = (*link_to - *link_from) / r.cpu_seconds_measured * 100;
+        }
     }
     // The frames sent last are still in the instance's ring: let them play.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -331,6 +340,10 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
     if (r.cpu_percent) {
         std::fprintf(out, "  host CPU            %.2f %% of one core (over %.1f s)\n",
                      *r.cpu_percent, r.cpu_seconds_measured);
+        if (r.link_cpu_percent) {
+            std::fprintf(out, "                      of which the link threads %.2f %%\n",
+                         *r.link_cpu_percent);
+        }
     }
     if (!r.played_wav.empty()) {
         std::fprintf(out, "  files               played (host output): %s\n", r.played_wav.c_str());

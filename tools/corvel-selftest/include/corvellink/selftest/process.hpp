@@ -35,6 +35,8 @@ class Process {
     void send_signal(int signal_number) noexcept;
     // User plus system CPU seconds so far, from /proc/<pid>/stat; nothing once it has ended.
     [[nodiscard]] std::optional<double> cpu_seconds() const;
+    // The same, over its threads whose name starts with `prefix` only.
+    [[nodiscard]] std::optional<double> thread_cpu_seconds(const std::string& prefix) const;
     // User plus system CPU seconds of the whole run, once it has ended.
     [[nodiscard]] std::optional<double> total_cpu_seconds() const noexcept { return total_cpu_; }
 

@@ -43,6 +43,7 @@ struct RunResult {
     std::size_t dropouts_at_end = 0;    // those logged after the last follower let go
     std::optional<double> cpu_percent;  // host CPU over the measured stretch, % of one core
     double cpu_seconds_measured = 0;    // the stretch
+    std::optional<double> link_cpu_percent;  // of that, the instances' own link threads
     std::string played_wav;
     std::string input_wav;
     std::string returned_wav;  // of the first instance
