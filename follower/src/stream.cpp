@@ -140,7 +140,13 @@ std::uint64_t Streamer::on_resend(std::uint64_t from, std::uint64_t to) {
     if (to <= from) return 0;
     ++counts_.resend_requests;
     // Only frames that were sent can be sent again, and only those still kept.
-    counts_.resends_asked += std::min<std::uint64_t>(to - from, history_.capacity());
+    // A clock end also asks for the frames between its floor and the first frame of a
+    // stream; only frames of the stream that were sent count as asked for.
+    if (const auto first = planner_.first_frame()) {
+        const std::uint64_t lo = std::max(from, *first);
+        const std::uint64_t hi = std::min(to, planner_.next_frame());
+        if (hi > lo) counts_.resends_asked += hi - lo;
+    }
     // Everything kept lies in [oldest, oldest + capacity).
     from = std::max(from, history_.oldest());
     to = std::min({to, planner_.next_frame(), add_held(history_.oldest(), history_.capacity())});

@@ -258,6 +258,9 @@ TEST(Streamer, AnswersResendsFromHistory) {
         EXPECT_EQ(frames, c.answered) << c.what;
     }
     EXPECT_EQ(streamer.counts().resends_answered, 10u + 500 + 100 + 5 + 4096);
+    // Asked: what lay within the frames sent, answered or not (no longer kept).
+    EXPECT_EQ(streamer.counts().resends_asked, 10u + 500 + 100 + 5 + (next - first) + 10);
+    EXPECT_EQ(streamer.counts().resend_requests, cases.size() - 1);  // the empty one is no request
 }
 
 // Withheld packets are first transmissions only, about the share asked for, the same for
