@@ -399,6 +399,10 @@ TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
     // it per cycle would show fifty times over.
     EXPECT_LT(heap_after, heap + 1024 * 1024) << "heap " << heap << " -> " << heap_after;
     EXPECT_LT(rss_after, rss + 8 * 1024 * 1024) << "rss " << rss << " -> " << rss_after;
+    // The server handles the closed connection's last requests in its own time.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (probe.child_of(parent.id()) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(probe.child_of(parent.id()), 0U) << "an editor window stayed";
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
 }

@@ -82,11 +82,18 @@ struct Server {
 }  // namespace
 
 bool start_x_server(std::string* why) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Mesa's software GL and the X libraries are not built for the sanitizers, and no run
+    // of these tests under them has been checked yet; the plain build runs them.
+    if (why != nullptr) *why = "not run under the sanitizers yet (uninstrumented GL driver)";
+    return false;
+#else
     static Server server;
     static std::once_flag once;
     std::call_once(once, [] { server.start(); });
     if (!server.running && why != nullptr) *why = server.failure;
     return server.running;
+#endif
 }
 
 }  // namespace corvellink::editor_test

@@ -200,7 +200,7 @@ TEST_F(ModuleLoadTest, EachVariantAnswersItsLayout) {
         EXPECT_EQ(plugin->get_extension(plugin, clap::ext_remote_controls_compat), remote);
         EXPECT_NE(plugin->get_extension(plugin, clap::ext_state), nullptr);
         EXPECT_NE(plugin->get_extension(plugin, clap::ext_render), nullptr);
-        EXPECT_EQ(plugin->get_extension(plugin, clap::ext_gui), nullptr);
+        EXPECT_NE(plugin->get_extension(plugin, clap::ext_gui), nullptr);
         EXPECT_EQ(plugin->get_extension(plugin, "clap.note-ports"), nullptr);
         plugin->destroy(plugin);
         EXPECT_TRUE(host.queries.empty());

@@ -340,8 +340,13 @@ TEST_F(ShellTest, FixedAnswersOfTheOtherExtensions) {
     clap::RemoteControlsPage page{};
     EXPECT_FALSE(remote->get(plugin, 0, &page));
 
-    for (const char* absent : {clap::ext_gui, "clap.note-ports", "clap.audio-ports ",
-                               "clap.audio-port", "", "CLAP.STATE"}) {
+    // The editor and the host services that drive it are offered.
+    for (const char* offered :
+         {clap::ext_gui, clap::ext_timer_support, clap::ext_posix_fd_support}) {
+        EXPECT_NE(plugin->get_extension(plugin, offered), nullptr) << offered;
+    }
+    for (const char* absent : {"clap.note-ports", "clap.audio-ports ", "clap.audio-port", "",
+                               "CLAP.STATE", "clap.gui ", "clap.timer"}) {
         EXPECT_EQ(plugin->get_extension(plugin, absent), nullptr) << absent;
     }
     EXPECT_EQ(plugin->get_extension(plugin, nullptr), nullptr);
