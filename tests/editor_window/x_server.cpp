@@ -85,15 +85,18 @@ bool start_x_server(std::string* why) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // Mesa's software GL and the X libraries are not built for the sanitizers, and no run
     // of these tests under them has been checked yet; the plain build runs them.
-    if (why != nullptr) *why = "not run under the sanitizers yet (uninstrumented GL driver)";
-    return false;
-#else
+    // CORVELLINK_X_UNDER_SANITIZER=1 runs them anyway.
+    const char* anyway = std::getenv("CORVELLINK_X_UNDER_SANITIZER");
+    if (anyway == nullptr || std::string(anyway) != "1") {
+        if (why != nullptr) *why = "not run under the sanitizers yet (uninstrumented GL driver)";
+        return false;
+    }
+#endif
     static Server server;
     static std::once_flag once;
     std::call_once(once, [] { server.start(); });
     if (!server.running && why != nullptr) *why = server.failure;
     return server.running;
-#endif
 }
 
 }  // namespace corvellink::editor_test
