@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <ostream>
 #include <random>
 #include <string>
@@ -55,6 +56,14 @@ struct OneInstance {
         if (record) spec.out_wav = dir + "/played.wav";
         host = std::make_unique<Host>(tools, spec, dir);
     }
+
+    // The files stay for a look only when the test failed.
+    ~OneInstance() {
+        host.reset();
+        if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+    }
+    OneInstance(const OneInstance&) = delete;
+    OneInstance& operator=(const OneInstance&) = delete;
 
     // The follower's arguments to reach this instance by name.
     [[nodiscard]] std::vector<std::string> by_name(std::vector<std::string> more) const {
@@ -132,6 +141,7 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     } else {
         EXPECT_EQ(s.packets_dropped_on_purpose, 0u);
     }
+    if (!HasFailure()) std::filesystem::remove_all(spec.dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Delivery,
