@@ -350,8 +350,8 @@ void Session::open_editors() {
         x += static_cast<std::int32_t>(editor->width());
         editor_list_.push_back(editor.get());
     }
-    shot_at_ = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds(std::llround(o_.after * 1000));
+    shot_at_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::llround(o_.after * 1000));
 }
 
 bool Session::main_loop_slice() {

@@ -209,7 +209,8 @@ bool HostContext::register_fd(const clap::Host* host, int fd, clap::PosixFdFlags
     HostContext* self = from(host);
     if (self == nullptr || !self->check_gui_call("register_fd")) return false;
     auto& fds = self->fds_;
-    if (fd < 0 || std::any_of(fds.begin(), fds.end(), [fd](const HostFd& f) { return f.fd == fd; })) {
+    if (fd < 0 ||
+        std::any_of(fds.begin(), fds.end(), [fd](const HostFd& f) { return f.fd == fd; })) {
         self->violations_.record("register_fd of a bad or registered descriptor");
         return false;
     }
