@@ -398,7 +398,13 @@ TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
     // One window's own memory (contexts, atlas, GL objects) is several megabytes; a leak of
     // it per cycle would show fifty times over.
     EXPECT_LT(heap_after, heap + 1024 * 1024) << "heap " << heap << " -> " << heap_after;
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so resident memory grows there.
     EXPECT_LT(rss_after, rss + 8 * 1024 * 1024) << "rss " << rss << " -> " << rss_after;
+#else
+    (void)rss_after;
+    (void)rss;
+#endif
     // The server handles the closed connection's last requests in its own time.
     const auto until = std::chrono::steady_clock::now() + 3s;
     while (probe.child_of(parent.id()) != 0 && std::chrono::steady_clock::now() < until)

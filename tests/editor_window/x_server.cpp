@@ -73,8 +73,10 @@ struct Server {
         }
         const std::string display = ":" + number;
         ::setenv("DISPLAY", display.c_str(), 1);
-        // Software GL only, whatever the machine has.
+        // Software GL only, whatever the machine has, drawing in the calling thread: fewer
+        // threads, and the editor's own cost is what the tests see.
         ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        ::setenv("LP_NUM_THREADS", "0", 1);
         running = true;
     }
 };
@@ -82,13 +84,13 @@ struct Server {
 }  // namespace
 
 bool start_x_server(std::string* why) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // Mesa's software GL and the X libraries are not built for the sanitizers, and no run
-    // of these tests under them has been checked yet; the plain build runs them.
+#if defined(__SANITIZE_THREAD__)
+    // Mesa's software GL and the X libraries are not built for ThreadSanitizer, and no run
+    // of these tests under it has been checked yet; the plain and ASan builds run them.
     // CORVELLINK_X_UNDER_SANITIZER=1 runs them anyway.
     const char* anyway = std::getenv("CORVELLINK_X_UNDER_SANITIZER");
     if (anyway == nullptr || std::string(anyway) != "1") {
-        if (why != nullptr) *why = "not run under the sanitizers yet (uninstrumented GL driver)";
+        if (why != nullptr) *why = "not run under ThreadSanitizer yet (uninstrumented GL driver)";
         return false;
     }
 #endif
@@ -100,3 +102,22 @@ bool start_x_server(std::string* why) {
 }
 
 }  // namespace corvellink::editor_test
+
+#if defined(__SANITIZE_ADDRESS__)
+// What the X and GL libraries keep until exit is theirs, not the editor's: per-process
+// records of libX11 and the GL dispatch, and Mesa's driver configuration, whose strdup and
+// calloc copies outlive the driver (unloaded by then, so its frames have no names). The
+// editor's own code calls neither strdup nor calloc.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libX11.so\n"
+           "leak:libGLX_mesa.so\n"
+           "leak:libGLX.so\n"
+           "leak:libGL.so\n"
+           "leak:libGLdispatch.so\n"
+           "leak:_dri.so\n"
+           "leak:libLLVM\n"
+           "leak:libglapi.so\n"
+           "leak:__interceptor_strdup\n"
+           "leak:__interceptor_calloc\n";
+}
+#endif
