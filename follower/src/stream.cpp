@@ -139,25 +139,32 @@ PlanRange Streamer::on_tick(const TickInfo& tick) {
 std::uint64_t Streamer::on_resend(std::uint64_t from, std::uint64_t to) {
     if (to <= from) return 0;
     ++counts_.resend_requests;
-    // Only frames that were sent can be sent again, and only those still kept.
+    // Only frames of the stream so far can be sent (again): those still kept, and those
+    // skipped after a stall, which are made afresh.
     // A clock end also asks for the frames between its floor and the first frame of a
     // stream; only frames of the stream that were sent count as asked for.
-    if (const auto first = planner_.first_frame()) {
-        const std::uint64_t lo = std::max(from, *first);
-        const std::uint64_t hi = std::min(to, planner_.next_frame());
-        if (hi > lo) counts_.resends_asked += hi - lo;
-    }
+    const auto first = planner_.first_frame();
+    if (!first) return 0;
+    const std::uint64_t lo = std::max(from, *first);
+    const std::uint64_t hi = std::min(to, planner_.next_frame());
+    if (hi > lo) counts_.resends_asked += hi - lo;
     // Everything kept lies in [oldest, oldest + capacity).
-    from = std::max(from, history_.oldest());
+    from = std::max({from, history_.oldest(), *first});
     to = std::min({to, planner_.next_frame(), add_held(history_.oldest(), history_.capacity())});
     std::uint64_t answered = 0;
     while (from < to) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(to - from, history::max_taken_frames));
-        const std::size_t n = history_.take(from, want, scratch_);
+        std::size_t n = history_.take(from, want, scratch_);
         if (n == 0) {
-            ++from;  // not kept (skipped or given up); look further
-            continue;
+            // Skipped after a stall: the clock end still has room for them, so they are made
+            // now. The source renders by frame number, so they are the frames they would
+            // have been.
+            while (n < want && !history_.holds(from + n))
+                ++n;
+            const std::span<float> samples(scratch_.data(), n * channels_);
+            source_.render(from, *first, samples);
+            history_.keep(from, samples);
         }
         send_frames(from, std::span<const float>(scratch_.data(), n * channels_), true);
         answered += n;

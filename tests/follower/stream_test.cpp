@@ -263,6 +263,38 @@ TEST(Streamer, AnswersResendsFromHistory) {
     EXPECT_EQ(streamer.counts().resend_requests, cases.size() - 1);  // the empty one is no request
 }
 
+// Frames skipped after a stall are made afresh when the clock end asks for them while it
+// still has room: the source renders by frame number, so they are the frames they would have
+// been. Asked again, they come from the history.
+TEST(Streamer, AnswersResendsForFramesSkippedAfterAStall) {
+    Ramp source(2);
+    Capture capture;
+    StreamOptions o;
+    o.channels = 2;
+    o.claim = 7;
+    o.max_ahead = 100000;
+    o.history = 8192;
+    Streamer streamer(o, source, capture.fn());
+    streamer.on_tick({0, 256, 512});
+    const PlanRange stalled = streamer.on_tick({4096, 256, 512});  // sixteen blocks later
+    ASSERT_GT(stalled.skipped, 0u);
+    const std::uint64_t gap = stalled.from - stalled.skipped;
+    for (int round = 0; round < 2; ++round) {
+        capture.sent.clear();
+        EXPECT_EQ(streamer.on_resend(gap, stalled.from), stalled.skipped) << "round " << round;
+        std::uint64_t expected = gap;
+        for (const auto& sent : capture.sent) {
+            EXPECT_NE(sent.header.flags & wire::flag_repeat, 0);
+            EXPECT_EQ(sent.header.first_frame, expected);
+            for (std::uint64_t i = 0; i < sent.header.frames; ++i) {
+                EXPECT_EQ(sent.samples[i * 2 + 1], static_cast<float>((expected + i) * 10 + 1));
+            }
+            expected += sent.header.frames;
+        }
+        EXPECT_EQ(expected, stalled.from) << "round " << round;
+    }
+}
+
 // Withheld packets are first transmissions only, about the share asked for, the same for
 // the same seed; resends of withheld frames always go out.
 TEST(Streamer, DropsOnPurposeOnlyFirstTransmissions) {

@@ -72,6 +72,7 @@ class FrameHistory {
     // How many frames from `from` on (at most `max`) are kept without a gap; their samples
     // go into `out` (room for max × channels floats).
     std::size_t take(std::uint64_t from, std::size_t max, std::span<float> out) const noexcept;
+    [[nodiscard]] bool holds(std::uint64_t frame) const noexcept { return ring_.holds(frame); }
     [[nodiscard]] std::uint64_t oldest() const noexcept { return ring_.floor(); }
     [[nodiscard]] std::size_t capacity() const noexcept { return ring_.capacity(); }
 
