@@ -10,8 +10,11 @@ namespace corvellink::host {
 namespace {
 
 constexpr std::size_t audio_stack_bytes = std::size_t{1} << 20;
-// A thread this far behind its deadlines starts afresh from now instead of rushing.
-constexpr std::uint64_t resync_ns = 1'000'000'000;
+// A thread more than two blocks (and at least this) behind its deadlines starts afresh from
+// now instead of rushing through the missed blocks back to back: a sound card that missed
+// its periods loses that time and carries on at its own pace, and a plug-in must see that,
+// not a burst that runs its play position ahead of every sender.
+constexpr std::uint64_t min_resync_ns = 3'000'000;
 
 }  // namespace
 
@@ -103,7 +106,7 @@ void AudioThread::run() noexcept {
                     const auto block_ns =
                         static_cast<std::uint64_t>(static_cast<double>(frames) * ns_per_frame);
                     if (now > deadline + block_ns) late_.fetch_add(1, std::memory_order_relaxed);
-                    if (now > deadline + resync_ns) {
+                    if (now > deadline + std::max(2 * block_ns, min_resync_ns)) {
                         anchor = now;
                         anchor_frames = done;
                     }
