@@ -236,10 +236,11 @@ TEST(Requests, RenameNewIdLatencyAndAutoReachBeaconReportAndState) {
     EXPECT_EQ(report.at("leeway").get<std::uint32_t>(), 480u);
     EXPECT_EQ(report.at("leeway_ceiling").get<std::uint32_t>(), 0u);
     EXPECT_TRUE(report.at("report_flags").get<std::uint32_t>() & wire::Report::flag_by_holder);
-    // The ticks carry the new latency (plus the allowance for a host whose blocks came in
-    // bursts).
+    // The ticks carry the new latency plus the allowance for a host whose blocks came in
+    // bursts. The allowance only grows, and a stalled host may grow it after the Report.
     ASSERT_TRUE(set.latency_last.has_value());
-    EXPECT_EQ(*set.latency_last, 480u + report.at("allowance").get<std::uint32_t>());
+    EXPECT_GE(*set.latency_last, 480u + report.at("allowance").get<std::uint32_t>());
+    EXPECT_LE(*set.latency_last, 480u + 8192u);
 
     // The beacons, as the follower lists them and as they arrive.
     auto lister = start_follower(link.tools, {"--list", "--seconds", "2.5"}, link.dir, "list");
