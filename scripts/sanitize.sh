@@ -14,4 +14,10 @@ bash scripts/build.sh "build-$kind" "$opt" -DCORVELLINK_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-bash scripts/in-loopback-ns.sh ctest --test-dir "build-$kind" --output-on-failure -j"$(nproc)"
+# The end-to-end streams run host and follower in real time with leeways down to 1 ms;
+# ThreadSanitizer slows every program five- to fifteenfold, so there they would measure the
+# sanitizer, not the link. The same paths run in-process under it (clock_end_test,
+# follow_link_test).
+exclude=()
+if [ "$kind" = tsan ]; then exclude=(-LE e2e); fi
+bash scripts/in-loopback-ns.sh ctest --test-dir "build-$kind" --output-on-failure -j"$(nproc)" "${exclude[@]}"
