@@ -398,8 +398,9 @@ TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
     // One window's own memory (contexts, atlas, GL objects) is several megabytes; a leak of
     // it per cycle would show fifty times over.
     EXPECT_LT(heap_after, heap + 1024 * 1024) << "heap " << heap << " -> " << heap_after;
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory in quarantine, so resident memory grows there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory aside and map shadow memory for new addresses, so
+    // resident memory grows under them.
     EXPECT_LT(rss_after, rss + 8 * 1024 * 1024) << "rss " << rss << " -> " << rss_after;
 #else
     (void)rss_after;

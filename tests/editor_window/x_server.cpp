@@ -84,16 +84,6 @@ struct Server {
 }  // namespace
 
 bool start_x_server(std::string* why) {
-#if defined(__SANITIZE_THREAD__)
-    // Mesa's software GL and the X libraries are not built for ThreadSanitizer, and no run
-    // of these tests under it has been checked yet; the plain and ASan builds run them.
-    // CORVELLINK_X_UNDER_SANITIZER=1 runs them anyway.
-    const char* anyway = std::getenv("CORVELLINK_X_UNDER_SANITIZER");
-    if (anyway == nullptr || std::string(anyway) != "1") {
-        if (why != nullptr) *why = "not run under ThreadSanitizer yet (uninstrumented GL driver)";
-        return false;
-    }
-#endif
     static Server server;
     static std::once_flag once;
     std::call_once(once, [] { server.start(); });
