@@ -21,24 +21,28 @@ namespace corvellink::follower {
 namespace {
 
 // Ticks every 256 frames at 48 kHz whose clock runs `skew` fast, each `delay_us` late
-// (plus a base offset): the lag is the delay, whatever the offset and skew.
+// (plus a base offset): the lag is the delay, whatever the offset and skew, and whatever time
+// a host lost halfway (it missed blocks and carried on at its own pace).
 TEST(TickLag, MeasuresAgainstTheLowerEnvelope) {
     struct Case {
         const char* what;
         double skew;  // relative rate error of the host clock
         std::uint64_t base_ns;
+        std::uint64_t lost_ns;  // time the host lost after tick 2000
     };
-    for (const auto& c : std::vector<Case>{{"same clock", 0, 5'000'000'000ULL},
-                                           {"host 100 ppm fast", 1e-4, 123'456'789ULL},
-                                           {"host 300 ppm slow", -3e-4, 0}}) {
+    for (const auto& c : std::vector<Case>{{"same clock", 0, 5'000'000'000ULL, 0},
+                                           {"host 100 ppm fast", 1e-4, 123'456'789ULL, 0},
+                                           {"host 300 ppm slow", -3e-4, 0, 0},
+                                           {"host lost 50 ms", 0, 0, 50'000'000},
+                                           {"host 100 ppm fast, lost 3 ms", 1e-4, 0, 3'000'000}}) {
         TickLag lag(48000);
         for (std::uint64_t i = 0; i < 4000; ++i) {
             const std::uint64_t position = 1'000'000 + i * 256;
             const double ideal = static_cast<double>(i * 256) / 48000.0 * (1.0 + c.skew);
             // 1 % of ticks 900 us late, the rest 20 us or 60 us late.
             const std::uint64_t delay_us = i % 100 == 7 ? 900 : (i % 2 == 0 ? 20 : 60);
-            const auto arrival =
-                c.base_ns + static_cast<std::uint64_t>(ideal * 1e9) + delay_us * 1000;
+            const auto arrival = c.base_ns + static_cast<std::uint64_t>(ideal * 1e9) +
+                                 delay_us * 1000 + (i >= 2000 ? c.lost_ns : 0);
             lag.add(arrival, position);
         }
         const LagFigures f = lag.figures();

@@ -3,7 +3,8 @@
 // arrivals would lie if every tick came at once. The line is the lower envelope of
 // (position / rate, arrival − position / rate): a line below every point, through the
 // edge of their lower convex hull that spans the mean position, so a small difference
-// between the host's rate and the follower's clock does not show up as lag.
+// between the host's rate and the follower's clock does not show up as lag. A host that
+// loses time (misses blocks and carries on) starts a new stretch with a line of its own.
 
 #include <cstdint>
 #include <vector>
@@ -27,6 +28,8 @@ class TickLag {
     [[nodiscard]] LagFigures figures() const;
 
   private:
+    void stretch_lags(std::size_t from, std::size_t to, std::vector<double>& lag) const;
+
     std::uint32_t rate_;
     std::vector<double> x_;  // position in seconds from the first tick
     std::vector<double> y_;  // arrival − position, seconds from the first tick
