@@ -309,7 +309,9 @@ std::vector<wire::Bytes> malformed_datagrams() {
         wire::Bytes b;
         wire::encode(b, audio, loud);
         list.push_back(b);
-        b.resize(b.size() - 5);  // cut inside a sample
+        // Cut inside a sample (erase, not resize: g++ 12 under ASan cannot see that the size
+        // exceeds 5 and warns of a huge fill).
+        b.erase(b.end() - 5, b.end());
         list.push_back(b);
     }
     {
