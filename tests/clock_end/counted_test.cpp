@@ -19,12 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The thread sanitizer makes every atomic access slow and uneven, so a write can outlast
-// several tries of a correct reader; timing rules about torn reads do not hold under it.
-#if defined(__SANITIZE_THREAD__)
+// The sanitizers make every memory access slow and uneven: under ThreadSanitizer a write can
+// outlast several tries of a correct reader, and under AddressSanitizer the reader's own
+// bookkeeping after a read can outlast the rest of the write it caught. Timing rules about
+// torn reads hold only in a plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool timing_distorted = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 constexpr bool timing_distorted = true;
 #else
 constexpr bool timing_distorted = false;
