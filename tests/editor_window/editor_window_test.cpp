@@ -311,17 +311,36 @@ TEST_F(EditorWindow, GuiOffersEmbeddedX11Only) {
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
 }
 
+// Two instances, each with its editor open in one half of a parent window.
+struct TwoEditors {
+    TwoEditors(std::unique_ptr<HostedPlugin> first, std::unique_ptr<HostedPlugin> second,
+               const char* title)
+        : a(std::move(first)),
+          b(std::move(second)),
+          parent(2 * width, height, title),
+          slots{parent.add_slot(0, 0, width, height),
+                parent.add_slot(static_cast<int>(width), 0, width, height)},
+          ga(*a),
+          gb(*b) {}
+
+    // Opens both; false (with the reason in `error`) when either fails.
+    bool open(std::string& error) {
+        return ga.open(slots[0], std::nullopt, error) && gb.open(slots[1], std::nullopt, error);
+    }
+
+    std::unique_ptr<HostedPlugin> a;
+    std::unique_ptr<HostedPlugin> b;
+    ParentWindow parent;
+    std::uint64_t slots[2];
+    GuiHost ga;
+    GuiHost gb;
+};
+
 TEST_F(EditorWindow, TwoInstancesDrawAtOnce) {
-    auto a = make();
-    auto b = make();
-    ParentWindow parent(2 * width, height, "two");
-    const std::uint64_t slots[2] = {parent.add_slot(0, 0, width, height),
-                                    parent.add_slot(static_cast<int>(width), 0, width, height)};
-    GuiHost ga(*a);
-    GuiHost gb(*b);
+    TwoEditors two(make(), make(), "two");
+    auto& [a, b, parent, slots, ga, gb] = two;
     std::string error;
-    ASSERT_TRUE(ga.open(slots[0], std::nullopt, error)) << error;
-    ASSERT_TRUE(gb.open(slots[1], std::nullopt, error)) << error;
+    ASSERT_TRUE(two.open(error)) << error;
     pump(parent, {&ga, &gb}, 600ms);
 
     Probe probe;
@@ -341,16 +360,10 @@ TEST_F(EditorWindow, TwoInstancesDrawAtOnce) {
 // A host without timers: each editor's own thread opens its connection and draws; two of
 // them take turns with Dear ImGui's one current context.
 TEST_F(EditorWindow, WithoutHostTimersOwnThreadsDraw) {
-    auto a = make(/*timers=*/false);
-    auto b = make(/*timers=*/false);
-    ParentWindow parent(2 * width, height, "own threads");
-    const std::uint64_t slots[2] = {parent.add_slot(0, 0, width, height),
-                                    parent.add_slot(static_cast<int>(width), 0, width, height)};
-    GuiHost ga(*a);
-    GuiHost gb(*b);
+    TwoEditors two(make(/*timers=*/false), make(/*timers=*/false), "own threads");
+    auto& [a, b, parent, slots, ga, gb] = two;
     std::string error;
-    ASSERT_TRUE(ga.open(slots[0], std::nullopt, error)) << error;
-    ASSERT_TRUE(gb.open(slots[1], std::nullopt, error)) << error;
+    ASSERT_TRUE(two.open(error)) << error;
     EXPECT_TRUE(a->host().timers().empty());
     EXPECT_TRUE(a->host().fds().empty());
     Probe probe;
