@@ -31,6 +31,7 @@ constexpr const char* usage_text =
     "  --idle             no follower: the instances only idle (with --cpu)\n"
     "  --no-wav           record nothing, check the counts only\n"
     "  --cpu              measure the host's CPU time\n"
+    "  --gui              the host opens each instance's editor (needs an X display)\n"
     "  --dir DIR          where the files go (default: a new temporary directory)\n"
     "  --json FILE        write the figures as JSON\n"
     "  --host F --follow F --plugin F   the programs (default: this build's)\n";
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
                 spec.wavs = false;
             } else if (a == "--cpu") {
                 spec.cpu = true;
+            } else if (a == "--gui") {
+                spec.gui = true;
             } else if (a == "--dir") {
                 spec.dir = value();
             } else if (a == "--json") {

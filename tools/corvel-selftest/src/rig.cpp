@@ -117,6 +117,7 @@ Host::Host(const Tools& tools, const HostSpec& spec, const std::string& dir, con
     if (!spec.in_wav.empty()) args.insert(args.end(), {"--in", spec.in_wav});
     if (!spec.out_wav.empty()) args.insert(args.end(), {"--out", spec.out_wav});
     if (!spec.save_state.empty()) args.insert(args.end(), {"--save-state", spec.save_state});
+    if (spec.gui) args.emplace_back("--gui");
     if (spec.seconds) args.insert(args.end(), {"--seconds", std::to_string(*spec.seconds)});
     std::filesystem::remove(log_path_);
     process_ = std::make_unique<Process>(args, dir + "/" + tag,

@@ -77,6 +77,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     host_spec.rate = spec.rate;
     host_spec.block = spec.block;
     host_spec.instances = spec.instances;
+    host_spec.gui = spec.gui;
     std::string name;
     if (spec.instances == 1) {
         // A name and id of our own, so that another run on this machine is never picked.

@@ -58,6 +58,7 @@ struct HostSpec {
     std::string out_wav;               // the outputs, instance after instance
     std::string save_state;            // each instance's state at the end
     std::optional<double> seconds;     // without it: until stop()
+    bool gui = false;                  // open the editors (needs an X display)
 };
 
 // corvel-host running a spec, its log (the plug-in's log lines) in `dir`/`tag`.log.
