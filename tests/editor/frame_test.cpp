@@ -1,12 +1,15 @@
-// The whole frame: it fits the window at any scale, and the link-line rows keep their
-// height whether or not there are lines to show.
+// The whole frame: it fits the window at any scale, the link-line rows keep their height
+// whether or not there are lines to show, and its signature follows what it shows.
 
 #include "editor/frame.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
+#include <cstdint>
 #include <string>
 
+#include "editor/platform/draw_signature.hpp"
 #include "imgui_fixture.hpp"
 #include "live_fixture.hpp"
 
@@ -71,6 +74,38 @@ TEST(Frame, PanelFillsTheDisplay) {
     EXPECT_FLOAT_EQ(panel->Pos.y, 0.0f);
     EXPECT_FLOAT_EQ(panel->Size.x, 500.0f);
     EXPECT_FLOAT_EQ(panel->Size.y, 300.0f);
+}
+
+// The window leaves an unchanged picture in place: equal frames must sign alike, and any
+// change the user could see must sign differently.
+TEST(Frame, SignatureFollowsWhatIsShown) {
+    ImGuiContextFixture gui;
+    LinkParams params;
+    LiveSlot slot;
+    LiveFixture link;
+    slot.set(link.live());
+    const auto signed_frame = [&] {
+        draw_once(gui, slot, params);
+        return platform::draw_signature(*ImGui::GetDrawData());
+    };
+    // A window's first frames settle its size.
+    for (int i = 0; i < 3; ++i)
+        (void)signed_frame();
+
+    const std::uint64_t idle = signed_frame();
+    EXPECT_EQ(signed_frame(), idle) << "nothing changed";
+
+    link.status().set_peer("Studio", "127.0.0.1:40000");
+    const std::uint64_t held = signed_frame();
+    EXPECT_NE(held, idle) << "a holder's line appeared";
+    EXPECT_EQ(signed_frame(), held);
+
+    link.status().late.store(1);
+    EXPECT_NE(signed_frame(), held) << "one digit of a line changed";
+
+    const std::uint64_t renamed = signed_frame();
+    ImGui::GetIO().DisplaySize = ImVec2(400.0f, 244.0f);
+    EXPECT_NE(signed_frame(), renamed) << "the display grew";
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <thread>
 #include <utility>
 
+#include "editor/platform/draw_signature.hpp"
 #include "editor/platform/linux/x11_input.hpp"
 #include "editor/platform/linux/x11_keys.hpp"
 #include "editor/platform/linux/x11_util.hpp"
@@ -167,7 +168,12 @@ class X11Window {
     std::bitset<ImGuiMouseButton_COUNT> buttons_changed_;
     std::bitset<512> keys_changed_;
     Clock::time_point last_frame_{};
+    // The picture in the window: unchanged frames leave it in place (software GL would
+    // spend more on drawing it again than the idle editor spends on everything else).
+    bool shown_ = false;
+    std::uint64_t shown_signature_ = 0;
     std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::uint64_t> pictures_{0};
 };
 
 X11Window::X11Window(WindowSpec spec, std::string& error) : spec_(std::move(spec)) {
@@ -492,9 +498,12 @@ void X11Window::key_event(XKeyEvent& event, bool press) {
 }
 
 void X11Window::draw() {
-    exposed_ = false;
+    const bool must_show = std::exchange(exposed_, false);
     if (!visible_) return;
-    ContextScope gl(display_, window_, gl_, nullptr);
+    // The backend makes its font texture in the first NewFrame; later frames need GL only
+    // when the picture is drawn.
+    std::optional<ContextScope> gl;
+    if (!shown_) gl.emplace(display_, window_, gl_, nullptr);
     ImGuiIO& io = ImGui::GetIO();
     const auto now = Clock::now();
     const double seconds = last_frame_ == Clock::time_point{}
@@ -507,13 +516,20 @@ void X11Window::draw() {
     ImGui::NewFrame();
     if (spec_.frame) spec_.frame(*keys_, std::exchange(lost_focus_, false));
     ImGui::Render();
-    glViewport(0, 0, static_cast<GLsizei>(spec_.size.width),
-               static_cast<GLsizei>(spec_.size.height));
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
-    glXSwapBuffers(display_, window_);
-    XFlush(display_);
+    const std::uint64_t signature = draw_signature(*ImGui::GetDrawData());
+    if (must_show || !shown_ || signature != shown_signature_) {
+        if (!gl) gl.emplace(display_, window_, gl_, nullptr);
+        glViewport(0, 0, static_cast<GLsizei>(spec_.size.width),
+                   static_cast<GLsizei>(spec_.size.height));
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+        glXSwapBuffers(display_, window_);
+        XFlush(display_);
+        shown_ = true;
+        shown_signature_ = signature;
+        pictures_.fetch_add(1, std::memory_order_relaxed);
+    }
     buttons_changed_.reset();
     keys_changed_.reset();
     last_frame_ = now;
