@@ -166,8 +166,8 @@ Options parse_args(std::span<const std::string_view> args) {
             o.summary_json = std::string(value());
         } else if (a == "--margin-ms") {
             o.margin_ms = parse_number(a, value());
-            if (o.margin_ms < 0 || o.margin_ms > 100)
-                throw UsageError("--margin-ms must lie within 0 ... 100");
+            if (o.margin_ms < 0 || o.margin_ms > 500)
+                throw UsageError("--margin-ms must lie within 0 ... 500");
         } else if (a == "--beacon-ports") {
             o.beacon_ports.clear();
             std::string_view rest = value();

@@ -29,10 +29,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The follower keeps this much more than the latency sent ahead, so that a test machine
-// busy with other work does not turn a late sender into dry frames. These tests check what
-// arrives; how closely the link keeps time is measured by bench/e2e_figures.sh.
-constexpr double test_margin_ms = 100;
-const std::string test_margin = "100";
+// busy with other work does not turn a late sender into dry frames: ticks held up by over
+// 100 ms were seen on a loaded 2-core machine. These tests check what arrives; how closely
+// the link keeps time is measured by bench/e2e_figures.sh.
+constexpr double test_margin_ms = 300;
+const std::string test_margin = "300";
 
 std::string problems_text(const RunResult& r) {
     std::string text;
