@@ -407,22 +407,27 @@ TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
         cycle();
     EXPECT_EQ(open_fds(), fds);
     const std::size_t heap_after = ::mallinfo2().uordblks;
-    const std::size_t rss_after = rss_bytes();
     // One window's own memory (contexts, atlas, GL objects) is several megabytes; a leak of
     // it per cycle would show fifty times over.
     EXPECT_LT(heap_after, heap + 1024 * 1024) << "heap " << heap << " -> " << heap_after;
+    // The server handles the closed connection's last requests in its own time, and the GL
+    // driver's threads give their memory back as they end; on a busy machine both lag, so
+    // both are waited for (a leak never shrinks).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const std::size_t rss_bound = rss + 8 * 1024 * 1024;
+#else
     // The sanitizers keep freed memory aside and map shadow memory for new addresses, so
     // resident memory grows under them.
-    EXPECT_LT(rss_after, rss + 8 * 1024 * 1024) << "rss " << rss << " -> " << rss_after;
-#else
-    (void)rss_after;
-    (void)rss;
+    const std::size_t rss_bound = SIZE_MAX;
 #endif
-    // The server handles the closed connection's last requests in its own time.
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (probe.child_of(parent.id()) != 0 && std::chrono::steady_clock::now() < until)
+    std::size_t rss_after = rss_bytes();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((probe.child_of(parent.id()) != 0 || rss_after >= rss_bound) &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
+        rss_after = rss_bytes();
+    }
+    EXPECT_LT(rss_after, rss_bound) << "rss " << rss << " -> " << rss_after;
     EXPECT_EQ(probe.child_of(parent.id()), 0U) << "an editor window stayed";
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
 }
