@@ -20,6 +20,7 @@
 #include "block_driver.hpp"
 #include "eventually.hpp"
 #include "peer.hpp"
+#include "running_link.hpp"
 #include "test_host.hpp"
 
 namespace corvellink::clock_end {
@@ -30,6 +31,7 @@ using test::BlockDriver;
 using test::eventually;
 using test::Peer;
 using test::Received;
+using test::RunningLink;
 using test::TestHost;
 
 constexpr std::uint32_t rate = 48000;
@@ -154,35 +156,16 @@ class ClockEndLink : public ::testing::Test {
   protected:
     void open_link(std::uint8_t channels, std::uint32_t leeway) {
         channels_ = channels;
-        counted_ = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
-        counted_->with_out(channels, outgoing_ring_frames(rate));
-        Config config;
-        config.thread_tag = "e2e";
-        config.name = "Link under test";
-        config.network = "lo";
-        config.ports = {beacons_.port()};
-        config.rate = rate;
-        config.leeway = leeway;
-        config.leeway_min = 12;
-        config.leeway_max = rate / 5;
-        config.channels_out = channels;
-        config.channels_in = channels;
-        auto result = open(config, counted_, host_);
-        ASSERT_TRUE(std::holds_alternative<ClockEnd>(result)) << std::get<std::string>(result);
-        end_ = std::make_unique<ClockEnd>(std::move(std::get<ClockEnd>(result)));
-        to_ = net::Endpoint{net::loopback, end_->dev()->port};
-        driver_ = std::make_unique<BlockDriver>(*host_, counted_, channels, block, rate, host_input,
-                                                /*keep_output=*/true);
-        driver_->start();
+        const std::string error =
+            link_.open({"e2e", beacons_.port(), channels, leeway, rate, block, host_input}, host_);
+        ASSERT_TRUE(error.empty()) << error;
+        counted_ = link_.counted();
+        end_ = &link_.end();
+        driver_ = &link_.driver();
+        to_ = link_.endpoint();
     }
 
-    void TearDown() override {
-        if (driver_) driver_->stop();
-        if (end_) {
-            host_->request_stop();
-            end_->join();
-        }
-    }
+    void TearDown() override { link_.close(); }
 
     // With fades in use, the stream fades in: the chunk in which it starts plays at gain 0
     // (its look-ahead saw a gap), the next one ramps up over the fade length.
@@ -217,9 +200,10 @@ class ClockEndLink : public ::testing::Test {
     std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
     Peer beacons_;
     Peer follower_;
+    RunningLink link_;
     std::shared_ptr<Counted> counted_;
-    std::unique_ptr<ClockEnd> end_;
-    std::unique_ptr<BlockDriver> driver_;
+    ClockEnd* end_ = nullptr;
+    BlockDriver* driver_ = nullptr;
     net::Endpoint to_;
     std::uint8_t channels_ = 2;
 };

@@ -24,6 +24,7 @@
 #include "corvellink/follower/session.hpp"
 #include "corvellink_host/wav.hpp"
 #include "eventually.hpp"
+#include "running_link.hpp"
 #include "test_host.hpp"
 
 namespace corvellink::follower {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::BlockDriver;
 using test::eventually;
+using test::RunningLink;
 using test::TestHost;
 
 constexpr std::uint32_t rate = 48000;
@@ -60,39 +62,17 @@ class FollowLink : public ::testing::Test {
   protected:
     void open_link(std::uint8_t channels, std::uint32_t leeway) {
         channels_ = channels;
-        counted_ =
-            std::make_shared<clock_end::Counted>(channels, clock_end::incoming_ring_frames(rate));
-        counted_->with_out(channels, clock_end::outgoing_ring_frames(rate));
-        clock_end::Config config;
-        config.thread_tag = "follow";
-        config.name = "Link under test";
-        config.network = "lo";
-        config.ports = {beacon_port_};
-        config.rate = rate;
-        config.leeway = leeway;
-        config.leeway_min = 12;
-        config.leeway_max = rate / 5;
-        config.channels_out = channels;
-        config.channels_in = channels;
-        auto result = clock_end::open(config, counted_, host_);
-        ASSERT_TRUE(std::holds_alternative<clock_end::ClockEnd>(result))
-            << std::get<std::string>(result);
-        end_ =
-            std::make_unique<clock_end::ClockEnd>(std::move(std::get<clock_end::ClockEnd>(result)));
-        driver_ = std::make_unique<BlockDriver>(*host_, counted_, channels, block, rate, host_input,
-                                                /*keep_output=*/true);
-        driver_->start();
+        const std::string error =
+            link_.open({"follow", beacon_port_, channels, leeway, rate, block, host_input}, host_);
+        ASSERT_TRUE(error.empty()) << error;
+        counted_ = link_.counted();
+        end_ = &link_.end();
+        driver_ = &link_.driver();
     }
 
-    void TearDown() override {
-        if (driver_) driver_->stop();
-        if (end_) {
-            host_->request_stop();
-            end_->join();
-        }
-    }
+    void TearDown() override { link_.close(); }
 
-    [[nodiscard]] net::Endpoint endpoint() const { return {net::loopback, end_->dev()->port}; }
+    [[nodiscard]] net::Endpoint endpoint() const { return link_.endpoint(); }
 
     Options options() const {
         Options o;
@@ -139,9 +119,10 @@ class FollowLink : public ::testing::Test {
 
     std::uint16_t beacon_port_ = free_port();
     std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
+    RunningLink link_;
     std::shared_ptr<clock_end::Counted> counted_;
-    std::unique_ptr<clock_end::ClockEnd> end_;
-    std::unique_ptr<BlockDriver> driver_;
+    clock_end::ClockEnd* end_ = nullptr;
+    BlockDriver* driver_ = nullptr;
     std::uint8_t channels_ = 2;
     std::atomic<bool> stop_{false};
     std::mutex log_mutex_;
