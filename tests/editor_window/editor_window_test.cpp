@@ -33,6 +33,7 @@
 #include "corvellink_host/signal.hpp"
 #include "corvellink_host/state_json.hpp"
 #include "peer.hpp"
+#include "shared_listener.hpp"
 #include "x_server.hpp"
 
 namespace corvellink::editor_test {
@@ -435,23 +436,15 @@ TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
 // Beacons on 127.0.0.1:27415, where the plug-in announces itself on the network "lo".
 class BeaconListener {
   public:
-    BeaconListener() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        const timeval timeout{0, 100000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(27415);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    BeaconListener()
+        : fd_(corvellink::test::bind_shared_loopback(27415, std::chrono::milliseconds(100))) {}
+    ~BeaconListener() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ~BeaconListener() { ::close(fd_); }
     BeaconListener(const BeaconListener&) = delete;
     BeaconListener& operator=(const BeaconListener&) = delete;
 
-    [[nodiscard]] bool bound() const { return bound_; }
+    [[nodiscard]] bool bound() const { return fd_ >= 0; }
 
     // Waits for a beacon whose name is `name`, while `pump` keeps the host's loop going.
     template <class Pump>
@@ -475,7 +468,6 @@ class BeaconListener {
 
   private:
     int fd_;
-    bool bound_ = false;
 };
 
 std::string saved_field(HostedPlugin& p, const std::string& key) {

@@ -31,6 +31,7 @@
 #include "corvellink_host/signal.hpp"
 #include "corvellink_host/state_json.hpp"
 #include "host_tool_support.hpp"
+#include "shared_listener.hpp"
 
 namespace {
 
@@ -341,18 +342,8 @@ class BeaconTest : public RealPluginTest {
   protected:
     void SetUp() override {
         private_network = enter_private_network();
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        fd = corvellink::test::bind_shared_loopback(27415, std::chrono::milliseconds(200));
         ASSERT_GE(fd, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        const timeval timeout{0, 200000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(27415);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
     void TearDown() override {
         if (fd >= 0) ::close(fd);
