@@ -52,6 +52,11 @@ using host::SilenceSource;
 const std::string stereo_id = std::string(CORVELLINK_ID_PREFIX) + ".corvellink";
 constexpr std::uint32_t width = 380;
 constexpr std::uint32_t height = 244;
+// Where the name field and an empty stretch of the panel lie.
+constexpr int name_x = 200;
+constexpr int name_y = 88;
+constexpr int empty_x = 200;
+constexpr int empty_y = 215;
 constexpr unsigned long slot_background = 0x303030;
 
 HostOptions quiet(bool timers = true) {
@@ -505,14 +510,14 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     const std::uint64_t editor = probe.child_of(slot);
     ASSERT_NE(editor, 0U);
 
-    probe.click(editor, 200, 88);  // the name field
+    probe.click(editor, name_x, name_y);
     loop(300ms);
     EXPECT_EQ(probe.focus(), editor) << "the name field did not take the keys";
     probe.press_with_ctrl(XK_a);  // select the default name, typing replaces it
     loop(100ms);
     probe.type("Desk\tA\nB");
     loop(300ms);
-    probe.click(editor, 200, 215);  // an empty part of the editor
+    probe.click(editor, empty_x, empty_y);
     loop(300ms);
     EXPECT_EQ(probe.focus(), host_field) << "the keys were not handed back";
 
@@ -571,6 +576,11 @@ class Embedded {
     }
     void loop(std::chrono::milliseconds d) { host::run_gui_loop(parent_, list_, d); }
     void close(std::size_t i) { guis_[i]->close(); }
+    // Clicks editor i at (x, y) and lets the host's loop run long enough to show it.
+    void click(Probe& probe, std::size_t i, int x, int y) {
+        probe.click(editors[i], x, y);
+        loop(300ms);
+    }
 
     std::uint64_t host_field = 0;
     std::uint64_t other_field = 0;
@@ -583,18 +593,12 @@ class Embedded {
     std::vector<std::uint64_t> slots_;
 };
 
-constexpr int name_x = 200;
-constexpr int name_y = 88;
-constexpr int empty_x = 200;
-constexpr int empty_y = 215;
-
 // Closing the editor while a name is being typed hands the keys back first.
 TEST_F(EditorWindow, ClosingWhileTypingGivesTheKeysBack) {
     auto p = make();
     Probe probe;
     Embedded e({p.get()}, probe);
-    probe.click(e.editors[0], name_x, name_y);
-    e.loop(300ms);
+    e.click(probe, 0, name_x, name_y);
     ASSERT_EQ(probe.focus(), e.editors[0]);
     e.close(0);
     EXPECT_EQ(probe.focus(), e.host_field);
@@ -606,15 +610,13 @@ TEST_F(EditorWindow, FocusMovedByTheHostEndsTheEditAndStands) {
     auto p = make();
     Probe probe;
     Embedded e({p.get()}, probe);
-    probe.click(e.editors[0], name_x, name_y);
-    e.loop(300ms);
+    e.click(probe, 0, name_x, name_y);
     ASSERT_EQ(probe.focus(), e.editors[0]);
     probe.set_focus(e.other_field);
     e.loop(300ms);
     probe.type("zz");  // goes to the host's window, not into the name
     e.loop(200ms);
-    probe.click(e.editors[0], empty_x, empty_y);
-    e.loop(300ms);
+    e.click(probe, 0, empty_x, empty_y);
     EXPECT_EQ(probe.focus(), e.other_field);
     EXPECT_EQ(saved_field(*p, "name"), "\"\"");  // nothing was typed into it
 }
@@ -626,14 +628,11 @@ TEST_F(EditorWindow, KeysTakenFromAnotherEditorAreNotHandedBack) {
     auto b = make();
     Probe probe;
     Embedded e({a.get(), b.get()}, probe);
-    probe.click(e.editors[0], name_x, name_y);
-    e.loop(300ms);
+    e.click(probe, 0, name_x, name_y);
     ASSERT_EQ(probe.focus(), e.editors[0]);
-    probe.click(e.editors[1], name_x, name_y);
-    e.loop(300ms);
+    e.click(probe, 1, name_x, name_y);
     ASSERT_EQ(probe.focus(), e.editors[1]);
-    probe.click(e.editors[1], empty_x, empty_y);
-    e.loop(300ms);
+    e.click(probe, 1, empty_x, empty_y);
     EXPECT_EQ(probe.focus(), e.editors[1]);
     e.close(1);
     e.close(0);
