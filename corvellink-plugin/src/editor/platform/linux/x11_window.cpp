@@ -173,7 +173,6 @@ class X11Window {
     bool shown_ = false;
     std::uint64_t shown_signature_ = 0;
     std::atomic<std::uint64_t> frames_{0};
-    std::atomic<std::uint64_t> pictures_{0};
 };
 
 X11Window::X11Window(WindowSpec spec, std::string& error) : spec_(std::move(spec)) {
@@ -528,7 +527,6 @@ void X11Window::draw() {
         XFlush(display_);
         shown_ = true;
         shown_signature_ = signature;
-        pictures_.fetch_add(1, std::memory_order_relaxed);
     }
     buttons_changed_.reset();
     keys_changed_.reset();
