@@ -10,7 +10,10 @@ case "$kind" in
   *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
 esac
 bash scripts/setup.sh
-bash scripts/build.sh "build-$kind" "$opt" -DCORVELLINK_BENCH=OFF
+# The suite's targets alone (no benchmark, no tool no test starts), and the plug-in's strict
+# host checks on: the plain tree tests the build without them.
+bash scripts/build.sh "build-$kind" "$opt" -DCORVELLINK_BENCH=OFF -DCORVELLINK_STRICT_CLAP=ON \
+  -- corvellink_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
