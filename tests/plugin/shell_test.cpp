@@ -623,7 +623,9 @@ TEST_F(ShellTest, WrongThreadIsRefusedOnlyInStrictBuilds) {
     fake_host.audio_answer = false;
     EXPECT_EQ(plugin->start_processing(plugin), !strict_clap);
     fake_host.audio_answer = true;
-    if (shell->state() == State::active) ASSERT_TRUE(plugin->start_processing(plugin));
+    if (shell->state() == State::active) {
+        ASSERT_TRUE(plugin->start_processing(plugin));
+    }
 
     // A block from the wrong thread is still played (the audio thread never fails a block)
     // but strict builds count it.
