@@ -15,7 +15,7 @@
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/follower/tick_lag.hpp"
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 
 namespace corvellink::follower {
 namespace {
@@ -111,7 +111,7 @@ TEST(ReturnedRecorder, WritesInFrameOrder) {
     }
     EXPECT_EQ(frames, 10100u - 500);
     EXPECT_EQ(dropped, 10u + 10 + 5);
-    const auto wav = host::read_wav(path);
+    const auto wav = wav::read_wav(path);
     ASSERT_EQ(wav.channels, 2);
     ASSERT_EQ(wav.frames(), 10100u - 500);
     for (std::uint64_t i = 0; i < wav.frames(); ++i) {

@@ -22,7 +22,7 @@
 #include "corvellink/clock_end/clock_end.hpp"
 #include "corvellink/follower/discovery.hpp"
 #include "corvellink/follower/session.hpp"
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 #include "eventually.hpp"
 #include "running_link.hpp"
 #include "test_host.hpp"
@@ -180,7 +180,7 @@ TEST_P(BitExact, PlayedAudioIsTheTestSignal) {
 
     // The host's input came back under the frame numbers it was played with.
     ASSERT_TRUE(s.returned_first_frame);
-    const auto wav = host::read_wav(o.record);
+    const auto wav = wav::read_wav(o.record);
     EXPECT_EQ(wav.channels, c.channels);
     EXPECT_EQ(wav.frames(), s.returned_frames);
     EXPECT_GT(wav.frames(), rate);

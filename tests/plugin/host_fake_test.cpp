@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/wav/wav.hpp"
 #include "corvellink_host/audio_thread.hpp"
 #include "corvellink_host/frame_ring.hpp"
 #include "corvellink_host/hosted_plugin.hpp"
@@ -22,7 +23,6 @@
 #include "corvellink_host/signal.hpp"
 #include "corvellink_host/state_json.hpp"
 #include "corvellink_host/state_streams.hpp"
-#include "corvellink_host/wav.hpp"
 #include "host_tool_support.hpp"
 
 namespace {
@@ -280,67 +280,6 @@ TEST(HostStateJson, RewritesOneFieldAndKeepsTheRest) {
     EXPECT_THROW((void)with_state_field(frame_state("{\"fields\":"), "network", "\"\""), HostError);
 }
 
-class HostWav : public ::testing::Test {
-  protected:
-    void TearDown() override { std::filesystem::remove(path); }
-    std::string path = corvellink::host_test::temp_path(
-        std::string("host_wav_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-        ".wav");
-};
-
-TEST_F(HostWav, RoundTripsFloatAndPcm16WithAnyChannelCount) {
-    for (const WavFormat format : {WavFormat::float32, WavFormat::pcm16}) {
-        for (const std::uint16_t channels : std::initializer_list<std::uint16_t>{1, 3, 16}) {
-            SCOPED_TRACE(channels);
-            std::vector<float> samples(channels * 101u);
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-                samples[i] = std::sin(0.1f * static_cast<float>(i)) * 0.9f;
-            }
-            {
-                WavWriter writer(path, 44100, channels, format);
-                writer.write(std::span<const float>(samples).first(channels * 50u));
-                writer.write(std::span<const float>(samples).subspan(channels * 50u));
-                writer.close();
-                EXPECT_EQ(writer.frames(), 101u);
-            }
-            const WavData read = read_wav(path);
-            EXPECT_EQ(read.rate, 44100u);
-            EXPECT_EQ(read.channels, channels);
-            ASSERT_EQ(read.samples.size(), samples.size());
-            const float tolerance = format == WavFormat::pcm16 ? 1.0f / 32767 : 0.0f;
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-                ASSERT_NEAR(read.samples[i], samples[i], tolerance) << i;
-            }
-        }
-    }
-}
-
-TEST_F(HostWav, ReadsAnUnfinishedHeaderAndRefusesWhatIsNoWav) {
-    std::vector<float> samples(2 * 10, 0.5f);
-    {
-        WavWriter writer(path, 48000, 2, WavFormat::float32);
-        writer.write(samples);
-        writer.close();
-    }
-    std::ifstream file(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                    std::istreambuf_iterator<char>());
-    // A writer that died before close leaves the data size 0.
-    std::vector<std::uint8_t> unfinished = bytes;
-    std::fill_n(unfinished.begin() + 54, 4, 0);
-    EXPECT_EQ(parse_wav(unfinished).frames(), 10u);
-
-    EXPECT_THROW((void)parse_wav(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 30)),
-                 HostError);
-    std::vector<std::uint8_t> not_riff = bytes;
-    not_riff[0] = 'X';
-    EXPECT_THROW((void)parse_wav(not_riff), HostError);
-    std::vector<std::uint8_t> eight_bit_float = bytes;
-    eight_bit_float[34] = 8;  // bits per sample
-    EXPECT_THROW((void)parse_wav(eight_bit_float), HostError);
-    EXPECT_THROW((void)read_wav(path + ".missing"), HostError);
-}
-
 TEST(HostSignal, ToneHasItsFrequencyAndAmplitudeAcrossCalls) {
     ToneSource tone(48000, 1000, 0.25f);
     std::vector<float> a(480), b(480);
@@ -456,7 +395,7 @@ TEST(HostToolOnFake, ExitsNonZeroOnABreachAndWritesItsOutput) {
         tool_path, {fake_path, "--id", "test.fake.good", "--seconds", "0.3", "--tone", "1000",
                     "--irregular", "100,300", "--instances", "2", "--out", out, "--network", "lo"});
     EXPECT_EQ(clean.exit_code, 0) << clean.err;
-    const WavData wav = read_wav(out);
+    const corvellink::wav::WavData wav = corvellink::wav::read_wav(out);
     EXPECT_EQ(wav.channels, 4u);
     EXPECT_EQ(wav.frames(), 14400u);
     float peak = 0;

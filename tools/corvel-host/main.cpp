@@ -28,7 +28,7 @@
 #include "corvellink_host/hosted_plugin.hpp"
 #include "corvellink_host/plugin_library.hpp"
 #include "corvellink_host/signal.hpp"
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 
 namespace {
 
@@ -44,8 +44,8 @@ using corvellink::host::HostOptions;
 using corvellink::host::ParentWindow;
 using corvellink::host::PluginLibrary;
 using corvellink::host::SignalSource;
-using corvellink::host::WavFormat;
-using corvellink::host::WavWriter;
+using corvellink::wav::WavFormat;
+using corvellink::wav::WavWriter;
 
 constexpr int exit_violation = 1;
 constexpr int exit_usage = 2;
@@ -459,7 +459,7 @@ int Session::run() {
     if (o_.tone) {
         source_ = std::make_unique<corvellink::host::ToneSource>(o_.rate, *o_.tone);
     } else if (!o_.in.empty()) {
-        auto wav = corvellink::host::read_wav(o_.in);
+        auto wav = corvellink::wav::read_wav(o_.in);
         if (std::fabs(static_cast<double>(wav.rate) - o_.rate) > 0.5) {
             std::fprintf(stderr, "corvel-host: %s is at %u Hz, played at %g Hz unchanged\n",
                          o_.in.c_str(), wav.rate, o_.rate);
