@@ -179,6 +179,17 @@ TEST(Options, Accepted) {
     EXPECT_EQ(defaults.name, "corvel-follow");
     EXPECT_EQ(defaults.beacon_ports, (std::vector<std::uint16_t>{27415, 27416}));
     EXPECT_FALSE(defaults.seconds);
+    EXPECT_TRUE(defaults.realtime);
+    EXPECT_FALSE(parse({"--instance", "x", "--no-realtime"}).realtime);
+
+    // Several instances: every --instance in order, the first as the one a session follows.
+    const Options several = parse({"--instance", "a", "--instance", "b", "--instance", "a"});
+    EXPECT_EQ(several.instances, (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(several.instance, "a");
+    EXPECT_FALSE(several.all);
+    const Options all = parse({"--all", "--seconds", "3"});
+    EXPECT_TRUE(all.all);
+    EXPECT_TRUE(all.instances.empty());
 }
 
 TEST(Options, Refused) {
@@ -206,6 +217,11 @@ TEST(Options, Refused) {
         {"--to", "127.0.0.256:80"},
         {"--to", "127.0.1:80"},
         {"--to", "localhost:80"},
+        {"--all", "--instance", "x"},
+        {"--all", "--to", "127.0.0.1:80"},
+        {"--instance", "x", "--instance", "y", "--to", "127.0.0.1:80"},
+        {"--instance", "x", "--instance", "y", "--rename", "z"},
+        {"--all", "--new-id", "00112233445566778899AABBCCDDEEFF"},
     };
     for (const auto& args : cases) {
         std::string joined;
