@@ -640,7 +640,8 @@ TEST_F(ShellTest, WrongThreadIsRefusedOnlyInStrictBuilds) {
 // it only in strict builds, which release packages are not.
 TEST_F(ShellTest, WrongStateIsLoggedToTheHostOnlyInStrictBuilds) {
     ASSERT_TRUE(plugin->init(plugin));
-    EXPECT_FALSE(plugin->start_processing(plugin)) << "start_processing before activate";
+    ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 256));
+    EXPECT_FALSE(plugin->activate(plugin, 48000, 1, 256)) << "activate while active";
     EXPECT_EQ(shell->contract_violations(), 1u);
     EXPECT_EQ(fake_host.host_log().empty(), !strict_clap) << "only strict builds tell the host";
 }
