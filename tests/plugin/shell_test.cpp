@@ -634,6 +634,7 @@ TEST_F(ShellTest, WrongThreadIsRefusedOnlyInStrictBuilds) {
     Block block(2, 2, false, 8);
     (void)plugin->process(plugin, &block.process);
     EXPECT_EQ(shell->contract_violations(), before + (strict_clap ? 1u : 0u));
+    fake_host.audio_answer = true;  // so that the teardown's stop_processing is accepted
 }
 
 // A call in the wrong state is refused and counted in every build; the host's log hears of
