@@ -263,7 +263,10 @@ TEST(Requests, RenameNewIdLatencyAndAutoReachBeaconReportAndState) {
     ASSERT_TRUE(autos.json.at("report").is_object()) << autos.json.dump();
     const auto& auto_report = autos.json.at("report");
     EXPECT_EQ(auto_report.at("ask_code").get<int>(), wire::Report::code_applied);
-    EXPECT_EQ(auto_report.at("leeway").get<std::uint32_t>(), settings::auto_leeway(48000));
+    // The automatic leeway starts at its floor and rises as soon as a frame comes late, as
+    // frames do on a busy machine within the run's 3 s: anywhere up to its ceiling is right.
+    EXPECT_GE(auto_report.at("leeway").get<std::uint32_t>(), settings::auto_leeway(48000));
+    EXPECT_LE(auto_report.at("leeway").get<std::uint32_t>(), settings::auto_ceiling(48000));
     EXPECT_EQ(auto_report.at("leeway_ceiling").get<std::uint32_t>(), settings::auto_ceiling(48000));
     EXPECT_TRUE(auto_report.at("report_flags").get<std::uint32_t>() & wire::Report::flag_auto);
 

@@ -634,13 +634,15 @@ TEST_F(ShellTest, WrongThreadIsRefusedOnlyInStrictBuilds) {
     Block block(2, 2, false, 8);
     (void)plugin->process(plugin, &block.process);
     EXPECT_EQ(shell->contract_violations(), before + (strict_clap ? 1u : 0u));
+    fake_host.audio_answer = true;  // so that the teardown's stop_processing is accepted
 }
 
 // A call in the wrong state is refused and counted in every build; the host's log hears of
 // it only in strict builds, which release packages are not.
 TEST_F(ShellTest, WrongStateIsLoggedToTheHostOnlyInStrictBuilds) {
     ASSERT_TRUE(plugin->init(plugin));
-    EXPECT_FALSE(plugin->start_processing(plugin)) << "start_processing before activate";
+    ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 256));
+    EXPECT_FALSE(plugin->activate(plugin, 48000, 1, 256)) << "activate while active";
     EXPECT_EQ(shell->contract_violations(), 1u);
     EXPECT_EQ(fake_host.host_log().empty(), !strict_clap) << "only strict builds tell the host";
 }
