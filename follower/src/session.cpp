@@ -14,18 +14,18 @@
 #include "corvellink/follower/discovery.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/net.hpp"
+#include "corvellink/units.hpp"
 
 namespace corvellink::follower {
 namespace {
 
-constexpr std::uint64_t ms = 1000000;
-constexpr std::uint64_t renew_every = 1000 * ms;
-constexpr std::uint64_t hold_retry = 250 * ms;
-constexpr std::uint64_t ask_retry = 250 * ms;
+constexpr std::uint64_t renew_every = 1000 * ns_per_ms;
+constexpr std::uint64_t hold_retry = 250 * ns_per_ms;
+constexpr std::uint64_t ask_retry = 250 * ns_per_ms;
 constexpr int ask_tries = 20;
 constexpr int naming_copies = 3;
-constexpr std::uint64_t naming_every = 200 * ms;
-constexpr std::uint64_t status_every = 250 * ms;
+constexpr std::uint64_t naming_every = 200 * ns_per_ms;
+constexpr std::uint64_t status_every = 250 * ns_per_ms;
 
 std::uint64_t seconds_ns(double seconds) {
     return static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0) * 1e9));
@@ -562,7 +562,8 @@ int list(const Options& options, const std::atomic<bool>& stop, const Output& ou
     const std::uint64_t deadline = net::now_ns() + seconds_ns(options.seconds.value_or(2.0));
     while (!stop.load() && net::now_ns() < deadline) {
         const std::uint64_t left = deadline - net::now_ns();
-        discovery.listen(std::chrono::milliseconds(std::min<std::uint64_t>(left / ms + 1, 100)));
+        discovery.listen(
+            std::chrono::milliseconds(std::min<std::uint64_t>(left / ns_per_ms + 1, 100)));
     }
     discovery.close();
     for (const auto& instance : discovery.instances())
