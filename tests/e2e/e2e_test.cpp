@@ -263,8 +263,9 @@ TEST(Requests, RenameNewIdLatencyAndAutoReachBeaconReportAndState) {
     ASSERT_TRUE(autos.json.at("report").is_object()) << autos.json.dump();
     const auto& auto_report = autos.json.at("report");
     EXPECT_EQ(auto_report.at("ask_code").get<int>(), wire::Report::code_applied);
-    EXPECT_EQ(auto_report.at("leeway").get<std::uint32_t>(), settings::auto_leeway(48000));
-    EXPECT_EQ(auto_report.at("leeway_ceiling").get<std::uint32_t>(), settings::auto_ceiling(48000));
+    EXPECT_EQ(auto_report.at("leeway").get<std::uint32_t>(), settings::auto_leeway(48000).leeway);
+    EXPECT_EQ(auto_report.at("leeway_ceiling").get<std::uint32_t>(),
+              settings::auto_leeway(48000).ceiling);
     EXPECT_TRUE(auto_report.at("report_flags").get<std::uint32_t>() & wire::Report::flag_auto);
 
     ASSERT_EQ(link.host->stop(), 0) << link.host->process().err_text();
