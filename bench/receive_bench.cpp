@@ -1,4 +1,4 @@
-// The receive thread's work per audio datagram (decode, the claim check in Dev::heard, the
+// The receive thread's work per audio datagram (decode, the claim check in ClaimSlot::heard, the
 // gap, the ring write, tallies, margin and stream marks), without the socket's system
 // call. 1400-byte stereo packets of 170 frames from the holder of a prepared claim.
 //
