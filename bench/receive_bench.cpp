@@ -1,4 +1,4 @@
-// The receive thread's work per audio datagram (decode, the claim check in Dev::heard, the
+// The receive thread's work per audio datagram (decode, the claim check in ClaimSlot::heard, the
 // gap, the ring write, tallies, margin and stream marks), without the socket's system
 // call. 1400-byte stereo packets of 170 frames from the holder of a prepared claim.
 //
@@ -57,10 +57,9 @@ void rx_audio_datagram_1400b_stereo(benchmark::State& state) {
     config.channels_in = channels;
     Dev dev(config, host, counted, 0);
     const net::Endpoint holder{net::loopback, 40000};
-    {
-        std::lock_guard lock(dev.claim_mutex);
-        dev.claim = Claim{host->now_ns(), holder, wire::Name("bench"), 1};
-    }
+    dev.claim.locked([&](std::optional<Claim>& claim) {
+        claim = Claim{host->now_ns(), holder, wire::Name("bench"), 1};
+    });
     // The host is processing, so every packet's margin is measured.
     counted->write_block_clock(BlockClock{0, host->now_ns(), 256});
 

@@ -42,6 +42,7 @@
 #include "corvellink/clock_end/serve.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/platform/clock.hpp"
+#include "corvellink/units.hpp"
 #include "corvellink/wire.hpp"
 
 namespace {
@@ -53,7 +54,6 @@ constexpr std::uint32_t block = 64;
 constexpr std::uint8_t channels = 2;
 constexpr std::uint32_t leeway = 480;  // 10 ms
 constexpr std::uint32_t claim_id = 0x7143;
-constexpr std::uint64_t ns_per_s = 1'000'000'000;
 
 class BenchHost : public clock_end::Host {
   public:

@@ -282,28 +282,37 @@ TEST(SenderSend, IgnoresATrailingPartialFrame) {
     EXPECT_EQ(samples_of(audio), (std::vector<float>{0.5f, 0.5f}));
 }
 
-TEST(SenderAllZero, OnlyExactZerosCount) {
+// Only frames that are exactly zero go out as silence: a denormal, NaN or infinity is sound
+// the holder must get.
+TEST(SenderSend, OnlyExactZerosGoOutAsSilence) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
     constexpr float tiny = std::numeric_limits<float>::denorm_min();
     struct Case {
         std::vector<float> samples;
-        bool zero;
+        bool silent;
     };
     const Case cases[] = {
-        {{}, true},
-        {{0.0f}, true},
-        {{-0.0f, 0.0f}, true},
-        {{0.0f, tiny}, false},
-        {{-tiny}, false},
-        {{nan}, false},
-        {{0.0f, -nan}, false},
-        {{inf}, false},
-        {{0.0f, 0.0f, 1.0f}, false},
+        {{0.0f}, true}, {{-0.0f, 0.0f}, true}, {{0.0f, tiny}, false}, {{-tiny}, false},
+        {{nan}, false}, {{0.0f, -nan}, false}, {{inf}, false},        {{0.0f, 0.0f, 1.0f}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Sender::all_zero(c.samples), c.zero) << testing::PrintToString(c.samples);
+        SCOPED_TRACE(testing::PrintToString(c.samples));
+        Sender sender(1, 7, 1400);
+        Counters counters;
+        Capture capture;
+        sender.send(0, c.samples, counters, capture);
+        ASSERT_EQ(capture.datagrams.size(), 1u);
+        const wire::Audio audio = audio_of(capture.datagrams[0]);
+        EXPECT_EQ((audio.header.flags & wire::flag_silence) != 0, c.silent);
+        EXPECT_EQ(audio.header.frames, c.samples.size());
     }
+
+    Sender sender(1, 7, 1400);
+    Counters counters;
+    Capture capture;
+    sender.send(0, {}, counters, capture);
+    EXPECT_TRUE(capture.datagrams.empty()) << "no frames, no packet";
 }
 
 }  // namespace

@@ -121,15 +121,8 @@ LinkParams::LinkParams()
       network_(std::string()) {}
 
 Leeway LinkParams::leeway(std::uint32_t rate) const {
-    const std::uint64_t r = rate;
-    if (auto_leeway()) {
-        return {static_cast<std::uint32_t>(r * 100 / 1000),
-                static_cast<std::uint32_t>(r * 500 / 1000)};
-    }
-    const std::uint64_t frames = (r * leeway_us() + 500'000) / 1'000'000;
-    const std::uint64_t low = std::max<std::uint64_t>(1, r / 4000);
-    const std::uint64_t high = std::max(r / 5, low);
-    return {static_cast<std::uint32_t>(std::clamp(frames, low, high)), 0};
+    if (auto_leeway()) return settings::auto_leeway(rate);
+    return settings::fixed_leeway(leeway_us(), rate);
 }
 
 std::map<std::string, std::string> LinkParams::serialize_fields() const {

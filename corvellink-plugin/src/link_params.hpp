@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvellink/settings.hpp"
 #include "framework/instance.hpp"
 
 namespace corvellink::plugin {
@@ -28,13 +29,7 @@ inline constexpr std::uint32_t default_leeway_us = 1000;
 // allocated: ours are a few hundred bytes.
 inline constexpr std::uint64_t max_state_bytes = 1024 * 1024;
 
-// The leeway the persisted setting gives at one rate, in frames. A ceiling of 0 keeps the
-// leeway fixed; otherwise it adapts up to the ceiling.
-struct Leeway {
-    std::uint32_t leeway = 0;
-    std::uint32_t ceiling = 0;
-    friend bool operator==(const Leeway&, const Leeway&) = default;
-};
+using Leeway = settings::Leeway;
 
 // The editor window's state: its size in logical points (fixed) and whether a window is
 // open. Lives beside the settings but is never saved: the state bytes do not carry it.
@@ -77,8 +72,7 @@ class LinkParams {
         return std::forward<Edit>(edit)(instance_id_.value);
     }
 
-    // Automatic: 100 ms rising to at most 500 ms. Fixed: leeway_us in frames, rounded half
-    // up, held between max(1, rate/4000) and max(rate/5, that).
+    // The leeway the persisted setting gives at one rate, by the rules in settings.hpp.
     [[nodiscard]] Leeway leeway(std::uint32_t rate) const;
 
     // Key → JSON text of the value, for the five persisted keys.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "corvellink/net.hpp"
+#include "corvellink/settings.hpp"
 #include "framework/log.hpp"
 #include "names.hpp"
 
@@ -118,13 +119,7 @@ void PluginHost::on_new_id(const clock_end::NewId& given) {
 
 void PluginHost::on_latency_set(const clock_end::LatencySet& set) {
     params->set_auto_leeway(set.ceiling != 0);
-    if (set.ceiling == 0) {
-        const std::uint64_t r = rate != 0 ? rate : 1;
-        const std::uint64_t us = (std::uint64_t{set.leeway} * 1'000'000 + r / 2) / r;
-        // Cannot exceed 32 bits for a leeway the clock end accepts (at most rate / 5).
-        params->set_leeway_us(static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(us, std::numeric_limits<std::uint32_t>::max())));
-    }
+    if (set.ceiling == 0) params->set_leeway_us(settings::leeway_us(set.leeway, rate));
     log_info("Corvel Link latency set by its holder");
 }
 

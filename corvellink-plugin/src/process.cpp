@@ -6,6 +6,7 @@
 
 #include "corvellink/atomic_ops.hpp"
 #include "corvellink/clock_end/serve.hpp"
+#include "corvellink/units.hpp"
 
 namespace corvellink::plugin {
 namespace {
@@ -20,15 +21,12 @@ std::uint32_t block_allowance(Running& running, std::uint64_t now, std::uint32_t
         } else if (*running.first_block != frames) {
             running.irregular = true;
         }
-        const std::uint64_t since =
-            running.last_call && now > *running.last_call ? now - *running.last_call : 0;
+        const std::uint64_t gap = running.last_call ? since(now, *running.last_call) : 0;
         // Half this block's duration.
         const std::uint64_t half_block_ns = std::uint64_t{frames} * 500'000'000 / running.rate;
-        if (running.last_call && since < half_block_ns) {
+        if (running.last_call && gap < half_block_ns) {
             running.irregular = true;
-            const std::uint64_t sum = std::uint64_t{running.burst} + frames;
-            running.burst = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+            running.burst = held<std::uint32_t>(std::uint64_t{running.burst} + frames);
             running.peak = std::max(running.peak, running.burst);
         } else {
             running.burst = frames;

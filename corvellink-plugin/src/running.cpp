@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvellink/clock_end/config.hpp"
+#include "corvellink/settings.hpp"
 #include "names.hpp"
 
 namespace corvellink::plugin {
@@ -46,20 +47,20 @@ Running::OpenResult Running::open(std::uint32_t rate, std::uint8_t channels, std
     config.ports.assign(ports.begin(), ports.end());
     config.instance = id;
     config.nonce = nonce;
-    config.leeway_min = std::max<std::uint32_t>(1, rate / 4000);
-    config.leeway_max = std::max(rate / 5, config.leeway_min);
-    config.cap_flag = 1;
-    config.period_flag = 0;
+    config.leeway_min = settings::leeway_min(rate);
+    config.leeway_max = settings::leeway_max(rate);
+    config.cap_flag = true;
+    config.period_flag = clock_end::PeriodFlag::fixed;
     config.rate = rate;
     config.leeway = leeway.leeway;
     config.leeway_ceiling = leeway.ceiling;
     config.min_period = 1;
     config.max_block = 8192;
     config.accept_word = 0;
-    config.varying_blocks = 1;
-    config.beacon_always = 0;
-    config.accept_names = 1;
-    config.accept_asks = 1;
+    config.varying_blocks = true;
+    config.beacon_always = false;
+    config.accept_names = true;
+    config.accept_asks = true;
     config.channels_out = channels;
     config.channels_in = channels;
     config.beacon_flag = 1;

@@ -14,18 +14,18 @@
 #include "corvellink/follower/discovery.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/net.hpp"
+#include "corvellink/units.hpp"
 
 namespace corvellink::follower {
 namespace {
 
-constexpr std::uint64_t ms = 1000000;
-constexpr std::uint64_t renew_every = 1000 * ms;
-constexpr std::uint64_t hold_retry = 250 * ms;
-constexpr std::uint64_t ask_retry = 250 * ms;
+constexpr std::uint64_t renew_every = 1000 * ns_per_ms;
+constexpr std::uint64_t hold_retry = 250 * ns_per_ms;
+constexpr std::uint64_t ask_retry = 250 * ns_per_ms;
 constexpr int ask_tries = 20;
 constexpr int naming_copies = 3;
-constexpr std::uint64_t naming_every = 200 * ms;
-constexpr std::uint64_t status_every = 250 * ms;
+constexpr std::uint64_t naming_every = 200 * ns_per_ms;
+constexpr std::uint64_t status_every = 250 * ns_per_ms;
 
 std::uint64_t seconds_ns(double seconds) {
     return static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0) * 1e9));

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "corvellink/units.hpp"
+
 namespace corvellink::follower {
 namespace {
 
 constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_held(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > max_u64 - b ? max_u64 : a + b;
-}
 
 }  // namespace
 
@@ -20,7 +18,7 @@ SendPlanner::SendPlanner(std::uint32_t margin, std::uint32_t max_ahead,
 
 std::optional<std::uint64_t> SendPlanner::end_frame() const noexcept {
     if (!first_ || limit_ == 0) return std::nullopt;
-    return add_held(*first_, limit_);
+    return saturating_add(*first_, limit_);
 }
 
 bool SendPlanner::finished() const noexcept {
@@ -30,7 +28,7 @@ bool SendPlanner::finished() const noexcept {
 
 PlanRange SendPlanner::on_tick(const TickInfo& tick) noexcept {
     // Frames below `due` belong to blocks that have begun: too late to send.
-    const std::uint64_t due = add_held(tick.position, tick.period);
+    const std::uint64_t due = saturating_add(tick.position, tick.period);
     // The tick's block is under way; the next one plays [due, due + period) about a
     // period from now, so its frames, the latency after them and the margin go now.
     // However large a latency a tick claims, the stream never leads by more than max_ahead.
@@ -40,7 +38,7 @@ PlanRange SendPlanner::on_tick(const TickInfo& tick) noexcept {
     PlanRange range;
     // The stream starts (and, after falling behind, resumes) the latency and the margin
     // after the next block: a first tick that waited in a queue leaves it time enough.
-    const std::uint64_t start = add_held(tick.position, lead - period);
+    const std::uint64_t start = saturating_add(tick.position, lead - period);
     if (!first_) {
         first_ = start;
         next_ = start;
@@ -50,7 +48,7 @@ PlanRange SendPlanner::on_tick(const TickInfo& tick) noexcept {
         range.skipped = resume - next_;
         next_ = resume;
     }
-    std::uint64_t to = add_held(tick.position, lead);
+    std::uint64_t to = saturating_add(tick.position, lead);
     if (const auto end = end_frame()) to = std::min(to, *end);
     range.from = next_;
     range.to = std::max(to, next_);
@@ -66,7 +64,7 @@ void FrameHistory::keep(std::uint64_t first, std::span<const float> samples) noe
     if (frames == 0) return;
     // The ring stores only inside [floor, floor + capacity): move the floor up so that
     // the newest frames fit, which gives up the oldest.
-    const std::uint64_t end = add_held(first, frames);
+    const std::uint64_t end = saturating_add(first, frames);
     if (end > ring_.capacity()) ring_.raise_floor(end - ring_.capacity());
     (void)ring_.write(first, samples);
 }
@@ -150,7 +148,8 @@ std::uint64_t Streamer::on_resend(std::uint64_t from, std::uint64_t to) {
     if (hi > lo) counts_.resends_asked += hi - lo;
     // Everything kept lies in [oldest, oldest + capacity).
     from = std::max({from, history_.oldest(), *first});
-    to = std::min({to, planner_.next_frame(), add_held(history_.oldest(), history_.capacity())});
+    to = std::min(
+        {to, planner_.next_frame(), saturating_add(history_.oldest(), history_.capacity())});
     std::uint64_t answered = 0;
     while (from < to) {
         const std::size_t want =

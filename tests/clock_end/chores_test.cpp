@@ -165,14 +165,14 @@ TEST_F(ChoresTest, BeaconsOnlyWhileTheHostProcesses) {
 
 TEST_F(ChoresTest, BeaconAlwaysAnnouncesAHostThatNeverProcessed) {
     Config c = config();
-    c.beacon_always = 1;
+    c.beacon_always = true;
     start(c);
     EXPECT_TRUE(next_beacon(peer));
 }
 
 TEST_F(ChoresTest, BeaconCarriesTheInstance) {
     Config c = config();
-    c.beacon_always = 1;
+    c.beacon_always = true;
     c.rate = 44100;
     c.channels_out = 4;
     c.channels_in = 2;
@@ -215,7 +215,7 @@ TEST_F(ChoresTest, BeaconCarriesTheInstance) {
 TEST_F(ChoresTest, BeaconsAtMostOncePerSecondToEveryPort) {
     Peer second;
     Config c = config();
-    c.beacon_always = 1;
+    c.beacon_always = true;
     c.ports = {peer.port(), second.port()};
     start(c);
 
@@ -235,7 +235,7 @@ TEST_F(ChoresTest, BeaconsAtMostOncePerSecondToEveryPort) {
 
 TEST_F(ChoresTest, TargetsEventOnlyWhenTheListChanges) {
     Config c = config();
-    c.beacon_always = 1;
+    c.beacon_always = true;
     start(c);
 
     const auto first = host->wait_for<Targets>(1);
@@ -271,7 +271,7 @@ TEST_F(ChoresTest, TargetsEventOnlyWhenTheListChanges) {
 
 TEST_F(ChoresTest, FailedLoopbackBeaconIsReportedAndCounted) {
     Config c = config();
-    c.beacon_always = 1;
+    c.beacon_always = true;
     make(c);
     run(/*working_socket=*/false);
 
@@ -320,8 +320,8 @@ TEST_F(ChoresTest, PushedNameAndIdAreApplied) {
 
 TEST_F(ChoresTest, NamesAndRequestsStayPutWhenNotAccepted) {
     Config c = config();
-    c.accept_names = 0;
-    c.accept_asks = 0;
+    c.accept_names = false;
+    c.accept_asks = false;
     start(c);
     ASSERT_TRUE(status->try_put_pending_name(wire::Name("Booth 2")));
     ASSERT_TRUE(status->try_put_pending_id(wire::InstanceId{7}));

@@ -52,7 +52,7 @@ TEST(Hold, GrantAnswersWithTheConfigurationAndRecordsTheHolder) {
         EXPECT_EQ(*granted, (wire::Granted{77, 44100, 2, 3, c.expected, 0xBEEF}));
         EXPECT_EQ(answer->from, rig.target());
 
-        const auto holder = rig.dev->holder();
+        const auto holder = rig.dev->claim.holder();
         ASSERT_TRUE(holder);
         EXPECT_EQ(holder->addr, sender.endpoint());
         EXPECT_EQ(holder->id, 77u);
@@ -83,7 +83,7 @@ TEST(Hold, RenewalRefreshesTheClaimWithoutResetOrEvent) {
     const auto answer = rig.hold(sender, 5, "Quill");
     ASSERT_TRUE(answer && answer->control<wire::Granted>());
     rig.host->advance(2 * one_s);
-    EXPECT_TRUE(rig.dev->holder()) << "renewal did not refresh the claim";
+    EXPECT_TRUE(rig.dev->claim.holder()) << "renewal did not refresh the claim";
 
     EXPECT_EQ(rig.dev->claims.load(), 1u);
     EXPECT_EQ(rig.status().version.load(), 1u);
@@ -111,7 +111,7 @@ TEST(Hold, AnotherSenderIsRefusedWhileTheHolderIsAlive) {
     const auto same_port = rig.hold(holder, 3, "Quill B");
     ASSERT_TRUE(same_port && same_port->control<wire::Refused>());
 
-    const auto current = rig.dev->holder();
+    const auto current = rig.dev->claim.holder();
     ASSERT_TRUE(current);
     EXPECT_EQ(current->addr, holder.endpoint());
     EXPECT_EQ(current->id, 1u);
@@ -137,7 +137,7 @@ TEST(Hold, SameSenderRestartedAfterASecondOfSilenceClaimsAfresh) {
     auto fresh = rig.hold(after_restart, 11, "Quill");
     ASSERT_TRUE(fresh && fresh->control<wire::Granted>());
     rig.sync();  // the claim is counted after its answer
-    const auto holder = rig.dev->holder();
+    const auto holder = rig.dev->claim.holder();
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->addr, after_restart.endpoint());
     EXPECT_EQ(holder->id, 11u);
@@ -174,7 +174,7 @@ TEST(Hold, SilentHolderIsReplacedOnceItsTimeOutHasPassed) {
         rig.host->advance(c.expired_after_ns - c.alive_for_ns);
         auto granted = rig.hold(other, 2, "Quill B");
         ASSERT_TRUE(granted && granted->control<wire::Granted>());
-        EXPECT_EQ(rig.dev->holder()->addr, other.endpoint());
+        EXPECT_EQ(rig.dev->claim.holder()->addr, other.endpoint());
         EXPECT_EQ(rig.dev->gap_start.load(), 0u);
         EXPECT_GE(rig.dev->gap_max.load(), c.expired_after_ns);
         EXPECT_EQ(rig.dev->gaps_1s.load(), 1u);
@@ -211,7 +211,7 @@ TEST(Hold, IncompatibleRequestsAreRefusedWithReason3AndChangeNothing) {
         const auto* refused = answer->control<wire::Refused>();
         ASSERT_NE(refused, nullptr);
         EXPECT_EQ(*refused, (wire::Refused{3, wire::Refused::not_compatible}));
-        EXPECT_FALSE(rig.dev->holder());
+        EXPECT_FALSE(rig.dev->claim.holder());
         EXPECT_EQ(rig.dev->claims.load(), 0u);
         EXPECT_EQ(rig.status().version.load(), 0u);
         EXPECT_EQ(rig.status().peer().address, "");
@@ -283,7 +283,7 @@ TEST(Hold, NamesFromTheNetworkAreStoredOnlyAsValidText) {
     }
     rig.sync();
     EXPECT_FALSE(sender.receive(std::chrono::milliseconds(50)));
-    EXPECT_FALSE(rig.dev->holder());
+    EXPECT_FALSE(rig.dev->claim.holder());
 
     // A name that fills all 64 bytes (no terminating zero) is kept whole.
     wire::Bytes full = bytes;
@@ -306,14 +306,14 @@ TEST(Release, OnlyTheHolderEndsItsClaim) {
     other.send(wire::Control{wire::Release{4}}, rig.target());   // another port
     holder.send(wire::Control{wire::Release{5}}, rig.target());  // another claim id
     rig.sync();
-    ASSERT_TRUE(rig.dev->holder());
+    ASSERT_TRUE(rig.dev->claim.holder());
     EXPECT_EQ(rig.dev->releases.load(), 0u);
 
     holder.send(wire::Control{wire::Release{4}}, rig.target());
     const auto released = rig.host->wait_for<Released>();
     ASSERT_TRUE(released);
     EXPECT_EQ(released->address, holder.endpoint());
-    EXPECT_FALSE(rig.dev->holder());
+    EXPECT_FALSE(rig.dev->claim.holder());
     EXPECT_EQ(rig.dev->releases.load(), 1u);
     EXPECT_EQ(rig.status().peer().address, "");
     EXPECT_EQ(rig.counted->count_from.load(), unset);
@@ -328,7 +328,7 @@ TEST(Release, ClaimedAndReleasedAreRaisedForTheFirstThreePerPeriod) {
         ASSERT_NO_FATAL_FAILURE(rig.claim(sender, id, "Quill"));
         sender.send(wire::Control{wire::Release{id}}, rig.target());
         rig.sync();
-        ASSERT_FALSE(rig.dev->holder());
+        ASSERT_FALSE(rig.dev->claim.holder());
     };
     for (std::uint32_t id = 1; id <= 4; ++id)
         ASSERT_NO_FATAL_FAILURE(cycle(id));
@@ -353,7 +353,7 @@ TEST(Names, RenameAndReassignFillTheSlotsForThisInstanceOnly) {
 
     struct Case {
         const char* what;
-        std::uint8_t accept_names;
+        bool accept_names;
         wire::Control message;
         bool name_taken;
         bool id_taken;
@@ -369,8 +369,8 @@ TEST(Names, RenameAndReassignFillTheSlotsForThisInstanceOnly) {
          false, false},
         {"rename, names not accepted", 0,
          wire::Rename{test::rig_instance, wire::Name("Stage left")}, false, false},
-        {"reassign, names not accepted", 2, wire::Reassign{test::rig_instance, new_instance}, false,
-         false},
+        {"reassign, names not accepted", false, wire::Reassign{test::rig_instance, new_instance},
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,8 +406,8 @@ struct AskStep {
 
 struct AskCase {
     const char* what;
-    std::uint8_t period_flag;
-    std::uint8_t cap_flag;
+    PeriodFlag period_flag;
+    bool cap_flag;
     std::vector<AskStep> steps;
 };
 
@@ -415,8 +415,8 @@ TEST(Ask, RequestsAreOrderedCheckedAndLeftForTheChoresThread) {
     constexpr std::uint16_t automatic = wire::Ask::flag_auto;
     const std::vector<AskCase> cases = {
         {"serial-number order",
-         0,
-         1,
+         PeriodFlag::fixed,
+         true,
          {
              {7},
              {5, 480, 0, 0, AskStep::ignored},
@@ -431,8 +431,8 @@ TEST(Ask, RequestsAreOrderedCheckedAndLeftForTheChoresThread) {
              {0, 480, 0, 0, AskStep::ignored},
          }},
         {"leeway range",
-         0,
-         1,
+         PeriodFlag::fixed,
+         true,
          {
              {1, 9600},
              {2, 9601, 0, 0, AskStep::rejected, 2},
@@ -441,13 +441,25 @@ TEST(Ask, RequestsAreOrderedCheckedAndLeftForTheChoresThread) {
              {4, 12},
          }},
         {"option without tick periods",
-         0,
-         1,
+         PeriodFlag::fixed,
+         true,
          {{1, 480, 1, 0, AskStep::rejected, 6}, {2, 480, 1, automatic, AskStep::rejected, 6}}},
-        {"option with tick periods", 1, 1, {{1, 480, 1}, {2, 0, 3, automatic}}},
-        {"automatic", 0, 1, {{1, 0, 0, automatic}, {2, 99999, 0, automatic}}},  // no range check
-        {"automatic not allowed", 0, 0, {{1, 0, 0, automatic, AskStep::rejected, 6}, {2, 480}}},
-        {"requests switched off", 2, 1, {{1, 480, 0, 0, AskStep::ignored}}},
+        {"option with tick periods",
+         PeriodFlag::periods,
+         true,
+         {{1, 480, 1}, {2, 0, 3, automatic}}},
+        {"automatic",
+         PeriodFlag::fixed,
+         true,
+         {{1, 0, 0, automatic}, {2, 99999, 0, automatic}}},  // no range check
+        {"automatic not allowed",
+         PeriodFlag::fixed,
+         false,
+         {{1, 0, 0, automatic, AskStep::rejected, 6}, {2, 480}}},
+        {"requests switched off",
+         PeriodFlag::ignore_asks,
+         true,
+         {{1, 480, 0, 0, AskStep::ignored}}},
     };
 
     for (const AskCase& c : cases) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/settings.hpp"
 #include "test_host.hpp"
 
 namespace corvellink::clock_end {
@@ -39,26 +40,22 @@ class DevTest : public ::testing::Test {
 
     // A holder heard just now, as the receive thread leaves it after a fresh claim.
     void hold(Dev& dev) {
-        {
-            std::lock_guard lock(dev.claim_mutex);
-            dev.claim = Claim{host->now_ns(), holder_addr, wire::Name("Mixer"), holder_id};
-        }
+        dev.claim.locked([&](std::optional<Claim>& claim) {
+            claim = Claim{host->now_ns(), holder_addr, wire::Name("Mixer"), holder_id};
+        });
         dev.status->set_peer("Mixer", holder_addr.to_string());
         counted->count_from.store(100);
         counted->total_from.store(100);
     }
 
     std::uint64_t heard_ns(Dev& dev) {
-        std::lock_guard lock(dev.claim_mutex);
-        return dev.claim ? dev.claim->heard_ns : 0;
+        return dev.claim.locked(
+            [](const std::optional<Claim>& claim) { return claim ? claim->heard_ns : 0; });
     }
 
-    // What Dev::freed leaves behind.
+    // What the end of a claim leaves behind.
     void expect_freed(Dev& dev) {
-        {
-            std::lock_guard lock(dev.claim_mutex);
-            EXPECT_FALSE(dev.claim);
-        }
+        EXPECT_FALSE(dev.claim.locked([](const std::optional<Claim>& claim) { return claim; }));
         EXPECT_EQ(dev.status->peer().address, "");
         EXPECT_EQ(dev.status->peer().name, "");
         EXPECT_EQ(counted->count_from.load(), unset);
@@ -89,7 +86,7 @@ TEST_F(DevTest, NewTakesStatusAndCountedFromTheConfig) {
         EXPECT_EQ(counted->leeway.load(), c.leeway);
         EXPECT_EQ(counted->fade_frames.load(), c.fade);
         EXPECT_EQ(dev->port, 5555);
-        EXPECT_FALSE(dev->claim);
+        EXPECT_FALSE(dev->claim.locked([](const std::optional<Claim>& claim) { return claim; }));
         EXPECT_EQ(dev->margin_min.load(), no_margin);
         EXPECT_EQ(dev->arrival_count.load(), arrival_records);
         EXPECT_TRUE(dev->arrivals_sent.load());
@@ -98,12 +95,12 @@ TEST_F(DevTest, NewTakesStatusAndCountedFromTheConfig) {
 
 TEST_F(DevTest, HeardMatchesAddressAndIdOnly) {
     const auto dev = make_dev(leeway_20ms);
-    EXPECT_FALSE(dev->heard(holder_addr, holder_id));  // nobody holds it
+    EXPECT_FALSE(dev->claim.heard(holder_addr, holder_id));  // nobody holds it
     hold(*dev);
-    EXPECT_TRUE(dev->heard(holder_addr, holder_id));
-    EXPECT_FALSE(dev->heard(holder_addr, holder_id + 1));
-    EXPECT_FALSE(dev->heard({holder_addr.address, 40001}, holder_id));
-    EXPECT_FALSE(dev->heard({net::Ipv4::of(127, 0, 0, 2), holder_addr.port}, holder_id));
+    EXPECT_TRUE(dev->claim.heard(holder_addr, holder_id));
+    EXPECT_FALSE(dev->claim.heard(holder_addr, holder_id + 1));
+    EXPECT_FALSE(dev->claim.heard({holder_addr.address, 40001}, holder_id));
+    EXPECT_FALSE(dev->claim.heard({net::Ipv4::of(127, 0, 0, 2), holder_addr.port}, holder_id));
 }
 
 TEST_F(DevTest, HeardRefreshesAtMostEvery250ms) {
@@ -112,21 +109,21 @@ TEST_F(DevTest, HeardRefreshesAtMostEvery250ms) {
     const std::uint64_t first = heard_ns(*dev);
 
     host->advance(100 * ms);
-    ASSERT_TRUE(dev->heard(holder_addr, holder_id));
+    ASSERT_TRUE(dev->claim.heard(holder_addr, holder_id));
     EXPECT_EQ(heard_ns(*dev), first);
 
     host->advance(200 * ms);  // 300 ms since the claim
-    ASSERT_TRUE(dev->heard(holder_addr, holder_id));
+    ASSERT_TRUE(dev->claim.heard(holder_addr, holder_id));
     const std::uint64_t refreshed = heard_ns(*dev);
     EXPECT_GE(refreshed, first + 300 * ms);
 
     host->advance(100 * ms);  // twice within 250 ms: the first refresh stays
-    ASSERT_TRUE(dev->heard(holder_addr, holder_id));
+    ASSERT_TRUE(dev->claim.heard(holder_addr, holder_id));
     EXPECT_EQ(heard_ns(*dev), refreshed);
 
     // A refused packet does not refresh either.
     host->advance(300 * ms);
-    EXPECT_FALSE(dev->heard(holder_addr, holder_id + 1));
+    EXPECT_FALSE(dev->claim.heard(holder_addr, holder_id + 1));
     EXPECT_EQ(heard_ns(*dev), refreshed);
 }
 
@@ -134,7 +131,7 @@ TEST_F(DevTest, HeardNeverExpiresAClaim) {
     const auto dev = make_dev(leeway_20ms);
     hold(*dev);
     host->advance(60 * s);
-    EXPECT_TRUE(dev->heard(holder_addr, holder_id));
+    EXPECT_TRUE(dev->claim.heard(holder_addr, holder_id));
     EXPECT_EQ(dev->silent_frees.load(), 0U);
     EXPECT_EQ(dev->status->peer().address, holder_addr.to_string());
 }
@@ -157,7 +154,7 @@ TEST_F(DevTest, HolderExpiresAfterWholeSecondsOfSilence) {
         dev->status->leeway.store(c.leeway);
         hold(*dev);
         host->advance(c.silent_ns);
-        const auto held = dev->holder();
+        const auto held = dev->claim.holder();
         if (c.alive) {
             ASSERT_TRUE(held);
             EXPECT_EQ(held->addr, holder_addr);
@@ -170,33 +167,31 @@ TEST_F(DevTest, HolderExpiresAfterWholeSecondsOfSilence) {
             EXPECT_FALSE(held);
             EXPECT_EQ(dev->silent_frees.load(), 1U);
             expect_freed(*dev);
-            EXPECT_FALSE(dev->holder());
+            EXPECT_FALSE(dev->claim.holder());
             EXPECT_EQ(dev->silent_frees.load(), 1U);  // counted once
         }
     }
 }
 
-TEST_F(DevTest, ClaimTimeoutFollowsTheLeeway) {
-    const auto dev = make_dev(leeway_20ms - 1);
-    EXPECT_EQ(dev->claim_timeout_s(), 3U);
-    dev->status->leeway.store(leeway_20ms);
-    EXPECT_EQ(dev->claim_timeout_s(), 10U);
+TEST(ClaimTimeout, ThreeSecondsBelowTwentyMillisecondsOfLeewayElseTen) {
+    EXPECT_EQ(settings::claim_timeout_s(leeway_20ms - 1, rate), 3U);
+    EXPECT_EQ(settings::claim_timeout_s(leeway_20ms, rate), 10U);
 }
 
 TEST_F(DevTest, ReleaseNeedsTheFullAddressAndId) {
     const auto dev = make_dev(leeway_20ms);
-    EXPECT_FALSE(dev->release(holder_addr, holder_id));  // nobody holds it
+    EXPECT_FALSE(dev->claim.release(holder_addr, holder_id));  // nobody holds it
     hold(*dev);
-    EXPECT_FALSE(dev->release({holder_addr.address, 40001}, holder_id));  // another port
-    EXPECT_FALSE(dev->release({net::Ipv4::of(127, 0, 0, 2), holder_addr.port}, holder_id));
-    EXPECT_FALSE(dev->release(holder_addr, holder_id + 1));
-    ASSERT_TRUE(dev->holder());
+    EXPECT_FALSE(dev->claim.release({holder_addr.address, 40001}, holder_id));  // another port
+    EXPECT_FALSE(dev->claim.release({net::Ipv4::of(127, 0, 0, 2), holder_addr.port}, holder_id));
+    EXPECT_FALSE(dev->claim.release(holder_addr, holder_id + 1));
+    ASSERT_TRUE(dev->claim.holder());
     EXPECT_EQ(dev->status->peer().address, holder_addr.to_string());
 
-    EXPECT_TRUE(dev->release(holder_addr, holder_id));
+    EXPECT_TRUE(dev->claim.release(holder_addr, holder_id));
     expect_freed(*dev);
     EXPECT_EQ(dev->silent_frees.load(), 0U);
-    EXPECT_FALSE(dev->release(holder_addr, holder_id));
+    EXPECT_FALSE(dev->claim.release(holder_addr, holder_id));
 }
 
 TEST_F(DevTest, FreedClosesTheOpenGapWithTheHostClock) {
@@ -204,7 +199,7 @@ TEST_F(DevTest, FreedClosesTheOpenGapWithTheHostClock) {
     hold(*dev);
     dev->gap_start.store(host->now_ns());
     host->advance(120 * ms);
-    ASSERT_TRUE(dev->release(holder_addr, holder_id));
+    ASSERT_TRUE(dev->claim.release(holder_addr, holder_id));
     expect_freed(*dev);
     EXPECT_GE(dev->gap_max.load(), 120 * ms);
     EXPECT_EQ(dev->gaps_50ms.load(), 1U);
@@ -302,15 +297,15 @@ TEST_F(DevTest, HeardAndHolderFromTwoThreads) {
     std::atomic<bool> done{false};
     std::thread rx([&] {
         while (!done.load()) {
-            static_cast<void>(dev->heard(holder_addr, holder_id));
+            static_cast<void>(dev->claim.heard(holder_addr, holder_id));
             dev->record_gap(1 * ms);
         }
     });
     for (int i = 0; i < 2000; ++i) {
-        ASSERT_TRUE(dev->holder());
+        ASSERT_TRUE(dev->claim.holder());
         if (i % 500 == 0) host->advance(300 * ms);
     }
-    EXPECT_TRUE(dev->release(holder_addr, holder_id));
+    EXPECT_TRUE(dev->claim.release(holder_addr, holder_id));
     done = true;
     rx.join();
     expect_freed(*dev);

@@ -245,7 +245,7 @@ TEST_F(OpenTest, NonceFromConfigOrFreshAtEveryOpen) {
     auto open_and_read = [&](std::uint64_t nonce) {
         auto config = loopback_config("N", peer.port());
         config.nonce = nonce;
-        config.beacon_always = 1;
+        config.beacon_always = true;
         auto local_host = std::make_shared<TestHost>();
         auto end = expect_open(open(std::move(config), make_counted(), local_host));
         const std::uint64_t seen = beacon_nonce(peer, end.dev()->port);

@@ -440,7 +440,7 @@ TEST(RxLoop, MalformedDatagramsAreDroppedWithoutAnswer) {
         sender.send(datagram, rig.target());
     rig.sync();
     EXPECT_FALSE(sender.receive(std::chrono::milliseconds(50)));
-    EXPECT_FALSE(rig.dev->holder());
+    EXPECT_FALSE(rig.dev->claim.holder());
     EXPECT_EQ(rig.dev->packets_in.load(), 0u);
     EXPECT_EQ(rig.status().version.load(), 0u);
     EXPECT_FALSE(rig.status().take_pending_name());
@@ -546,7 +546,7 @@ TEST(RxHandling, WarmHandlingAllocatesNothing) {
     // The claim itself may allocate (the holder's address text, the event).
     handle(
         {encode(wire::Hold{7, 1, wire::Name("Quill with a name longer than sixteen"), 0, 0}), h});
-    ASSERT_TRUE(dev->holder());
+    ASSERT_TRUE(dev->claim.holder());
     counted->write_block_clock(BlockClock{0, host->now_ns(), 256});
 
     std::vector<Datagram> traffic;
@@ -600,7 +600,7 @@ TEST(RxHandling, WarmHandlingAllocatesNothing) {
     }
     EXPECT_EQ(allocations, 0u);
     // The traffic did what it should, so the paths counted were the real ones.
-    EXPECT_EQ(dev->holder()->id, 7u);
+    EXPECT_EQ(dev->claim.holder()->id, 7u);
     EXPECT_EQ(dev->frames_written.load(), 2u * (20 * 170 + 480 + 170));
     EXPECT_EQ(dev->status->take_ask()->sequence, 11u);
     EXPECT_EQ(dev->status->ask_result.load(), ask_result_word(12, 2));

@@ -118,12 +118,13 @@ class TickTest : public ::testing::Test {
 
     void install_holder(std::uint32_t id = claim_id) { install_holder(id, host->now_ns()); }
     void install_holder(std::uint32_t id, std::uint64_t heard_ns) {
-        std::lock_guard lock(dev->claim_mutex);
-        dev->claim = Claim{heard_ns, peer.endpoint(), wire::Name("holder"), id};
+        dev->claim.locked([&](std::optional<Claim>& claim) {
+            claim = Claim{heard_ns, peer.endpoint(), wire::Name("holder"), id};
+        });
     }
     bool has_claim() {
-        std::lock_guard lock(dev->claim_mutex);
-        return dev->claim.has_value();
+        return dev->claim.locked(
+            [](const std::optional<Claim>& claim) { return claim.has_value(); });
     }
 
     void start() {
@@ -217,7 +218,7 @@ class TickTest : public ::testing::Test {
 // ---- Tick headers ----------------------------------------------------------------------
 
 TEST_F(TickTest, FixedBlocksAtHostPaceGiveOneTickPerBlockOnTheBlockGrid) {
-    config.varying_blocks = 0;
+    config.varying_blocks = false;
     make();
     counted->block_allowance.store(999);  // only added when blocks may vary
     install_holder();
@@ -249,7 +250,7 @@ TEST_F(TickTest, FixedBlocksAtHostPaceGiveOneTickPerBlockOnTheBlockGrid) {
 
 struct PeriodCase {
     const char* name;
-    std::uint8_t varying;
+    bool varying;
     std::uint32_t min_period;
     std::vector<std::uint32_t> blocks;
     // Per block: the header it sends (position, period), or none.
@@ -345,11 +346,11 @@ TEST_F(TickTest, BlockAboveMaxBlockReleasesTheHolderAndSendsNoTicks) {
 
 struct ReportCase {
     const char* name;
-    std::uint8_t period_flag;
+    PeriodFlag period_flag;
     std::uint32_t min_period;
-    std::uint8_t cap_flag;
+    bool cap_flag;
     std::uint32_t ceiling;
-    std::uint8_t varying;
+    bool varying;
     bool by_holder;
     std::int64_t margin;
     std::uint64_t late;
@@ -367,13 +368,14 @@ TEST_F(TickTest, ReportCarriesTheLatencyStateAndTakesTheMargin) {
     constexpr std::int32_t i32_min = std::numeric_limits<std::int32_t>::min();
     const std::uint64_t ask = (std::uint64_t{77} << 32) | (std::uint64_t{4} << 24) | 0x123456;
     const std::vector<ReportCase> cases{
-        {"plain, no margin", 0, 1, 1, 0, 1, false, no_margin, 12, 0, 0, 2, 300, i32_max, 12},
-        {"everything on", 1, 70000, 0, 4800, 0, true, -1234, 70000, ask, 65535, 1 | 4 | 16 | 32, 0,
-         -1234, 65535},
-        {"margin above 32 bits", 0, 1, 1, 0, 1, false, 5'000'000'000, 0, 0, 0, 2 | 32, 300, i32_max,
-         0},
-        {"margin below 32 bits", 0, 1, 1, 0, 1, false, -5'000'000'000, 0, 0, 0, 2 | 32, 300,
-         i32_min, 0},
+        {"plain, no margin", PeriodFlag::fixed, 1, 1, 0, 1, false, no_margin, 12, 0, 0, 2, 300,
+         i32_max, 12},
+        {"everything on", PeriodFlag::periods, 70000, 0, 4800, 0, true, -1234, 70000, ask, 65535,
+         1 | 4 | 16 | 32, 0, -1234, 65535},
+        {"margin above 32 bits", PeriodFlag::fixed, 1, 1, 0, 1, false, 5'000'000'000, 0, 0, 0,
+         2 | 32, 300, i32_max, 0},
+        {"margin below 32 bits", PeriodFlag::fixed, 1, 1, 0, 1, false, -5'000'000'000, 0, 0, 0,
+         2 | 32, 300, i32_min, 0},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,7 +455,7 @@ TEST_F(TickTest, ReportIsDueFirstOnChangeAndOnceASecond) {
 }
 
 TEST_F(TickTest, PeriodFlagTwoSendsNoReports) {
-    config.period_flag = 2;
+    config.period_flag = PeriodFlag::ignore_asks;
     make();
     install_holder();
     play(256);
@@ -666,7 +668,7 @@ TEST_F(TickTest, DropoutIsRecordedAtOnceWhenTheHolderGoes) {
     settle();
     EXPECT_EQ(dev->dropout_count.load(), 0U);
 
-    ASSERT_TRUE(dev->release(peer.endpoint(), claim_id));
+    ASSERT_TRUE(dev->claim.release(peer.endpoint(), claim_id));
     settle();
     ASSERT_EQ(dev->dropout_count.load(), 1U);
     EXPECT_EQ(dev->dropout_records[0].start.load(), 768U);

@@ -115,14 +115,14 @@ TEST(LinkLifecycle, InitializeOpensTheLinkWithTheInstanceSettings) {
     EXPECT_EQ(config.rate, 48000U);
     EXPECT_EQ(config.channels_out, 2U);
     EXPECT_EQ(config.channels_in, 2U);
-    EXPECT_EQ(config.cap_flag, 1U);
-    EXPECT_EQ(config.period_flag, 0U);
+    EXPECT_TRUE(config.cap_flag);
+    EXPECT_EQ(config.period_flag, clock_end::PeriodFlag::fixed);
     EXPECT_EQ(config.min_period, 1U);
     EXPECT_EQ(config.max_block, 8192U);
-    EXPECT_EQ(config.varying_blocks, 1U);
-    EXPECT_EQ(config.beacon_always, 0U);
-    EXPECT_EQ(config.accept_names, 1U);
-    EXPECT_EQ(config.accept_asks, 1U);
+    EXPECT_TRUE(config.varying_blocks);
+    EXPECT_FALSE(config.beacon_always);
+    EXPECT_TRUE(config.accept_names);
+    EXPECT_TRUE(config.accept_asks);
     EXPECT_EQ(config.beacon_flag, 1U);
     // 0.65 s + 16384 frames in, 0.15 s + 8192 out, each rounded up to a power of two.
     EXPECT_EQ(live->counted->ring.capacity(), 65536U);

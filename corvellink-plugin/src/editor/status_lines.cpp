@@ -6,6 +6,7 @@
 
 #include "../names.hpp"
 #include "../variants.hpp"
+#include "corvellink/units.hpp"
 
 namespace corvellink::plugin::editor {
 namespace {
@@ -37,8 +38,7 @@ std::string version_label() {
 StateLine state_line(const std::optional<StateInputs>& inputs, std::uint64_t now_ns) {
     if (!inputs) return {"Not running (offline render or inactive)", dim_gray};
     const clock_end::BlockClock& clock = inputs->clock;
-    const std::uint64_t since = now_ns > clock.block_ns ? now_ns - clock.block_ns : 0;
-    if (clock.block_ns == 0 || since > host_silent_ns)
+    if (clock.block_ns == 0 || since(now_ns, clock.block_ns) > host_silent_ns)
         return {"Waiting for the host's audio", dim_gray};
     if (clock.block_frames > max_host_block) {
         return {"Host block " + std::to_string(clock.block_frames) + " over " +

@@ -22,7 +22,7 @@ struct Counters {
 inline constexpr std::size_t max_taken_frames = 1024;
 
 class Sender {
-public:
+  public:
     // channels 0 is taken as 1; packets with samples stay within max_bytes.
     Sender(std::uint8_t channels, std::uint32_t claim, std::size_t max_bytes);
 
@@ -84,10 +84,9 @@ public:
         }
     }
 
+  private:
     // True when every sample is exactly zero (negative zero counts, NaN does not).
     [[nodiscard]] static bool all_zero(std::span<const float> samples) noexcept;
-
-private:
     void encode_packet(std::uint32_t sequence, std::uint64_t first_frame, std::uint16_t frames,
                        std::span<const float> samples, std::uint16_t flags);
 

@@ -21,6 +21,7 @@
 #include "corvellink/clock_end/status.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/settings.hpp"
+#include "corvellink/units.hpp"
 #include "corvellink/wire.hpp"
 
 namespace corvellink::clock_end {
@@ -28,8 +29,6 @@ namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-constexpr std::uint64_t second_ns = 1'000'000'000;
-constexpr std::uint64_t ms_ns = 1'000'000;
 // Beyond this the host has stopped processing, and a clock end that is not played is not
 // announced.
 constexpr std::uint64_t host_silent_ns = 999'999'999;
@@ -38,46 +37,20 @@ constexpr std::uint64_t summary_period_s = 10;
 constexpr std::uint32_t quiet_summaries_to_lower = 180;
 constexpr auto loop_pause = std::chrono::milliseconds(100);
 
-constexpr std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) noexcept {
-    return now > then ? now - then : 0;
-}
-
-constexpr std::uint64_t whole_seconds(std::uint64_t now, std::uint64_t then) noexcept {
-    return elapsed(now, then) / second_ns;
-}
-
-constexpr std::uint64_t held_u64(Wide value) noexcept {
-    constexpr auto top = std::numeric_limits<std::uint64_t>::max();
-    return value > top ? top : static_cast<std::uint64_t>(value);
-}
-
-constexpr std::uint32_t held_u32(std::uint64_t value) noexcept {
-    constexpr auto top = std::numeric_limits<std::uint32_t>::max();
-    return value > top ? top : static_cast<std::uint32_t>(value);
-}
-
-constexpr std::uint64_t nonzero_rate(std::uint32_t rate) noexcept {
-    return rate == 0 ? 1 : rate;
-}
-
 // Milliseconds with 0.1 ms resolution: whole tenths first, so every reader of the log sees
 // the same figure for the same frames.
 double tenths_ms(std::uint64_t frames, std::uint32_t rate) noexcept {
-    const std::uint64_t tenths = held_u64(Wide{frames} * 10000 / nonzero_rate(rate));
+    const std::uint64_t tenths = held<std::uint64_t>(Wide{frames} * 10000 / rate_or_one(rate));
     return static_cast<double>(tenths) / 10.0;
 }
 
 std::uint64_t whole_ms(std::uint64_t frames, std::uint32_t rate) noexcept {
-    return held_u64(Wide{frames} * 1000 / nonzero_rate(rate));
+    return held<std::uint64_t>(Wide{frames} * 1000 / rate_or_one(rate));
 }
 
 // Frames needed to bridge a gap of `gap_ns`.
 std::uint32_t need_frames(std::uint64_t gap_ns, std::uint32_t rate) noexcept {
-    return held_u32(held_u64(Wide{gap_ns} * rate / second_ns));
-}
-
-std::uint32_t held_sum(std::uint32_t a, std::uint32_t b) noexcept {
-    return held_u32(std::uint64_t{a} + b);
+    return held<std::uint32_t>(held<std::uint64_t>(Wide{gap_ns} * rate / ns_per_s));
 }
 
 // A counter that a fresh claim resets: its growth since `before`, or all of it when it
@@ -123,10 +96,10 @@ class Chores {
   private:
     void beacons(std::uint64_t now) {
         if (config_.ports.empty()) return;
-        if (last_beacon_ && whole_seconds(now, *last_beacon_) < 1) return;
-        if (config_.beacon_always == 0) {
+        if (last_beacon_ && whole_seconds_since(now, *last_beacon_) < 1) return;
+        if (!config_.beacon_always) {
             const BlockClock clock = counted_.read_block_clock();
-            if (clock.block_ns == 0 || elapsed(now, clock.block_ns) > host_silent_ns) return;
+            if (clock.block_ns == 0 || since(now, clock.block_ns) > host_silent_ns) return;
         }
         last_beacon_ = now;
 
@@ -165,7 +138,7 @@ class Chores {
     }
 
     void pushed_names() {
-        if (config_.accept_names == 0) return;
+        if (!config_.accept_names) return;
         if (const std::optional<wire::Name> name = status_.take_pending_name()) {
             const std::string text(name->as_str());
             if (text != status_.name()) {
@@ -188,7 +161,7 @@ class Chores {
     }
 
     void latency_request(std::uint64_t now) {
-        if (config_.accept_asks == 0) return;
+        if (!config_.accept_asks) return;
         const std::optional<PendingAsk> ask = status_.take_ask();
         if (!ask) return;
         const settings::Ask& request = ask->request;
@@ -201,19 +174,17 @@ class Chores {
             answer(ask->sequence, wire::Report::code_applied);
             return;
         }
-        if (last_change_ && whole_seconds(now, *last_change_) < 1) {
+        if (last_change_ && whole_seconds_since(now, *last_change_) < 1) {
             answer(ask->sequence, wire::Report::code_too_soon);
             return;
         }
 
-        const std::uint32_t leeway =
-            request.automatic ? settings::auto_leeway(config_.rate) : request.leeway;
-        const std::uint32_t new_ceiling =
-            request.automatic ? settings::auto_ceiling(config_.rate) : 0;
-        apply_leeway(*dev_, leeway, new_ceiling);
+        const settings::Leeway next = request.automatic ? settings::auto_leeway(config_.rate)
+                                                        : settings::Leeway{request.leeway, 0};
+        apply_leeway(*dev_, next.leeway, next.ceiling);
         status_.leeway_by_holder.store(true, std::memory_order_relaxed);
         answer(ask->sequence, wire::Report::code_applied);
-        host_.event(LatencySet{leeway, new_ceiling});
+        host_.event(LatencySet{next.leeway, next.ceiling});
         last_change_ = now;
     }
 
@@ -231,7 +202,7 @@ class Chores {
     }
 
     void summary(std::uint64_t now) {
-        if (whole_seconds(now, last_summary_) < summary_period_s) return;
+        if (whole_seconds_since(now, last_summary_) < summary_period_s) return;
         last_summary_ = now;
 
         // Taken in this order so that each figure covers the same ten seconds as nearly as
@@ -267,7 +238,7 @@ class Chores {
         const std::uint64_t late = status_.late.load(std::memory_order_relaxed);
         s.resent = growth(repaired, prev_repaired_);
         s.late = growth(late, prev_late_);
-        s.gap_max_ms = worst_gap_ns / ms_ns;
+        s.gap_max_ms = worst_gap_ns / ns_per_ms;
 
         const bool held = !s.holder_address.empty();
         host_.event(Event{std::move(s)});
@@ -283,7 +254,7 @@ class Chores {
     void adapt(std::uint64_t now, std::uint64_t worst_gap_ns, bool held) {
         std::uint64_t worst = worst_gap_ns;
         const std::uint64_t gap_start = dev_->gap_start.load(std::memory_order_relaxed);
-        if (gap_start != 0) worst = std::max(worst, elapsed(now, gap_start));
+        if (gap_start != 0) worst = std::max(worst, since(now, gap_start));
         const std::uint32_t need = need_frames(worst, config_.rate);
         const std::uint64_t missing = counted_.missing_frames.load(std::memory_order_relaxed);
         const bool loss = missing > prev_missing_;
@@ -303,18 +274,16 @@ class Chores {
 
     void adjust(std::uint32_t leeway, std::uint32_t base, std::uint32_t ceiling, std::uint32_t need,
                 std::uint64_t worst, bool lossy, bool held) {
-        // A gap longer than half a second is an outage, not jitter: no leeway bridges it.
-        const auto bridgeable =
-            static_cast<std::uint32_t>(std::uint64_t{config_.rate} * 500 / 1000);
+        const std::uint32_t bridgeable = settings::bridgeable_frames(config_.rate);
         if (lossy && need <= bridgeable) {
-            const std::uint32_t target = std::min(std::max(held_sum(base, need), leeway), ceiling);
+            const std::uint32_t target = settings::raised_leeway(leeway, base, ceiling, need);
             if (target != leeway) {
                 // Against the value read: a set_leeway meanwhile wins.
                 std::uint32_t expected = leeway;
                 if (status_.leeway.compare_exchange_strong(
                         expected, target, std::memory_order_acq_rel, std::memory_order_relaxed)) {
                     host_.event(LatencyRaised{tenths_ms(leeway, config_.rate),
-                                              tenths_ms(target, config_.rate), worst / ms_ns});
+                                              tenths_ms(target, config_.rate), worst / ns_per_ms});
                     quiet_count_ = 0;
                     need_max_ = 0;
                 }
@@ -327,7 +296,7 @@ class Chores {
         if (need <= bridgeable) need_max_ = std::max(need_max_, need);
         if (++quiet_count_ < quiet_summaries_to_lower) return;
         quiet_count_ = 0;
-        const std::uint32_t target = std::max(std::min(held_sum(base, need_max_), leeway), base);
+        const std::uint32_t target = settings::lowered_leeway(leeway, base, need_max_);
         if (target != leeway) {
             std::uint32_t expected = leeway;
             if (status_.leeway.compare_exchange_strong(expected, target, std::memory_order_acq_rel,

@@ -4,9 +4,9 @@
 // receive thread between two datagrams.
 //
 // Only Hold is answered. The rest leave their effect in Dev or in the Status request slots,
-// which the chores thread applies. Locks: claim_mutex while a Hold is decided and recorded
-// (and, under it for a fresh claim, the Status peer lock and a try-lock of the ask slot);
-// the Status instance lock to copy 16 bytes; request slots by try-lock only.
+// which the chores thread applies. Locks: the claim slot's lock while a Hold is decided
+// (claim_slot.hpp); the Status instance lock to copy 16 bytes; request slots by try-lock
+// only.
 
 #include <cstdint>
 
@@ -36,9 +36,6 @@ class ClaimDesk {
     // rx thread (real-time): the holder's latency request, checked, into Status.ask or
     // answered in Status.ask_result.
     void on_ask(Dev& dev, const wire::Ask& ask, const net::Endpoint& from);
-
-    [[nodiscard]] std::uint32_t ask_claim() const noexcept { return ask_claim_; }
-    [[nodiscard]] std::uint32_t ask_sequence() const noexcept { return ask_sequence_; }
 
   private:
     // The last Ask acted on; a sequence of 0 means none is remembered.

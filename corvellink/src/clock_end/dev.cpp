@@ -5,6 +5,7 @@
 
 #include "corvellink/atomic_ops.hpp"
 #include "corvellink/settings.hpp"
+#include "corvellink/units.hpp"
 
 namespace corvellink::clock_end {
 
@@ -13,18 +14,12 @@ namespace {
 constexpr std::uint32_t arrival_field_max = 1023;
 constexpr std::uint32_t arrival_field_bits = 10;
 constexpr std::uint32_t arrival_repeat_bit = 1U << 30;
-constexpr std::uint64_t ns_per_s = 1'000'000'000;
 
 constexpr std::uint64_t gap_50ms_ns = 50'000'000;
 constexpr std::uint64_t gap_100ms_ns = 100'000'000;
 constexpr std::uint64_t gap_200ms_ns = 200'000'000;
 constexpr std::uint64_t gap_500ms_ns = 500'000'000;
 constexpr std::uint64_t gap_1s_ns = 1'000'000'000;
-
-// Elapsed time that never runs backwards: a clock earlier than `from` counts as no time.
-constexpr std::uint64_t since(std::uint64_t now, std::uint64_t from) noexcept {
-    return now > from ? now - from : 0;
-}
 
 }  // namespace
 
@@ -62,44 +57,6 @@ Dev::Dev(Config config_in, std::shared_ptr<Host> host_in, std::shared_ptr<Counte
                                std::memory_order_relaxed);
 }
 
-// rx thread (real-time): holds claim_mutex only for the comparison; no allocation.
-bool Dev::heard(const net::Endpoint& addr, std::uint32_t id) {
-    std::lock_guard lock(claim_mutex);
-    if (!claim || claim->addr != addr || claim->id != id) return false;
-    const std::uint64_t now = host->now_ns();
-    if (since(now, claim->heard_ns) > heard_refresh_ns) claim->heard_ns = now;
-    return true;
-}
-
-std::optional<Claim> Dev::holder() {
-    std::lock_guard lock(claim_mutex);
-    if (claim) {
-        const std::uint64_t silent_s = since(host->now_ns(), claim->heard_ns) / ns_per_s;
-        if (silent_s >= claim_timeout_s()) {
-            claim.reset();
-            freed();
-            silent_frees.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-    return claim;
-}
-
-bool Dev::release(const net::Endpoint& addr, std::uint32_t id) {
-    std::lock_guard lock(claim_mutex);
-    if (!claim || claim->addr != addr || claim->id != id) return false;
-    claim.reset();
-    freed();
-    return true;
-}
-
-void Dev::freed() {
-    status->clear_peer();
-    // Until the next stream starts the process call counts no missing frames.
-    counted->count_from.store(unset, std::memory_order_release);
-    counted->total_from.store(unset, std::memory_order_release);
-    close_gap(host->now_ns());
-}
-
 void Dev::close_gap(std::uint64_t now_ns) {
     const std::uint64_t start = gap_start.exchange(0, std::memory_order_acq_rel);
     if (start == 0) return;
@@ -121,10 +78,6 @@ void Dev::record_gap(std::uint64_t gap_ns) noexcept {
     gaps_500ms.fetch_add(1, std::memory_order_relaxed);
     if (gap_ns < gap_1s_ns) return;
     gaps_1s.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t Dev::claim_timeout_s() const noexcept {
-    return settings::claim_timeout_s(status->leeway.load(std::memory_order_relaxed), config.rate);
 }
 
 }  // namespace corvellink::clock_end

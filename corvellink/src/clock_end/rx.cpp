@@ -14,21 +14,15 @@
 
 #include "clock_end/loops.hpp"
 #include "corvellink/atomic_ops.hpp"
+#include "corvellink/units.hpp"
 
 namespace corvellink::clock_end {
 
 namespace {
 
-constexpr std::int64_t ns_per_s = 1'000'000'000;
+constexpr auto ns_per_s_signed = static_cast<std::int64_t>(ns_per_s);
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-constexpr std::int64_t saturated_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? i64_max : i64_min;
-    return sum;
-}
 
 // The read timeout ends a wait with would-block or timed-out; a reset comes from an ICMP
 // error for an earlier send. None of these is worth a pause.
@@ -49,78 +43,76 @@ std::int64_t due_ns(std::uint64_t first_frame, std::uint64_t block_start, std::u
     const std::int64_t whole_s = frames / per_s;
     const std::int64_t rest = frames % per_s;  // |rest| < 2^32: rest * 10^9 fits
     std::int64_t offset = 0;
-    if (__builtin_mul_overflow(whole_s, ns_per_s, &offset)) {
+    if (__builtin_mul_overflow(whole_s, ns_per_s_signed, &offset)) {
         offset = whole_s > 0 ? i64_max : i64_min;
     }
-    offset = saturated_add(offset, rest * ns_per_s / per_s);
-    const std::int64_t block =
-        block_ns > std::uint64_t{i64_max} ? i64_max : static_cast<std::int64_t>(block_ns);
-    return std::max<std::int64_t>(saturated_add(block, offset), 0);
+    offset = saturating_add_signed(offset, rest * ns_per_s_signed / per_s);
+    const auto block = held<std::int64_t>(block_ns);
+    return std::max<std::int64_t>(saturating_add_signed(block, offset), 0);
 }
 
 std::int64_t margin_us(std::int64_t due, std::uint64_t now_ns) noexcept {
-    const std::int64_t now =
-        now_ns > std::uint64_t{i64_max} ? i64_max : static_cast<std::int64_t>(now_ns);
+    const auto now = held<std::int64_t>(now_ns);
     // Both lie in 0 ... 2^63 - 1, so the difference cannot overflow; / truncates toward 0.
     return (std::max<std::int64_t>(due, 0) - now) / 1000;
 }
 
 RxState::RxState() : datagram(wire::max_datagram, 0), samples(rx_sample_capacity, 0.0f) {}
 
-// rx thread (real-time): no allocation; the only lock is claim_mutex inside Dev::heard.
-void handle_audio(Dev& dev, RxState& state, const wire::Audio& audio, const net::Endpoint& from) {
-    const wire::DataHeader& header = audio.header;
-    Counted& counted = *dev.counted;
-    Status& status = *dev.status;
-    ring::Ring& ring = counted.ring;
+namespace {
 
-    if (!dev.heard(from, header.claim)) return;
-    if (header.channels != ring.channels()) return;
+// The steps of one audio packet from the holder, in the order handle_audio takes them.
+// rx thread (real-time): atomics only, no locks, no allocation.
 
-    // Packet gap: the time since the holder's previous audio packet.
-    const std::uint64_t now = dev.host->now_ns();
+// The time since the holder's previous audio packet, into the gap statistics.
+void measure_gap(Dev& dev, std::uint64_t now) noexcept {
     const std::uint64_t previous = dev.gap_start.exchange(now, std::memory_order_acq_rel);
-    if (previous != 0) dev.record_gap(now > previous ? now - previous : 0);
+    if (previous != 0) dev.record_gap(since(now, previous));
+}
 
-    // Store. decode guarantees channels * frames samples, at most 2240.
-    ring::Tally tally;
+// Copies the packet into the ring. decode guarantees channels * frames samples, at most
+// 2240, which the sample buffer holds.
+ring::Tally store(ring::Ring& ring, RxState& state, const wire::Audio& audio) noexcept {
+    const wire::DataHeader& header = audio.header;
     if ((header.flags & wire::flag_silence) != 0) {
-        tally = ring.write_silence(header.first_frame, header.frames);
-    } else {
-        const std::size_t count = std::min(audio.samples.size(), state.samples.size());
-        const std::span<float> samples = std::span<float>(state.samples).first(count);
-        audio.samples.copy_to(samples);
-        tally = ring.write(header.first_frame, samples);
+        return ring.write_silence(header.first_frame, header.frames);
     }
+    const std::size_t count = std::min(audio.samples.size(), state.samples.size());
+    const std::span<float> samples = std::span<float>(state.samples).first(count);
+    audio.samples.copy_to(samples);
+    return ring.write(header.first_frame, samples);
+}
 
-    // How far the holder's data reaches; the tick thread compares it between iterations.
-    atomic_max(dev.arrival_pos, counted.play_pos.load(std::memory_order_acquire));
-    const bool all_ahead = tally.ahead >= header.frames;
-    if (!all_ahead) {
-        const std::uint64_t reach = std::uint64_t{header.frames} - tally.ahead;
-        const std::uint64_t end =
-            header.first_frame > u64_max - reach ? u64_max : header.first_frame + reach;
-        atomic_max(dev.arrival_pos, end);
-    }
+// How far the holder's data reaches; the tick thread compares it between iterations.
+void note_reach(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally) noexcept {
+    atomic_max(dev.arrival_pos, dev.counted->play_pos.load(std::memory_order_acquire));
+    if (tally.ahead >= header.frames) return;
+    const std::uint64_t reach = std::uint64_t{header.frames} - tally.ahead;
+    atomic_max(dev.arrival_pos, saturating_add(header.first_frame, reach));
+}
 
+// Tags the stream with fresh data and marks its start: the first packet with fresh frames
+// inside the window sets both marks. Returns whether the packet continues a stream.
+bool mark_stream(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally) noexcept {
     // Fresh data: not every frame was a repeat.
     const bool fresh = tally.written + tally.late != 0 || tally.ahead != 0;
     if (fresh) {
         dev.stream_tag.store(std::uint64_t{header.claim} | stream_tag_present,
                              std::memory_order_release);
     }
+    const bool all_ahead = tally.ahead >= header.frames;
+    if (all_ahead || !fresh) return true;
+    Counted& counted = *dev.counted;
+    std::uint64_t expected = unset;
+    (void)counted.total_from.compare_exchange_strong(expected, header.first_frame,
+                                                     std::memory_order_acq_rel);
+    expected = unset;
+    return !counted.count_from.compare_exchange_strong(expected, header.first_frame,
+                                                       std::memory_order_acq_rel);
+}
 
-    // Stream start: the first packet with fresh frames inside the window sets both marks.
-    bool continues = true;
-    if (!all_ahead && fresh) {
-        std::uint64_t expected = unset;
-        (void)counted.total_from.compare_exchange_strong(expected, header.first_frame,
-                                                         std::memory_order_acq_rel);
-        expected = unset;
-        continues = !counted.count_from.compare_exchange_strong(expected, header.first_frame,
-                                                                std::memory_order_acq_rel);
-    }
-
+void count_frames(Dev& dev, const ring::Tally& tally, bool continues, bool repeat) noexcept {
+    Status& status = *dev.status;
     // Statistics only summed and reported: relaxed.
     dev.packets_in.fetch_add(1, std::memory_order_relaxed);
     dev.frames_written.fetch_add(tally.written, std::memory_order_relaxed);
@@ -128,42 +120,67 @@ void handle_audio(Dev& dev, RxState& state, const wire::Audio& audio, const net:
     dev.frames_ahead.fetch_add(tally.ahead, std::memory_order_relaxed);
     // The first packet of a stream is late by the sender's choice of start, not by delay.
     if (continues) status.late.fetch_add(tally.late, std::memory_order_relaxed);
-    const bool repeat = (header.flags & wire::flag_repeat) != 0;
     if (repeat) status.repaired.fetch_add(tally.written, std::memory_order_relaxed);
+}
 
-    // Margin: how long before its due time on the host clock the packet arrived.
-    std::int64_t margin = i64_min;
-    const BlockClock clock = counted.read_block_clock();
-    if (clock.block_ns != 0) {
-        margin = margin_us(
-            due_ns(header.first_frame, clock.block_start, clock.block_ns, dev.config.rate), now);
-        if (tally.written > 0 && continues) {
-            atomic_min(dev.margin_min, margin, std::memory_order_relaxed);
-            atomic_min(status.margin_since_claim, margin, std::memory_order_relaxed);
-            atomic_min(status.margin_since_report, margin, std::memory_order_relaxed);
-        }
+// How long before its due time on the host clock the packet arrived; none while the host
+// has not processed.
+std::int64_t measure_margin(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally,
+                            std::uint64_t now, bool continues) noexcept {
+    const BlockClock clock = dev.counted->read_block_clock();
+    if (clock.block_ns == 0) return i64_min;
+    const std::int64_t margin = margin_us(
+        due_ns(header.first_frame, clock.block_start, clock.block_ns, dev.config.rate), now);
+    if (tally.written > 0 && continues) {
+        Status& status = *dev.status;
+        atomic_min(dev.margin_min, margin, std::memory_order_relaxed);
+        atomic_min(status.margin_since_claim, margin, std::memory_order_relaxed);
+        atomic_min(status.margin_since_report, margin, std::memory_order_relaxed);
     }
+    return margin;
+}
 
-    // Arrival records of a stream's first 48 packets, for the chores thread. The count is
-    // cleared before `arrivals_sent`, so a reader that sees the flag cleared (acquire) never
-    // sees the old stream's full count.
+// Arrival records of a stream's first 48 packets, for the chores thread. The count is
+// cleared before `arrivals_sent`, so a reader that sees the flag cleared (acquire) never
+// sees the old stream's full count.
+void record_arrival(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally,
+                    std::int64_t margin, bool continues, bool repeat) noexcept {
     if (!continues) {
         dev.arrival_count.store(0, std::memory_order_release);
         dev.arrival_start.store(header.first_frame, std::memory_order_relaxed);
         dev.arrivals_sent.store(false, std::memory_order_release);
     }
     const std::uint64_t filled = dev.arrival_count.load(std::memory_order_relaxed);
-    if (filled < dev.arrivals.size()) {
-        ArrivalRecord& record = dev.arrivals[filled];
-        record.offset.store(header.first_frame - dev.arrival_start.load(std::memory_order_relaxed),
-                            std::memory_order_relaxed);
-        record.margin_us.store(margin, std::memory_order_relaxed);
-        record.packed.store(pack_arrival(tally.written, tally.late, tally.repeated, repeat),
-                            std::memory_order_relaxed);
-        // Release: the record is complete before the count says so.
-        dev.arrival_count.store(filled + 1, std::memory_order_release);
-    }
+    if (filled >= dev.arrivals.size()) return;
+    ArrivalRecord& record = dev.arrivals[filled];
+    record.offset.store(header.first_frame - dev.arrival_start.load(std::memory_order_relaxed),
+                        std::memory_order_relaxed);
+    record.margin_us.store(margin, std::memory_order_relaxed);
+    record.packed.store(pack_arrival(tally.written, tally.late, tally.repeated, repeat),
+                        std::memory_order_relaxed);
+    // Release: the record is complete before the count says so.
+    dev.arrival_count.store(filled + 1, std::memory_order_release);
 }
+
+// rx thread (real-time): one audio packet from `from`; only the holder's, with the ring's
+// channel count, is taken. No allocation; the only lock is the claim slot's, in heard().
+void handle_audio(Dev& dev, RxState& state, const wire::Audio& audio, const net::Endpoint& from) {
+    const wire::DataHeader& header = audio.header;
+    if (!dev.claim.heard(from, header.claim)) return;
+    if (header.channels != dev.counted->ring.channels()) return;
+
+    const std::uint64_t now = dev.host->now_ns();
+    measure_gap(dev, now);
+    const ring::Tally tally = store(dev.counted->ring, state, audio);
+    note_reach(dev, header, tally);
+    const bool continues = mark_stream(dev, header, tally);
+    const bool repeat = (header.flags & wire::flag_repeat) != 0;
+    count_frames(dev, tally, continues, repeat);
+    const std::int64_t margin = measure_margin(dev, header, tally, now, continues);
+    record_arrival(dev, header, tally, margin, continues, repeat);
+}
+
+}  // namespace
 
 // rx thread (real-time): no allocation beyond what the claim desk documents.
 void handle_datagram(Dev& dev, RxState& state, const net::Socket& socket,

@@ -32,9 +32,6 @@ struct RxState {
 void handle_datagram(Dev& dev, RxState& state, const net::Socket& socket,
                      std::span<const std::uint8_t> datagram, const net::Endpoint& from);
 
-// rx thread (real-time): one audio packet (already decoded) from `from`.
-void handle_audio(Dev& dev, RxState& state, const wire::Audio& audio, const net::Endpoint& from);
-
 // When the holder's first frame falls due on the host clock, in signed 64-bit
 // nanoseconds (below 0 taken as 0, the range held at the largest value), and the margin
 // of a packet arriving at `now_ns` in microseconds, rounded toward zero.

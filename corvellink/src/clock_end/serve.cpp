@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "corvellink/units.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -209,96 +211,109 @@ Missing play_chunk(const ring::Ring& ring, std::uint64_t f, std::size_t n, std::
     return missing;
 }
 
+// The lengths one call works with: `total` frames to play, `kept` channels whose input is
+// returned, and at most `chunk_max` frames at a time (the scratch buffers' length). A total
+// or chunk of 0 means there is nothing to do.
+struct BlockShape {
+    std::size_t total = 0;
+    std::size_t kept = 0;
+    std::size_t chunk_max = 0;
+};
+
+// Audio thread: no locks, no allocation.
+BlockShape block_shape(std::span<const std::span<float>> outputs,
+                       std::span<const std::span<float>> buffers) noexcept {
+    BlockShape shape;
+    // The framework hands every channel the same length; should one be shorter, no index
+    // may pass it.
+    shape.total = outputs[0].size();
+    for (const std::span<float>& output : outputs)
+        shape.total = std::min(shape.total, output.size());
+    shape.kept = std::min({outputs.size(), buffers.size(), max_channels});
+    shape.chunk_max = buffers[0].size();
+    for (std::size_t k = 0; k < shape.kept; ++k)
+        shape.chunk_max = std::min(shape.chunk_max, buffers[k].size());
+    return shape;
+}
+
+// Audio thread: no locks, no allocation. Plays one chunk of `n` frames from frame `f`,
+// faded around gaps when the leeway leaves room for a fade on each side of the chunk.
+Missing play_faded_or_plain(Counted& counted, std::uint64_t f, std::size_t n, std::uint64_t top,
+                            std::span<const std::span<float>> outputs, std::size_t channels,
+                            std::size_t done, std::uint64_t fade, std::uint64_t leeway) noexcept {
+    const ring::Ring& ring = counted.ring;
+    if (fade == 0 || n + 2 * fade > leeway) {
+        return play_chunk<false>(ring, f, n, top, outputs, channels, done, 0, Ramp{});
+    }
+    // Look `fade` frames past the chunk: a gap there starts the fade-out now, so the gain
+    // reaches 0 by the time it is played.
+    const std::size_t ahead = n + static_cast<std::size_t>(fade);
+    const std::size_t held_run = ring.held_from(f, ahead);
+    const float g = static_cast<float>(fade);
+    const float step = held_run >= ahead ? 1.0f / g : -1.0f / g;
+    const Ramp ramp{counted.fade_gain, step};
+    counted.fade_gain = std::clamp(ramp.h + static_cast<float>(n) * step, 0.0f, 1.0f);
+    if (ramp.h >= 1.0f && step > 0.0f) {
+        // Fully open and staying open: every gain is exactly 1.
+        return play_chunk<false>(ring, f, n, top, outputs, channels, done, held_run, ramp);
+    }
+    return play_chunk<true>(ring, f, n, top, outputs, channels, done, held_run, ramp);
+}
+
+// Audio thread: atomics only. Frames missing from the stream's start on are counted; the
+// holes and dry split only from the counting mark on.
+void count_missing(Counted& counted, std::uint64_t f, const Missing& missing) noexcept {
+    if (missing.holes + missing.dry > 0 &&
+        f >= counted.total_from.load(std::memory_order_relaxed)) {
+        counted.missing_frames.fetch_add(missing.holes + missing.dry, std::memory_order_relaxed);
+    }
+    if (f < counted.count_from.load(std::memory_order_relaxed)) return;
+    if (missing.holes != 0) {
+        counted.holes_frames.fetch_add(missing.holes, std::memory_order_relaxed);
+    }
+    if (missing.dry != 0) counted.dry_frames.fetch_add(missing.dry, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // Audio thread: no locks, no allocation, no system call.
 void serve(Counted& counted, std::uint64_t now_ns, std::span<const std::span<float>> outputs,
            std::span<const std::span<float>> buffers) noexcept {
     if (outputs.empty() || buffers.empty()) return;
-    // The framework hands every channel the same length; should one be shorter, no index
-    // may pass it.
-    std::size_t total = outputs[0].size();
-    for (const std::span<float>& output : outputs)
-        total = std::min(total, output.size());
-    if (total == 0) return;
-    // Channels whose input is kept and returned.
-    const std::size_t kept = std::min({outputs.size(), buffers.size(), max_channels});
-    std::size_t chunk_max = buffers[0].size();
-    for (std::size_t k = 0; k < kept; ++k)
-        chunk_max = std::min(chunk_max, buffers[k].size());
-    if (chunk_max == 0) return;
+    const BlockShape shape = block_shape(outputs, buffers);
+    if (shape.total == 0 || shape.chunk_max == 0) return;
 
     ring::Ring& ring = counted.ring;
     // The process call is the only writer of play_pos.
     std::uint64_t f = counted.play_pos.load(std::memory_order_relaxed);
-    counted.write_block_clock(BlockClock{f, now_ns,
-                                         static_cast<std::uint32_t>(std::min<std::size_t>(
-                                             total, std::numeric_limits<std::uint32_t>::max()))});
+    counted.write_block_clock(BlockClock{f, now_ns, held<std::uint32_t>(shape.total)});
 
     const std::uint64_t fade = counted.fade_frames.load(std::memory_order_relaxed);
     const std::uint64_t leeway = counted.leeway.load(std::memory_order_relaxed);
     // Output channels beyond the ring's play silence rather than pass their input through.
     const std::size_t channels = std::min(outputs.size(), ring.channels());
     std::array<const float*, max_channels> planes;  // only the first `kept` are used
-    for (std::size_t k = 0; k < kept; ++k)
+    for (std::size_t k = 0; k < shape.kept; ++k)
         planes[k] = buffers[k].data();
+    const std::span<const float* const> inputs(planes.data(), shape.kept);
     ring::Ring* const out_ring = counted.out_ring ? &*counted.out_ring : nullptr;
 
-    std::size_t done = 0;
-    while (done < total) {
-        const std::size_t n = std::min(total - done, chunk_max);
-        for (std::size_t k = 0; k < kept; ++k) {
+    for (std::size_t done = 0; done < shape.total;) {
+        const std::size_t n = std::min(shape.total - done, shape.chunk_max);
+        for (std::size_t k = 0; k < shape.kept; ++k) {
             std::memcpy(buffers[k].data(), outputs[k].data() + done, n * sizeof(float));
         }
-        const std::uint64_t top = ring.top();
-
-        Missing missing;
-        if (fade != 0 && n + 2 * fade <= leeway) {
-            // Look `fade` frames past the chunk: a gap there starts the fade-out now, so the
-            // gain reaches 0 by the time it is played.
-            const std::size_t ahead = n + static_cast<std::size_t>(fade);
-            const std::size_t held_run = ring.held_from(f, ahead);
-            const float g = static_cast<float>(fade);
-            const float step = held_run >= ahead ? 1.0f / g : -1.0f / g;
-            const Ramp ramp{counted.fade_gain, step};
-            counted.fade_gain = std::clamp(ramp.h + static_cast<float>(n) * step, 0.0f, 1.0f);
-            if (ramp.h >= 1.0f && step > 0.0f) {
-                // Fully open and staying open: every gain is exactly 1.
-                missing =
-                    play_chunk<false>(ring, f, n, top, outputs, channels, done, held_run, ramp);
-            } else {
-                missing =
-                    play_chunk<true>(ring, f, n, top, outputs, channels, done, held_run, ramp);
-            }
-        } else {
-            missing = play_chunk<false>(ring, f, n, top, outputs, channels, done, 0, Ramp{});
-        }
+        const Missing missing =
+            play_faded_or_plain(counted, f, n, ring.top(), outputs, channels, done, fade, leeway);
         for (std::size_t c = channels; c < outputs.size(); ++c) {
             std::fill_n(outputs[c].data() + done, n, 0.0f);
         }
-
         // Only now may the receive thread reuse the slots just played.
         ring.raise_floor(f + n);
         counted.play_pos.store(f + n, std::memory_order_release);
-
-        if (missing.holes + missing.dry > 0 &&
-            f >= counted.total_from.load(std::memory_order_relaxed)) {
-            counted.missing_frames.fetch_add(missing.holes + missing.dry,
-                                             std::memory_order_relaxed);
-        }
-        if (f >= counted.count_from.load(std::memory_order_relaxed)) {
-            if (missing.holes != 0) {
-                counted.holes_frames.fetch_add(missing.holes, std::memory_order_relaxed);
-            }
-            if (missing.dry != 0) {
-                counted.dry_frames.fetch_add(missing.dry, std::memory_order_relaxed);
-            }
-        }
-
+        count_missing(counted, f, missing);
         // The input goes back under the frame numbers of the output played with it.
-        if (out_ring != nullptr) {
-            out_ring->write_planar(f, std::span<const float* const>(planes.data(), kept), n);
-        }
+        if (out_ring != nullptr) out_ring->write_planar(f, inputs, n);
         f += n;
         counted.out_pos.store(f, std::memory_order_release);
         done += n;

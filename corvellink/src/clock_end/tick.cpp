@@ -18,14 +18,13 @@
 #include "corvellink/atomic_ops.hpp"
 #include "corvellink/history.hpp"
 #include "corvellink/platform/clock.hpp"
+#include "corvellink/settings.hpp"
+#include "corvellink/units.hpp"
 #include "corvellink/wire.hpp"
 
 namespace corvellink::clock_end {
 
 namespace {
-
-constexpr std::uint64_t ns_per_ms = 1'000'000;
-constexpr std::uint64_t ns_per_s = 1'000'000'000;
 
 // Waking a little after the block is due lets the host's stamp land first.
 constexpr std::uint64_t wake_after_due_ns = 30'000;
@@ -37,29 +36,8 @@ constexpr std::uint64_t missing_every_ns = 100 * ns_per_ms;
 constexpr std::uint64_t holes_every_ns = 5 * ns_per_ms;
 
 constexpr std::uint32_t max_period = 65535;
-constexpr std::uint64_t max_report_count = 65535;
 constexpr std::size_t control_buffer_bytes = 256;
 constexpr std::size_t out_packet_bytes = 1400;
-
-// Elapsed time or distance that never runs backwards.
-constexpr std::uint64_t since(std::uint64_t now, std::uint64_t from) noexcept {
-    return now > from ? now - from : 0;
-}
-
-constexpr std::uint32_t hold_u32(std::uint64_t value) noexcept {
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
-}
-
-constexpr std::uint16_t hold_report_count(std::uint64_t value) noexcept {
-    return static_cast<std::uint16_t>(std::min(value, max_report_count));
-}
-
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
 
 // Lowers a loss counter that the audio thread keeps adding to back to `base`. Only the
 // excess is subtracted, so additions racing with this are kept, not overwritten.
@@ -101,7 +79,7 @@ class TickState {
     TickState(std::shared_ptr<Dev> dev, net::Socket socket);
 
     // tick thread (real-time): allocates only here, at start; each iteration reuses the
-    // packet buffer, the hole list and the scratch frames. The only lock is Dev.claim_mutex.
+    // packet buffer, the hole list and the scratch frames. The only lock is the claim slot's.
     void run();
 
   private:
@@ -133,7 +111,7 @@ class TickState {
     Counted& counted_;
     Status& status_;
     Host& host_;
-    const std::uint32_t three_ms_;
+    const std::uint32_t resend_floor_;
 
     wire::Bytes packet_;
     std::vector<ring::Range> holes_;
@@ -184,7 +162,7 @@ TickState::TickState(std::shared_ptr<Dev> dev, net::Socket socket)
       counted_(*dev_->counted),
       status_(*dev_->status),
       host_(*dev_->host),
-      three_ms_(static_cast<std::uint32_t>(std::uint64_t{dev_->config.rate} * 3 / 1000)) {}
+      resend_floor_(settings::resend_floor(dev_->config.rate)) {}
 
 void TickState::run() {
     host_.promote(config_.min_period);
@@ -217,7 +195,7 @@ Pace TickState::iterate() {
     host_.on_tick();
     Pace pace;
     pace.now = host_.now_ns();
-    const std::optional<Claim> holder = dev_->holder();
+    const std::optional<Claim> holder = dev_->claim.holder();
     const BlockClock clock = counted_.read_block_clock();
     pace.block = std::max<std::uint32_t>(clock.block_frames, 1);
     pace.block_ns = clock.block_ns;
@@ -238,7 +216,7 @@ Pace TickState::iterate() {
     pace.serviced = true;
     if (refused) {
         send_control(wire::Release{holder->id}, holder->addr);
-        dev_->release(holder->addr, holder->id);
+        dev_->claim.release(holder->addr, holder->id);
         detect_dropout();
         move_outgoing(nullptr);
         return pace;
@@ -250,7 +228,7 @@ Pace TickState::iterate() {
 void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                              std::uint64_t now) {
     send_header(holder, clock, block, now);
-    if (config_.period_flag != 2) send_report(holder, now);
+    if (config_.period_flag != PeriodFlag::ignore_asks) send_report(holder, now);
     count_loss(holder);
     check_missing(holder, now);
     request_holes(holder, now);
@@ -273,7 +251,7 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
                             std::uint64_t now) {
     std::uint32_t period = 0;
     std::uint64_t position = 0;
-    if (config_.varying_blocks != 0) {
+    if (config_.varying_blocks) {
         peak_block_ = std::max(peak_block_, block);
         period = std::min(peak_block_, max_period);
         position = clock.block_start;
@@ -284,9 +262,9 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
     if (last_pos_ && position <= *last_pos_) return;
 
     const ring::Ring& ring = counted_.ring;
-    buffered_ = hold_u32(ring.held_from(ring.floor(), ring.capacity()));
+    buffered_ = held<std::uint32_t>(ring.held_from(ring.floor(), ring.capacity()));
     std::uint64_t latency = status_.leeway.load(std::memory_order_relaxed);
-    if (config_.varying_blocks != 0) {
+    if (config_.varying_blocks) {
         latency += counted_.block_allowance.load(std::memory_order_relaxed);
     }
 
@@ -297,7 +275,7 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
     header.first_frame = position;
     header.frames = static_cast<std::uint16_t>(period);
     header.buffered = buffered_;
-    header.latency = hold_u32(latency);
+    header.latency = held<std::uint32_t>(latency);
     wire::encode(packet_, header, {});
     if (!send_packet(holder.addr)) {
         dev_->tick_send_errors.fetch_add(1, std::memory_order_relaxed);
@@ -322,17 +300,17 @@ void TickState::send_report(const Claim& holder, std::uint64_t now) {
     report.leeway = status_.leeway.load(std::memory_order_relaxed);
     report.leeway_ceiling = status_.leeway_ceiling.load(std::memory_order_relaxed);
     report.allowance =
-        config_.varying_blocks != 0 ? counted_.block_allowance.load(std::memory_order_relaxed) : 0;
+        config_.varying_blocks ? counted_.block_allowance.load(std::memory_order_relaxed) : 0;
     report.leeway_min = config_.leeway_min;
     report.leeway_max = config_.leeway_max;
-    report.min_period = config_.period_flag != 0
+    report.min_period = config_.period_flag != PeriodFlag::fixed
                             ? static_cast<std::uint16_t>(std::min(config_.min_period, max_period))
                             : std::uint16_t{0};
 
     std::uint16_t flags = 0;
     if (report.leeway_ceiling != 0) flags |= wire::Report::flag_auto;
-    if (config_.cap_flag != 0) flags |= wire::Report::flag_auto_allowed;
-    if (config_.period_flag != 0) flags |= wire::Report::flag_periods_allowed;
+    if (config_.cap_flag) flags |= wire::Report::flag_auto_allowed;
+    if (config_.period_flag != PeriodFlag::fixed) flags |= wire::Report::flag_periods_allowed;
     if (status_.leeway_by_holder.load(std::memory_order_relaxed)) {
         flags |= wire::Report::flag_by_holder;
     }
@@ -353,10 +331,10 @@ void TickState::send_report(const Claim& holder, std::uint64_t now) {
                                      std::numeric_limits<std::int32_t>::max()));
     }
     report.report_flags = flags;
-    report.late = hold_report_count(status_.late.load(std::memory_order_relaxed));
+    report.late = held<std::uint16_t>(status_.late.load(std::memory_order_relaxed));
     report.missed =
-        hold_report_count(saturating_add(status_.stream_holes.load(std::memory_order_relaxed),
-                                         status_.stream_dry.load(std::memory_order_relaxed)));
+        held<std::uint16_t>(saturating_add(status_.stream_holes.load(std::memory_order_relaxed),
+                                           status_.stream_dry.load(std::memory_order_relaxed)));
 
     send_control(report, holder.addr);
     last_report_ = ReportMemory{now, holder.id, version};
@@ -413,16 +391,16 @@ void TickState::check_missing(const Claim& holder, std::uint64_t now) {
     const LossPair pair{status_.stream_dry.load(std::memory_order_relaxed),
                         status_.stream_holes.load(std::memory_order_relaxed)};
     if (pair != missing_sent_) {
-        send_control(wire::Missing{holder.id, hold_u32(pair.dry), hold_u32(pair.holes)},
+        send_control(wire::Missing{holder.id, held<std::uint32_t>(pair.dry),
+                                   held<std::uint32_t>(pair.holes)},
                      holder.addr);
     }
     missing_sent_ = pair;
     missing_timer_ = now;
 }
 
-// Below 3 ms of leeway a resent frame could never arrive in time to be played.
 void TickState::request_holes(const Claim& holder, std::uint64_t now) {
-    if (status_.leeway.load(std::memory_order_relaxed) < three_ms_) return;
+    if (status_.leeway.load(std::memory_order_relaxed) < resend_floor_) return;
     if (since(now, holes_timer_) < holes_every_ns) return;
     holes_timer_ = now;
     counted_.ring.holes(holes_);
@@ -545,10 +523,9 @@ void TickState::wait(const Pace& pace) {
 // The holder learns that the clock end is gone, even one whose claim has expired but is
 // still stored: it is sending to nobody otherwise.
 void TickState::finish() {
-    {
-        std::lock_guard lock(dev_->claim_mutex);
-        if (dev_->claim) send_control(wire::Release{dev_->claim->id}, dev_->claim->addr);
-    }
+    dev_->claim.locked([this](const std::optional<Claim>& claim) {
+        if (claim) send_control(wire::Release{claim->id}, claim->addr);
+    });
     host_.stopped();
 }
 
@@ -563,7 +540,7 @@ bool TickState::send_packet(const net::Endpoint& to) {
 
 }  // namespace
 
-// tick thread (real-time): no allocation after start; the only lock is Dev.claim_mutex.
+// tick thread (real-time): no allocation after start; the only lock is the claim slot's.
 void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
     TickState state(std::move(dev), std::move(socket));
     state.run();

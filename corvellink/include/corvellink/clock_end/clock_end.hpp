@@ -22,7 +22,7 @@ namespace corvellink::clock_end {
 inline constexpr std::size_t worker_stack_bytes = 2 * 1024 * 1024;
 
 class ClockEnd {
-public:
+  public:
     ClockEnd(std::shared_ptr<Dev> dev, std::array<platform::Thread, 3> threads) noexcept;
     ClockEnd(ClockEnd&&) noexcept = default;
     // Stops and joins the link being replaced first.
@@ -42,7 +42,7 @@ public:
     [[nodiscard]] const std::shared_ptr<Dev>& dev() const noexcept { return dev_; }
     [[nodiscard]] const std::shared_ptr<Status>& status() const noexcept { return dev_->status; }
 
-private:
+  private:
     void stop_and_join() noexcept;
 
     std::shared_ptr<Dev> dev_;
@@ -63,8 +63,5 @@ using OpenResult = std::variant<ClockEnd, std::string>;
 
 // A fresh, unpredictable 64-bit identifier.
 [[nodiscard]] std::uint64_t nonce();
-
-// "cvlink {short} {tag}", cut to what the platform allows for a thread name.
-[[nodiscard]] std::string thread_name(std::string_view short_name, std::string_view tag);
 
 }  // namespace corvellink::clock_end

@@ -4,10 +4,9 @@
 // counters that the threads keep for the summary, the tick headers and the dropout
 // history.
 //
-// Locks: `claim_mutex` guards `claim` and nothing else. freed() runs under it and takes the
-// Status peer lock inside set/clear_peer: the order is always claim, then peer; no other
-// path nests locks. Everything else is atomic: counters change by add, exchange and
-// compare-and-swap maxima/minima; periodic reports take them by exchange.
+// Locks: the claim slot's lock (see claim_slot.hpp) guards the holder and nothing else;
+// no other path nests locks. Everything else is atomic: counters change by add, exchange
+// and compare-and-swap maxima/minima; periodic reports take them by exchange.
 
 #include <array>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "corvellink/clock_end/claim_slot.hpp"
 #include "corvellink/clock_end/config.hpp"
 #include "corvellink/clock_end/counted.hpp"
 #include "corvellink/clock_end/host.hpp"
@@ -24,14 +24,6 @@
 #include "corvellink/wire.hpp"
 
 namespace corvellink::clock_end {
-
-// One granted claim.
-struct Claim {
-    std::uint64_t heard_ns = 0;  // host clock of the holder's last accepted packet (250 ms steps)
-    net::Endpoint addr;
-    wire::Name name;
-    std::uint32_t id = 0;
-};
 
 // A dropout as the tick thread recorded it, for the chores thread.
 struct DropoutRecord {
@@ -57,10 +49,9 @@ struct ArrivalRecord {
 
 inline constexpr std::size_t dropout_slots = 4;
 inline constexpr std::uint64_t stream_tag_present = 1ULL << 32;
-inline constexpr std::uint64_t heard_refresh_ns = 250'000'000;
 
 class Dev {
-public:
+  public:
     // Dev::new: creates the Status from the configuration and sets the counters record's
     // leeway and fade length.
     Dev(Config config, std::shared_ptr<Host> host, std::shared_ptr<Counted> counted,
@@ -68,21 +59,10 @@ public:
     Dev(const Dev&) = delete;
     Dev& operator=(const Dev&) = delete;
 
-    // True when `addr` holds the claim with `id`; refreshes the holder's last-heard time at
-    // most every 250 ms. Never expires a claim.
-    bool heard(const net::Endpoint& addr, std::uint32_t id);
-    // The current holder (a copy), after expiring one silent for its time-out.
-    std::optional<Claim> holder();
-    // Ends the claim when `addr` and `id` match the holder.
-    bool release(const net::Endpoint& addr, std::uint32_t id);
-    // Clean-up after a claim ended; called with claim_mutex held and the claim removed.
-    void freed();
     // Ends an open measurement of the gap between the holder's audio packets.
     void close_gap(std::uint64_t now_ns);
     // Records a gap between two of the holder's audio packets (maxima and buckets).
     void record_gap(std::uint64_t gap_ns) noexcept;
-    // Whole seconds of silence after which the holder loses its claim (3 or 10).
-    [[nodiscard]] std::uint64_t claim_timeout_s() const noexcept;
 
     const Config config;
     const std::shared_ptr<Host> host;
@@ -92,8 +72,7 @@ public:
     std::atomic<bool> stop{false};
 
     // Claim.
-    std::mutex claim_mutex;
-    std::optional<Claim> claim;  // guarded by claim_mutex
+    ClaimSlot claim{*this};
     std::atomic<std::uint64_t> gap_start{0};
     std::atomic<std::uint32_t> refused_block{0};
 

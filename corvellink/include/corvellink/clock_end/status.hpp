@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "corvellink/settings.hpp"
+#include "corvellink/units.hpp"
 #include "corvellink/wire.hpp"
 
 namespace corvellink::clock_end {
@@ -27,7 +28,7 @@ namespace corvellink::clock_end {
 inline constexpr std::int64_t no_margin = std::numeric_limits<std::int64_t>::max();
 
 inline constexpr std::size_t max_dropout_history = 256;
-inline constexpr std::uint64_t one_hour_ns = 3600ULL * 1000000000ULL;
+inline constexpr std::uint64_t one_hour_ns = 3600 * ns_per_s;
 
 struct Peer {
     std::string name;     // "Unnamed" for a holder that gave none
@@ -52,7 +53,7 @@ struct LastHour {
 }
 
 class Status {
-public:
+  public:
     Status(std::string name, std::string network, const wire::InstanceId& instance,
            std::uint32_t leeway, std::uint32_t leeway_ceiling);
     Status(const Status&) = delete;
@@ -101,7 +102,7 @@ public:
     std::atomic<bool> leeway_changed{false};
     std::atomic<bool> leeway_by_holder{false};
 
-private:
+  private:
     // Tests hold a slot's lock from another thread to show that the try-lock paths never wait.
     friend struct StatusLocks;
 
