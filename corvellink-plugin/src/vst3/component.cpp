@@ -323,7 +323,7 @@ void Component::deactivate() noexcept {
     active_ = false;
 }
 
-abi::Result Component::set_state(abi::IBStream* state) {
+abi::Result Component::set_component_state_of(abi::IBStream* state) {
     if (state == nullptr) return abi::invalid_argument;
     if (state_ == nullptr) return result_false;
     run_callback();
@@ -331,7 +331,7 @@ abi::Result Component::set_state(abi::IBStream* state) {
     return state_->load(plugin_, &stream) ? result_ok : result_false;
 }
 
-abi::Result Component::get_state(abi::IBStream* state) {
+abi::Result Component::get_component_state_of(abi::IBStream* state) {
     if (state == nullptr) return abi::invalid_argument;
     if (state_ == nullptr) return result_false;
     run_callback();

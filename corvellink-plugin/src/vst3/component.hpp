@@ -37,9 +37,34 @@ namespace abi = corvellink::vst3;
 
 class View;
 
-class Component final : public abi::IComponent,
+// The component's and the controller's state calls have the same name and signature; one
+// C++ method would answer both. These two sides keep them apart: the component's goes to
+// the instance, the controller's (which has no state of its own) answers empty.
+class ComponentSide : public abi::IComponent {
+  public:
+    abi::Result set_state(abi::IBStream* state) final { return set_component_state_of(state); }
+    abi::Result get_state(abi::IBStream* state) final { return get_component_state_of(state); }
+
+  protected:
+    ComponentSide() = default;
+    ~ComponentSide() = default;
+    virtual abi::Result set_component_state_of(abi::IBStream* state) = 0;
+    virtual abi::Result get_component_state_of(abi::IBStream* state) = 0;
+};
+
+class ControllerSide : public abi::IEditController {
+  public:
+    abi::Result set_state(abi::IBStream*) final { return abi::result_ok; }
+    abi::Result get_state(abi::IBStream*) final { return abi::result_ok; }
+
+  protected:
+    ControllerSide() = default;
+    ~ControllerSide() = default;
+};
+
+class Component final : public ComponentSide,
                         public abi::IAudioProcessor,
-                        public abi::IEditController,
+                        public ControllerSide,
                         public abi::IProcessContextRequirements {
   public:
     static constexpr std::uint32_t max_channels = 16;
@@ -72,8 +97,9 @@ class Component final : public abi::IComponent,
     abi::Result activate_bus(abi::MediaType type, abi::BusDirection dir, std::int32_t index,
                              abi::TBool state) override;
     abi::Result set_active(abi::TBool state) override;
-    abi::Result set_state(abi::IBStream* state) override;
-    abi::Result get_state(abi::IBStream* state) override;
+    // IComponent's set_state and get_state: the instance's state through its CLAP stream.
+    abi::Result set_component_state_of(abi::IBStream* state) override;
+    abi::Result get_component_state_of(abi::IBStream* state) override;
 
     // --- IAudioProcessor ---
     abi::Result set_bus_arrangements(abi::SpeakerArrangement* inputs, std::int32_t input_count,
