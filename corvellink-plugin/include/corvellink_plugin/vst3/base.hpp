@@ -56,7 +56,7 @@ static_assert(make_uid(0x01020304, 0, 0, 0x000000A5)[0] == 1 &&
 
 class FUnknown {
   public:
-    static constexpr Uid id = make_uid(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
+    static constexpr Uid uid = make_uid(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
 
     virtual Result query_interface(const char* iid, void** object) = 0;  // 0
     virtual std::uint32_t add_ref() = 0;                                 // 1

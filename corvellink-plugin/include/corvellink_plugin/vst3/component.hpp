@@ -12,7 +12,7 @@ namespace corvellink::vst3 {
 
 class IPluginBase : public FUnknown {
   public:
-    static constexpr Uid id = make_uid(0x22888DDB, 0x156E45AE, 0x8358B348, 0x08190625);
+    static constexpr Uid uid = make_uid(0x22888DDB, 0x156E45AE, 0x8358B348, 0x08190625);
 
     virtual Result initialize(FUnknown* context) = 0;  // 3
     virtual Result terminate() = 0;                    // 4
@@ -54,7 +54,7 @@ static_assert(sizeof(RoutingInfo) == 12 && offsetof(RoutingInfo, channel) == 8);
 
 class IComponent : public IPluginBase {
   public:
-    static constexpr Uid id = make_uid(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
+    static constexpr Uid uid = make_uid(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
 
     virtual Result get_controller_class_id(char* cid) = 0;                     // 5 (16 bytes)
     virtual Result set_io_mode(std::int32_t mode) = 0;                         // 6

@@ -20,7 +20,7 @@ class IPlugView;
 
 class IComponentHandler : public FUnknown {
   public:
-    static constexpr Uid id = make_uid(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
+    static constexpr Uid uid = make_uid(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
 
     virtual Result begin_edit(ParamId param) = 0;                           // 3
     virtual Result perform_edit(ParamId param, ParamValue normalized) = 0;  // 4
@@ -34,7 +34,7 @@ inline constexpr std::int32_t restart_latency_changed = 8;
 
 class IEditController : public IPluginBase {
   public:
-    static constexpr Uid id = make_uid(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
+    static constexpr Uid uid = make_uid(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
 
     virtual Result set_component_state(IBStream* state) = 0;                         // 5
     virtual Result set_state(IBStream* state) = 0;                                   // 6

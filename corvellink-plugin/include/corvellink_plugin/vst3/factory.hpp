@@ -69,7 +69,7 @@ static_assert(std::is_standard_layout_v<PClassInfoW> && std::is_trivial_v<PClass
 
 class IPluginFactory : public FUnknown {
   public:
-    static constexpr Uid id = make_uid(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
+    static constexpr Uid uid = make_uid(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
 
     virtual Result get_factory_info(PFactoryInfo* info) = 0;                        // 3
     virtual std::int32_t count_classes() = 0;                                       // 4
@@ -82,7 +82,7 @@ class IPluginFactory : public FUnknown {
 
 class IPluginFactory2 : public IPluginFactory {
   public:
-    static constexpr Uid id = make_uid(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+    static constexpr Uid uid = make_uid(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
 
     virtual Result get_class_info2(std::int32_t index, PClassInfo2* info) = 0;  // 7
 
@@ -92,7 +92,7 @@ class IPluginFactory2 : public IPluginFactory {
 
 class IPluginFactory3 : public IPluginFactory2 {
   public:
-    static constexpr Uid id = make_uid(0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931);
+    static constexpr Uid uid = make_uid(0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931);
 
     virtual Result get_class_info_unicode(std::int32_t index, PClassInfoW* info) = 0;  // 8
     virtual Result set_host_context(FUnknown* context) = 0;                            // 9

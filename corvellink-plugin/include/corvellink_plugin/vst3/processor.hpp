@@ -79,7 +79,7 @@ static_assert(sizeof(ProcessData) == 80 && offsetof(ProcessData, num_outputs) ==
 
 class IAudioProcessor : public FUnknown {
   public:
-    static constexpr Uid id = make_uid(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
+    static constexpr Uid uid = make_uid(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
 
     virtual Result set_bus_arrangements(SpeakerArrangement* inputs, std::int32_t input_count,
                                         SpeakerArrangement* outputs,
@@ -99,7 +99,7 @@ class IAudioProcessor : public FUnknown {
 
 class IProcessContextRequirements : public FUnknown {
   public:
-    static constexpr Uid id = make_uid(0x2A654303, 0xEF764E3D, 0x95B5FE83, 0x730EF6D0);
+    static constexpr Uid uid = make_uid(0x2A654303, 0xEF764E3D, 0x95B5FE83, 0x730EF6D0);
 
     // Flags naming the context fields the plug-in needs; 0 when it needs none.
     virtual std::uint32_t get_process_context_requirements() = 0;  // 3

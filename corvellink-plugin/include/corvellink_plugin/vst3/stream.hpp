@@ -14,7 +14,7 @@ inline constexpr std::int32_t seek_end = 2;
 
 class IBStream : public FUnknown {
   public:
-    static constexpr Uid id = make_uid(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
+    static constexpr Uid uid = make_uid(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
 
     virtual Result read(void* buffer, std::int32_t size, std::int32_t* done) = 0;        // 3
     virtual Result write(void* buffer, std::int32_t size, std::int32_t* done) = 0;       // 4

@@ -22,7 +22,7 @@ class IPlugFrame;
 
 class IPlugView : public FUnknown {
   public:
-    static constexpr Uid id = make_uid(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
+    static constexpr Uid uid = make_uid(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
 
     virtual Result is_platform_type_supported(IdString type) = 0;                           // 3
     virtual Result attached(void* parent, IdString type) = 0;                               // 4
@@ -43,7 +43,7 @@ class IPlugView : public FUnknown {
 
 class IPlugFrame : public FUnknown {
   public:
-    static constexpr Uid id = make_uid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
+    static constexpr Uid uid = make_uid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
 
     virtual Result resize_view(IPlugView* view, ViewRect* size) = 0;  // 3
 
@@ -53,7 +53,7 @@ class IPlugFrame : public FUnknown {
 
 class IPlugViewContentScaleSupport : public FUnknown {
   public:
-    static constexpr Uid id = make_uid(0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F);
+    static constexpr Uid uid = make_uid(0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F);
 
     virtual Result set_content_scale_factor(float factor) = 0;  // 3
 
