@@ -40,7 +40,7 @@ bool Vst3Editor::create(std::optional<double> scale, std::string& error) {
     }
     if (scale) {
         void* support = nullptr;
-        if (view_->query_interface(vst3::IPlugViewContentScaleSupport::id.data(), &support) ==
+        if (view_->query_interface(vst3::IPlugViewContentScaleSupport::uid.data(), &support) ==
                 vst3::result_ok &&
             support != nullptr) {
             auto* scaling = static_cast<vst3::IPlugViewContentScaleSupport*>(support);

@@ -88,7 +88,7 @@ Vst3Module::Vst3Module(const std::string& path, Violations& violations)
         factory_ = get_factory();
         if (factory_ == nullptr) throw HostError(binary + " offers no plug-in factory");
         void* third = nullptr;
-        if (factory_->query_interface(vst3::IPluginFactory3::id.data(), &third) ==
+        if (factory_->query_interface(vst3::IPluginFactory3::uid.data(), &third) ==
                 vst3::result_ok &&
             third != nullptr) {
             auto* factory3 = static_cast<vst3::IPluginFactory3*>(third);
@@ -131,7 +131,7 @@ void Vst3Module::read_classes() {
         throw HostError(path_ + ": the factory counts " + std::to_string(count) + " classes");
     void* second = nullptr;
     vst3::IPluginFactory2* factory2 = nullptr;
-    if (factory_->query_interface(vst3::IPluginFactory2::id.data(), &second) == vst3::result_ok) {
+    if (factory_->query_interface(vst3::IPluginFactory2::uid.data(), &second) == vst3::result_ok) {
         factory2 = static_cast<vst3::IPluginFactory2*>(second);
     }
     for (std::int32_t i = 0; i < count; ++i) {

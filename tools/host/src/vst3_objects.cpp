@@ -40,7 +40,7 @@ std::uint32_t HostRefCount::drop() noexcept {
 }
 
 vst3::Result HostApplication::query_interface(const char* iid, void** object) {
-    return answer(this, iid, object, {&vst3::FUnknown::id, &vst3::IHostApplication::id});
+    return answer(this, iid, object, {&vst3::FUnknown::uid, &vst3::IHostApplication::uid});
 }
 
 vst3::Result HostApplication::get_name(vst3::Char16* string128) {
@@ -59,7 +59,7 @@ vst3::Result HostApplication::create_instance(char*, char*, void** object) {
 }
 
 vst3::Result ComponentHandler::query_interface(const char* iid, void** object) {
-    return answer(this, iid, object, {&vst3::FUnknown::id, &vst3::IComponentHandler::id});
+    return answer(this, iid, object, {&vst3::FUnknown::uid, &vst3::IComponentHandler::uid});
 }
 
 vst3::Result ComponentHandler::begin_edit(vst3::ParamId) {
@@ -98,7 +98,7 @@ HostStream::HostStream(Violations& violations, std::uint64_t cap, std::uint64_t 
       fail_after_(fail_after) {}
 
 vst3::Result HostStream::query_interface(const char* iid, void** object) {
-    return answer(this, iid, object, {&vst3::FUnknown::id, &vst3::IBStream::id});
+    return answer(this, iid, object, {&vst3::FUnknown::uid, &vst3::IBStream::uid});
 }
 
 vst3::Result HostStream::read(void* buffer, std::int32_t size, std::int32_t* done) {
@@ -175,7 +175,7 @@ RunLoop::~RunLoop() {
 }
 
 vst3::Result RunLoop::query_interface(const char* iid, void** object) {
-    return answer(this, iid, object, {&vst3::FUnknown::id, &vst3::IRunLoop::id});
+    return answer(this, iid, object, {&vst3::FUnknown::uid, &vst3::IRunLoop::uid});
 }
 
 bool RunLoop::check_main() noexcept {
@@ -283,12 +283,12 @@ void RunLoop::drop_all() {
 }
 
 vst3::Result PlugFrame::query_interface(const char* iid, void** object) {
-    if (object != nullptr && run_loop_ != nullptr && vst3::uid_equals(iid, vst3::IRunLoop::id)) {
+    if (object != nullptr && run_loop_ != nullptr && vst3::uid_equals(iid, vst3::IRunLoop::uid)) {
         run_loop_->add_ref();
         *object = static_cast<vst3::IRunLoop*>(run_loop_);
         return vst3::result_ok;
     }
-    return answer(this, iid, object, {&vst3::FUnknown::id, &vst3::IPlugFrame::id});
+    return answer(this, iid, object, {&vst3::FUnknown::uid, &vst3::IPlugFrame::uid});
 }
 
 vst3::Result PlugFrame::resize_view(vst3::IPlugView* view, vst3::ViewRect* size) {

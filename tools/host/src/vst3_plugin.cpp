@@ -49,7 +49,7 @@ constexpr std::uint32_t max_bus_channels = 256;
 template <class I>
 I* query(vst3::FUnknown* object) {
     void* answer = nullptr;
-    if (object->query_interface(I::id.data(), &answer) != vst3::result_ok) return nullptr;
+    if (object->query_interface(I::uid.data(), &answer) != vst3::result_ok) return nullptr;
     return static_cast<I*>(answer);
 }
 
@@ -78,7 +78,7 @@ Vst3Plugin::Vst3Plugin(Vst3Module& module, const Vst3Class& cls, HostOptions opt
       handler_(std::make_unique<ComponentHandler>(violations_)) {
     void* object = nullptr;
     const vst3::Result made =
-        module.factory().create_instance(cls.cid.data(), vst3::IComponent::id.data(), &object);
+        module.factory().create_instance(cls.cid.data(), vst3::IComponent::uid.data(), &object);
     if (made != vst3::result_ok || object == nullptr) {
         throw HostError("the plug-in " + cls.name + " was not made");
     }
