@@ -10,9 +10,11 @@ set_target_properties(corvellink_fake_clap PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
 # The link library only to read beacons; the plug-in is reached through its file alone.
-add_executable(plugin_host_test host_fake_test.cpp host_plugin_test.cpp)
+add_executable(plugin_host_test host_fake_test.cpp host_plugin_test.cpp host_vst3_test.cpp
+                                vst3_host_objects_test.cpp)
 target_compile_definitions(plugin_host_test PRIVATE
   CORVELLINK_CLAP_PATH="$<TARGET_FILE:corvellink_clap>"
+  CORVELLINK_VST3_BUNDLE="$<TARGET_FILE_DIR:corvellink_clap>/corvellink.vst3"
   CORVELLINK_FAKE_CLAP_PATH="$<TARGET_FILE:corvellink_fake_clap>"
   CORVELLINK_HOST_TOOL_PATH="$<TARGET_FILE:corvel-host>"
   CORVELLINK_ID_PREFIX="${CORVELLINK_ID_PREFIX}")
@@ -29,3 +31,14 @@ add_test(NAME corvel_host_stereo_run
          COMMAND corvel-host $<TARGET_FILE:corvellink_clap> --variant stereo --seconds 2
                  --tone 440 --network lo --out ${CMAKE_CURRENT_BINARY_DIR}/corvel_host_smoke.wav)
 set_tests_properties(corvel_host_stereo_run PROPERTIES TIMEOUT 60)
+
+# The same through the VST3 bundle.
+add_test(NAME corvel_host_list_vst3
+         COMMAND corvel-host $<TARGET_FILE_DIR:corvellink_clap>/corvellink.vst3 --list)
+set_tests_properties(corvel_host_list_vst3 PROPERTIES
+  PASS_REGULAR_EXPRESSION "\tCorvel Link Stereo\tFx[|]Tools")
+add_test(NAME corvel_host_stereo_run_vst3
+         COMMAND corvel-host $<TARGET_FILE_DIR:corvellink_clap>/corvellink.vst3 --variant stereo
+                 --seconds 2 --tone 440 --network lo
+                 --out ${CMAKE_CURRENT_BINARY_DIR}/corvel_host_smoke_vst3.wav)
+set_tests_properties(corvel_host_stereo_run_vst3 PROPERTIES TIMEOUT 60)
