@@ -5,13 +5,15 @@
 namespace corvellink::host {
 
 Vst3Editor::Vst3Editor(Vst3Plugin& plugin) : plugin_(plugin) {
-    if (plugin.offers_run_loop()) run_loop_ = std::make_unique<RunLoop>(plugin.violations());
-    frame_ = std::make_unique<PlugFrame>(plugin.violations(), run_loop_.get());
+    // The frame and the run loop may outlive the instance when the plug-in keeps them.
+    Violations& lasting = plugin.lasting_violations();
+    if (plugin.offers_run_loop()) run_loop_ = std::make_unique<RunLoop>(lasting);
+    frame_ = std::make_unique<PlugFrame>(lasting, run_loop_.get());
 }
 
 Vst3Editor::~Vst3Editor() {
     close();
-    Violations& v = plugin_.violations();
+    Violations& v = plugin_.lasting_violations();
     retire(frame_, v, "the plug-in kept a reference to the host's frame");
     if (run_loop_) run_loop_->drop_all();
     retire(run_loop_, v, "the plug-in kept a reference to the host's run loop");

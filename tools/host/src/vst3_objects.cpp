@@ -7,6 +7,10 @@
 
 #include "corvellink_host/host_context.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace corvellink::host {
 namespace {
 
@@ -27,6 +31,14 @@ vst3::Result answer(Self* self, const char* iid, void** object,
 }
 
 }  // namespace
+
+void leak_on_purpose(const void* object) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(object);
+#else
+    (void)object;
+#endif
+}
 
 std::uint32_t HostRefCount::drop() noexcept {
     std::uint32_t before = refs_.load(std::memory_order_relaxed);

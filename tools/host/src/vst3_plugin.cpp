@@ -73,9 +73,10 @@ vst3::SpeakerArrangement arrangement_for(std::uint32_t channels) noexcept {
 }
 
 Vst3Plugin::Vst3Plugin(Vst3Module& module, const Vst3Class& cls, HostOptions options)
-    : options_(options),
+    : lasting_(module.violations()),
+      options_(options),
       main_(std::this_thread::get_id()),
-      handler_(std::make_unique<ComponentHandler>(violations_)) {
+      handler_(std::make_unique<ComponentHandler>(lasting_)) {
     void* object = nullptr;
     const vst3::Result made =
         module.factory().create_instance(cls.cid.data(), vst3::IComponent::uid.data(), &object);
@@ -104,12 +105,14 @@ Vst3Plugin::Vst3Plugin(Vst3Module& module, const Vst3Class& cls, HostOptions opt
 
 Vst3Plugin::~Vst3Plugin() {
     check_main("the instance released off the main thread");
+    if (processing_.load()) (void)processor_->set_processing(0);
+    processing_.store(false);
     if (active_.load()) {
         (void)component_->set_active(0);
         active_.store(false);
     }
     release_instance();
-    retire(handler_, violations_, "the plug-in kept a reference to the host's component handler");
+    retire(handler_, lasting_, "the plug-in kept a reference to the host's component handler");
 }
 
 void Vst3Plugin::release_instance() noexcept {
@@ -124,12 +127,12 @@ void Vst3Plugin::release_instance() noexcept {
     }
     if (component_ == nullptr) return;
     if (initialized_ && component_->terminate() != vst3::result_ok) {
-        violations_.record("terminate failed");
+        lasting_.record("terminate failed");
     }
     initialized_ = false;
     // The host's reference is the last one: the instance must go with it.
     if (component_->release() != 0) {
-        violations_.record("the plug-in object outlived the host's last reference");
+        lasting_.record("the plug-in object outlived the host's last reference");
     }
     component_ = nullptr;
 }
@@ -225,29 +228,29 @@ bool Vst3Plugin::render_offline() {
 
 std::optional<std::vector<std::uint8_t>> Vst3Plugin::save_state(std::uint64_t fail_after) {
     check_main("state save called off the main thread");
-    auto stream = std::make_unique<HostStream>(violations_, state_write_cap, fail_after);
+    auto stream = std::make_unique<HostStream>(lasting_, state_write_cap, fail_after);
     const vst3::Result result = component_->get_state(stream.get());
     if (stream->misused()) violations_.record("the state stream was misused during save");
     std::optional<std::vector<std::uint8_t>> bytes;
     if (result == vst3::result_ok) bytes = stream->bytes();
-    retire(stream, violations_, "the plug-in kept a reference to a state stream");
+    retire(stream, lasting_, "the plug-in kept a reference to a state stream");
     return bytes;
 }
 
 bool Vst3Plugin::load_state(std::span<const std::uint8_t> bytes, std::uint64_t fail_after) {
     check_main("state load called off the main thread");
-    auto stream = std::make_unique<HostStream>(violations_, bytes, state_read_cap, fail_after);
+    auto stream = std::make_unique<HostStream>(lasting_, bytes, state_read_cap, fail_after);
     const bool ok = component_->set_state(stream.get()) == vst3::result_ok;
     if (stream->misused()) violations_.record("the state stream was misused during load");
-    retire(stream, violations_, "the plug-in kept a reference to a state stream");
+    retire(stream, lasting_, "the plug-in kept a reference to a state stream");
     if (ok && controller_ != nullptr) {
         // The controller hears the component's state the way a host with two objects tells it.
-        auto again = std::make_unique<HostStream>(violations_, bytes, state_read_cap);
+        auto again = std::make_unique<HostStream>(lasting_, bytes, state_read_cap);
         if (controller_->set_component_state(again.get()) != vst3::result_ok) {
             violations_.record("the controller refused the component's state");
         }
         if (again->misused()) violations_.record("the state stream was misused during load");
-        retire(again, violations_, "the plug-in kept a reference to a state stream");
+        retire(again, lasting_, "the plug-in kept a reference to a state stream");
     }
     return ok;
 }

@@ -54,6 +54,9 @@ class Vst3Module {
     [[nodiscard]] const std::vector<Vst3Class>& classes() const noexcept { return classes_; }
     // A class whose name or hexadecimal id is `key`; null when there is none.
     [[nodiscard]] const Vst3Class* find(std::string_view key) const noexcept;
+    // Breaches that outlive an instance: references the plug-in kept to the host's
+    // objects, instances that outlived the host's last release.
+    [[nodiscard]] Violations& violations() noexcept { return violations_; }
     // The context every instance is initialised with.
     [[nodiscard]] HostApplication& host_application() noexcept { return *application_; }
 

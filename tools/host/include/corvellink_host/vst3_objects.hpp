@@ -44,6 +44,9 @@ class HostRefCount {
     std::atomic<std::uint32_t> refs_{1};
 };
 
+// Tells the leak checker (when there is one) that `object` is left alive on purpose.
+void leak_on_purpose(const void* object) noexcept;
+
 // Drops the host's reference to `object`, frees it when nothing else holds it, and records
 // `breach` (a string literal) and leaks it otherwise.
 template <class T>
@@ -51,7 +54,7 @@ void retire(std::unique_ptr<T>& object, Violations& violations, const char* brea
     if (!object) return;
     if (object->refs().drop() != 0) {
         violations.record(breach, "references", object->refs().count());
-        (void)object.release();
+        leak_on_purpose(object.release());
         return;
     }
     object.reset();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvellink_host/host_context.hpp"
@@ -36,6 +37,9 @@ class Vst3Plugin final : public HostedInstance {
     ~Vst3Plugin() override;
 
     [[nodiscard]] Violations& violations() noexcept override { return violations_; }
+    // Where breaches seen at or after the instance's end go (the module's): the host's
+    // objects may outlive the instance when the plug-in keeps them.
+    [[nodiscard]] Violations& lasting_violations() noexcept { return lasting_; }
     [[nodiscard]] vst3::IComponent* component() const noexcept { return component_; }
     [[nodiscard]] vst3::IAudioProcessor* processor() const noexcept { return processor_; }
     // Null when the component is not its own controller.
@@ -81,6 +85,7 @@ class Vst3Plugin final : public HostedInstance {
     void release_instance() noexcept;
 
     Violations violations_;
+    Violations& lasting_;
     HostOptions options_;
     std::thread::id main_;
     std::unique_ptr<ComponentHandler> handler_;
