@@ -7,6 +7,7 @@
 #include "corvellink/platform/clock.hpp"
 #include "corvellink_host/host_context.hpp"
 #include "corvellink_host/plugin_library.hpp"
+#include "corvellink_host/realtime.hpp"
 
 namespace corvellink::host {
 namespace {
@@ -49,6 +50,7 @@ void AudioThread::start(std::vector<HostedInstance*> plugins, AudioSettings sett
     failure_.clear();
     stop_.store(false);
     finished_.store(false);
+    realtime_.store(static_cast<int>(Realtime::pending));
     frames_done_.store(0);
     late_.store(0);
     dropped_.store(0);
@@ -69,6 +71,11 @@ void AudioThread::join() {
 // Audio thread: no locks, no allocation, no system call beyond the clock and its wait.
 void AudioThread::run() noexcept {
     AudioThreadScope scope;
+    Realtime realtime = Realtime::not_asked;
+    if (settings_.realtime && settings_.paced) {
+        realtime = make_audio_thread_realtime() ? Realtime::granted : Realtime::refused;
+    }
+    realtime_.store(static_cast<int>(realtime), std::memory_order_release);
     std::vector<HostedInstance*> started;
     started.reserve(plugins_.size());
     try {
