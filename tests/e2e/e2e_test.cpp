@@ -98,6 +98,7 @@ struct DeliveryCase {
     std::uint32_t leeway_us;
     double seconds;
     double drop_percent;
+    Face face = Face::clap;  // the face the host loads the plug-in through
 };
 
 void PrintTo(const DeliveryCase& c, std::ostream* out) {
@@ -108,8 +109,8 @@ class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
 
 // The played audio equals the sent test signal frame for frame after the latency (fades at
 // the edges aside), with no hole and no dry frame, and what the host fed in comes back under
-// the frame numbers it was played with. With frames dropped on purpose and a leeway of 20 ms
-// or more, every dropped frame is resent in time.
+// the frame numbers it was played with, through either face of the plug-in. With frames dropped on
+// purpose and a leeway of 20 ms or more, every dropped frame is resent in time.
 TEST_P(Delivery, PlayedExactlyAndReturned) {
     const DeliveryCase& c = GetParam();
     RunSpec spec;
@@ -119,7 +120,7 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     spec.drop_percent = c.drop_percent;
     spec.margin_ms = test_margin_ms;
     spec.dir = make_run_dir("corvel-e2e");
-    const RunResult r = run(Tools::built(), spec);
+    const RunResult r = run(Tools::built(c.face), spec);
     ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
     ASSERT_EQ(r.instances.size(), 1u);
     const InstanceResult& i = r.instances[0];
@@ -145,16 +146,18 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     if (!HasFailure()) std::filesystem::remove_all(spec.dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Delivery,
-                         ::testing::Values(DeliveryCase{"stereo_1ms", "stereo", 1000, 6, 0},
-                                           DeliveryCase{"stereo_20ms", "stereo", 20000, 6, 0},
-                                           DeliveryCase{"ch16_1ms", "16ch", 1000, 4, 0},
-                                           DeliveryCase{"ch16_20ms", "16ch", 20000, 4, 0},
-                                           DeliveryCase{"stereo_20ms_drop2", "stereo", 20000, 8, 2},
-                                           DeliveryCase{"ch16_40ms_drop2", "16ch", 40000, 4, 2}),
-                         [](const ::testing::TestParamInfo<DeliveryCase>& c) {
-                             return std::string(c.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Delivery,
+    ::testing::Values(DeliveryCase{"stereo_1ms", "stereo", 1000, 6, 0},
+                      DeliveryCase{"stereo_20ms", "stereo", 20000, 6, 0},
+                      DeliveryCase{"ch16_1ms", "16ch", 1000, 4, 0},
+                      DeliveryCase{"ch16_20ms", "16ch", 20000, 4, 0},
+                      DeliveryCase{"stereo_20ms_drop2", "stereo", 20000, 8, 2},
+                      DeliveryCase{"ch16_40ms_drop2", "16ch", 40000, 4, 2},
+                      // The same instances through the VST3 face: as exact.
+                      DeliveryCase{"vst3_stereo_1ms", "stereo", 1000, 6, 0, Face::vst3},
+                      DeliveryCase{"vst3_ch16_20ms_drop2", "16ch", 20000, 4, 2, Face::vst3}),
+    [](const ::testing::TestParamInfo<DeliveryCase>& c) { return std::string(c.param.label); });
 
 // --- Claims --------------------------------------------------------------------------------
 

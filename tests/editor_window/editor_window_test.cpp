@@ -29,9 +29,11 @@
 #include "corvellink_host/audio_thread.hpp"
 #include "corvellink_host/gui_host.hpp"
 #include "corvellink_host/hosted_plugin.hpp"
+#include "corvellink_host/plugin_file.hpp"
 #include "corvellink_host/plugin_library.hpp"
 #include "corvellink_host/signal.hpp"
 #include "corvellink_host/state_json.hpp"
+#include "corvellink_host/vst3_editor.hpp"
 #include "peer.hpp"
 #include "shared_listener.hpp"
 #include "x_server.hpp"
@@ -637,6 +639,79 @@ TEST_F(EditorWindow, KeysTakenFromAnotherEditorAreNotHandedBack) {
     e.close(1);
     e.close(0);
     EXPECT_NE(probe.focus(), e.editors[0]);
+}
+
+// The same editor through the VST3 face, embedded as a VST3 host embeds it: the view
+// attached to the host's window, its timer and descriptor on the host's run loop (which
+// alone makes it draw and follow the instance), the holder shown once a sender holds the
+// link, the keys taken by the name field and handed back, and every reference given back.
+TEST_F(EditorWindow, Vst3ViewDrawsShowsTheHolderAndPassesTheFocus) {
+    auto file = host::PluginFile::open(CORVELLINK_VST3_BUNDLE);
+    auto p = file->instantiate(file->variant_id("stereo"), quiet());
+    const auto state = p->save_state();
+    ASSERT_TRUE(state.has_value());
+    ASSERT_TRUE(p->load_state(
+        host::with_state_field(host::with_state_field(*state, "network", host::json_string("lo")),
+                               "name", host::json_string("vst3 view"))));
+    BeaconListener beacons;
+    ASSERT_TRUE(beacons.bound());
+    ASSERT_TRUE(p->activate(48000, 1, 512));
+    AudioThread audio;
+    SilenceSource silence;
+    AudioSettings settings;
+    settings.rate = 48000;
+    settings.blocks = {512};
+    audio.start({p.get()}, settings, silence);
+
+    ParentWindow parent(width + 40, height, "vst3");
+    const std::uint64_t slot = parent.add_slot(0, 0, width, height);
+    const std::uint64_t host_field = parent.add_slot(static_cast<int>(width), 0, 40, 40);
+    Probe probe;
+    probe.set_focus(host_field);
+    auto editor = p->make_editor();
+    const auto* view = dynamic_cast<host::Vst3Editor*>(editor.get());
+    ASSERT_NE(view, nullptr);
+    std::string error;
+    ASSERT_TRUE(editor->open(slot, std::nullopt, error)) << error;
+    EXPECT_EQ(editor->width(), width);
+    EXPECT_EQ(editor->height(), height);
+    ASSERT_NE(view->run_loop(), nullptr);
+    EXPECT_GT(view->run_loop()->registrations(), 0U) << "nothing on the host's run loop";
+    host::HostedEditor* const list[] = {editor.get()};
+    const auto loop = [&](std::chrono::milliseconds d) { host::run_gui_loop(parent, list, d); };
+    loop(300ms);
+    const std::uint64_t window = probe.child_of(slot);
+    ASSERT_NE(window, 0U);
+    const auto before = probe.pixels(slot, width, height);
+    EXPECT_GT(drawn(before), before.size() / 2);
+
+    const auto beacon = beacons.heard_name("vst3 view", 4000ms, [&] { loop(20ms); });
+    ASSERT_TRUE(beacon.has_value());
+    test::Peer sender;
+    sender.send(wire::Control{wire::Hold{7, 1, wire::Name("vst3 holder"), 0, 0}},
+                net::Endpoint{net::loopback, beacon->port});
+    ASSERT_TRUE(sender.receive_control<wire::Granted>(3s).has_value());
+    loop(500ms);
+    EXPECT_NE(probe.pixels(slot, width, height), before) << "the holder did not show";
+
+    probe.click(window, name_x, name_y);
+    loop(300ms);
+    EXPECT_EQ(probe.focus(), window) << "the name field did not take the keys";
+    probe.click(window, empty_x, empty_y);
+    loop(300ms);
+    EXPECT_EQ(probe.focus(), host_field) << "the keys were not handed back";
+
+    editor->close();
+    EXPECT_EQ(probe.child_of(slot), 0U);
+    EXPECT_EQ(view->run_loop()->registrations(), 0U);
+    editor.reset();
+    audio.request_stop();
+    audio.join();
+    p->deactivate();
+    EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
+    p.reset();
+    file->close();
+    EXPECT_TRUE(file->violations().empty()) << file->violations().describe();
 }
 
 }  // namespace

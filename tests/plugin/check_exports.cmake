@@ -1,5 +1,5 @@
-# Lists the dynamic symbols the plug-in module defines and fails unless clap_entry is the
-# only one. Run as: cmake -DMODULE=<file> -DNM=<nm> -P check_exports.cmake
+# Lists the dynamic symbols the plug-in module defines and fails unless they are exactly
+# the CLAP entry and the three VST3 entry points. Run as: cmake -DMODULE=<file> -DNM=<nm> -P check_exports.cmake
 execute_process(COMMAND "${NM}" -D --defined-only "${MODULE}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
@@ -12,7 +12,9 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
   list(APPEND names "${name}")
 endforeach()
-if(NOT names STREQUAL "clap_entry")
-  message(FATAL_ERROR "exported symbols: '${names}', expected only clap_entry")
+list(SORT names)
+set(expected GetPluginFactory ModuleEntry ModuleExit clap_entry)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported symbols: '${names}', expected '${expected}'")
 endif()
 message(STATUS "exports: ${names}")

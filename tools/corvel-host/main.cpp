@@ -1,5 +1,5 @@
-// corvel-host: loads a plug-in library file and runs instances of it the way a strict host
-// does, without a workstation: a paced audio thread, input from a tone or a WAV file, output
+// corvel-host: loads a plug-in file (CLAP or VST3) and runs instances of it the way a strict
+// host does, without a workstation: a paced audio thread, input from a tone or a WAV file, output
 // to a WAV file, state to and from files. Exits non-zero on any breach of the contract.
 
 #include <signal.h>
@@ -26,24 +26,23 @@
 #include "corvellink_host/audio_thread.hpp"
 #include "corvellink_host/frame_ring.hpp"
 #include "corvellink_host/gui_host.hpp"
-#include "corvellink_host/hosted_plugin.hpp"
-#include "corvellink_host/plugin_library.hpp"
+#include "corvellink_host/hosted_instance.hpp"
+#include "corvellink_host/plugin_file.hpp"
 #include "corvellink_host/realtime.hpp"
 #include "corvellink_host/signal.hpp"
 
 namespace {
 
-namespace clap = corvellink::clap;
 using corvellink::host::AudioSettings;
 using corvellink::host::AudioThread;
 using corvellink::host::BufferMode;
 using corvellink::host::FrameRing;
-using corvellink::host::GuiHost;
-using corvellink::host::HostedPlugin;
+using corvellink::host::HostedEditor;
+using corvellink::host::HostedInstance;
 using corvellink::host::HostError;
 using corvellink::host::HostOptions;
 using corvellink::host::ParentWindow;
-using corvellink::host::PluginLibrary;
+using corvellink::host::PluginFile;
 using corvellink::host::SignalSource;
 using corvellink::wav::WavFormat;
 using corvellink::wav::WavWriter;
@@ -53,12 +52,16 @@ constexpr int exit_usage = 2;
 constexpr int exit_failure = 3;
 
 constexpr const char* usage_text =
-    "usage: corvel-host FILE.clap --list\n"
-    "       corvel-host FILE.clap [options]\n"
+    "usage: corvel-host FILE.clap|FILE.vst3 --list\n"
+    "       corvel-host FILE.clap|FILE.vst3 [options]\n"
+    "\n"
+    "  A path ending in .vst3 (a bundle) or a library exporting only the VST3 factory is\n"
+    "  hosted as VST3, anything else as CLAP.\n"
     "\n"
     "  --list                 print each plug-in's index, id, name and features\n"
     "  --variant V            mono, stereo (default), 4ch, 8ch or 16ch\n"
-    "  --id ID                the plug-in with this id instead of a variant\n"
+    "  --id ID                the plug-in with this id instead of a variant (VST3: the class\n"
+    "                         id in hex or the class name)\n"
     "  --instances N          instances of it, processed on one audio thread (default 1)\n"
     "  --rate HZ              sample rate (default 48000)\n"
     "  --block FRAMES         largest block (default 512)\n"
@@ -257,17 +260,11 @@ std::string variant_suffix(const std::string& variant) {
     throw UsageError("--variant: mono, stereo, 4ch, 8ch or 16ch, not \"" + variant + "\"");
 }
 
-// The id of the chosen plug-in: --id as given, or the variant's descriptor.
-std::string choose_id(const Options& o, const PluginLibrary& library) {
+// The id of the chosen plug-in: --id as given, or the variant's.
+std::string choose_id(const Options& o, const PluginFile& file) {
     if (!o.id.empty()) return o.id;
-    const std::string ending = ".corvellink" + variant_suffix(o.variant);
-    for (const clap::PluginDescriptor* d : library.descriptors()) {
-        const std::string_view id(d->id);
-        if (id.size() >= ending.size() && id.substr(id.size() - ending.size()) == ending) {
-            return std::string(id);
-        }
-    }
-    throw HostError(library.path() + " offers no " + o.variant + " variant");
+    (void)variant_suffix(o.variant);
+    return file.variant_id(o.variant);
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -287,18 +284,15 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
     if (!file) throw HostError("cannot write " + path);
 }
 
-int list(const PluginLibrary& library) {
-    std::uint32_t index = 0;
-    for (const clap::PluginDescriptor* d : library.descriptors()) {
-        std::printf("%u\t%s\t%s\t%s\n", index++, d->id, d->name,
-                    corvellink::host::feature_list(*d).c_str());
-    }
+int list(const PluginFile& file) {
+    for (const std::string& line : file.list())
+        std::printf("%s\n", line.c_str());
     return 0;
 }
 
 class Session {
   public:
-    Session(const Options& o, const PluginLibrary& library) : o_(o), library_(library) {}
+    Session(const Options& o, PluginFile& file) : o_(o), file_(file) {}
 
     int run();
 
@@ -318,8 +312,8 @@ class Session {
     bool main_loop_slice();
 
     const Options& o_;
-    const PluginLibrary& library_;
-    std::vector<std::unique_ptr<HostedPlugin>> plugins_;
+    PluginFile& file_;
+    std::vector<std::unique_ptr<HostedInstance>> plugins_;
     std::unique_ptr<SignalSource> source_;
     std::unique_ptr<FrameRing> ring_;
     std::unique_ptr<WavWriter> writer_;
@@ -330,8 +324,8 @@ class Session {
     std::uint64_t late_ = 0;
     std::uint64_t dropped_ = 0;
     std::unique_ptr<ParentWindow> parent_;
-    std::vector<std::unique_ptr<GuiHost>> editors_;
-    std::vector<GuiHost*> editor_list_;
+    std::vector<std::unique_ptr<HostedEditor>> editors_;
+    std::vector<HostedEditor*> editor_list_;
     std::chrono::steady_clock::time_point shot_at_{};
     bool shot_ = false;
     bool realtime_told_ = false;
@@ -341,7 +335,7 @@ void Session::open_editors() {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     for (auto& p : plugins_) {
-        auto editor = std::make_unique<GuiHost>(*p);
+        auto editor = p->make_editor();
         std::string error;
         if (!editor->create(o_.scale, error)) throw HostError(error);
         width += editor->width();
@@ -392,7 +386,7 @@ void Session::activate_all() {
 
 void Session::deactivate_all() {
     for (auto& p : plugins_) {
-        if (p->active()) p->deactivate();
+        if (p->is_active()) p->deactivate();
     }
 }
 
@@ -412,7 +406,7 @@ Session::Change Session::run_phase(std::uint64_t frames) {
     settings.frames = frames;
     settings.paced = !offline_;
     AudioThread audio;
-    std::vector<HostedPlugin*> plugins;
+    std::vector<HostedInstance*> plugins;
     for (auto& p : plugins_)
         plugins.push_back(p.get());
     audio.start(plugins, settings, *source_, ring_.get());
@@ -422,7 +416,7 @@ Session::Change Session::run_phase(std::uint64_t frames) {
         drain();
         for (auto& p : plugins_) {
             (void)p->pump_main_thread();
-            if (p->host().take_restart_request()) change = Change::restart;
+            if (p->take_restart()) change = Change::restart;
         }
         if (main_loop_slice()) interrupted.store(true);
         if (interrupted.load() || change == Change::restart) audio.request_stop();
@@ -464,11 +458,11 @@ int Session::run() {
         if (!refused.empty())
             std::fprintf(stderr, "corvel-host: memory not locked: %s\n", refused.c_str());
     }
-    const std::string id = choose_id(o_, library_);
+    const std::string id = choose_id(o_, file_);
     HostOptions host_options;
     host_options.offer_extensions = !o_.no_host_extensions;
     for (std::uint32_t i = 0; i < o_.instances; ++i) {
-        plugins_.push_back(std::make_unique<HostedPlugin>(library_, id, host_options));
+        plugins_.push_back(file_.instantiate(id, host_options));
     }
     if (!o_.load_state.empty()) {
         const auto bytes = read_file(o_.load_state);
@@ -532,7 +526,7 @@ int Session::run() {
                          static_cast<double>(done_) / o_.rate);
             deactivate_all();
             for (auto& p : plugins_) {
-                if (!p->set_render_mode(clap::render_offline)) {
+                if (!p->render_offline()) {
                     std::fprintf(stderr, "corvel-host: the plug-in did not take offline mode\n");
                 }
             }
@@ -607,10 +601,16 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
 
     try {
-        const PluginLibrary library(options.path);
-        if (options.list) return list(library);
-        Session session(options, library);
-        return session.run();
+        const auto file = PluginFile::open(options.path);
+        if (options.list) return list(*file);
+        int code = Session(options, *file).run();
+        file->close();
+        for (const auto& line : file->violations().list()) {
+            std::fprintf(stderr, "corvel-host: contract violation (module): %s\n",
+                         line.describe().c_str());
+            code = exit_violation;
+        }
+        return code;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "corvel-host: %s\n", e.what());
         return exit_usage;

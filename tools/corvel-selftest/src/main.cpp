@@ -21,6 +21,7 @@ constexpr const char* usage_text =
     "usage: corvel-selftest [options]\n"
     "\n"
     "  --variant V        mono, stereo (default), 4ch, 8ch or 16ch\n"
+    "  --face F           clap (default) or vst3: the face the host loads the plug-in through\n"
     "  --rate HZ          sample rate (default 48000)\n"
     "  --block FRAMES     host block (default 128)\n"
     "  --leeway-ms MS     the instance's latency (default 1; one instance only)\n"
@@ -54,10 +55,11 @@ double number(std::string_view option, const std::string& text) {
     return v;
 }
 
-nlohmann::json figures(const RunSpec& spec, const RunResult& r) {
+nlohmann::json figures(Face face, const RunSpec& spec, const RunResult& r) {
     nlohmann::json j;
     j["ok"] = r.ok();
     j["problems"] = r.problems;
+    j["face"] = face_name(face);
     j["variant"] = spec.variant;
     j["block"] = spec.block;
     j["instances"] = spec.instances;
@@ -96,7 +98,8 @@ nlohmann::json figures(const RunSpec& spec, const RunResult& r) {
 
 int main(int argc, char** argv) {
     RunSpec spec;
-    Tools tools = Tools::built();
+    Face face = Face::clap;
+    Tools given{};  // the programs named on the command line
     std::string json_path;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -110,6 +113,10 @@ int main(int argc, char** argv) {
                 return 0;
             } else if (a == "--variant") {
                 spec.variant = value();
+            } else if (a == "--face") {
+                const std::string f = value();
+                if (f != "clap" && f != "vst3") throw UsageError("--face: clap or vst3");
+                face = f == "vst3" ? Face::vst3 : Face::clap;
             } else if (a == "--rate") {
                 spec.rate = static_cast<std::uint32_t>(number(a, value()));
             } else if (a == "--block") {
@@ -137,11 +144,11 @@ int main(int argc, char** argv) {
             } else if (a == "--json") {
                 json_path = value();
             } else if (a == "--host") {
-                tools.host = value();
+                given.host = value();
             } else if (a == "--follow") {
-                tools.follow = value();
+                given.follow = value();
             } else if (a == "--plugin") {
-                tools.plugin = value();
+                given.plugin = value();
             } else {
                 throw UsageError("unknown option " + a);
             }
@@ -152,12 +159,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvel-selftest: %s\n%s", e.what(), usage_text);
         return 2;
     }
+    Tools tools = Tools::built(face);
+    for (auto [program, name] :
+         {std::pair{&tools.host, &given.host}, std::pair{&tools.follow, &given.follow},
+          std::pair{&tools.plugin, &given.plugin}}) {
+        if (!name->empty()) *program = *name;
+    }
     try {
         if (spec.dir.empty()) spec.dir = make_run_dir("corvel-selftest");
         const RunResult result = run(tools, spec);
+        std::printf("self-test: through the %s face, %s\n", face_name(face), tools.plugin.c_str());
         print_verdict(stdout, spec, result);
         if (!json_path.empty()) {
-            std::ofstream(json_path) << figures(spec, result).dump(2) << "\n";
+            std::ofstream(json_path) << figures(face, spec, result).dump(2) << "\n";
         }
         return result.ok() ? 0 : 1;
     } catch (const std::exception& e) {

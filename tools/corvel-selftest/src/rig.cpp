@@ -31,8 +31,13 @@ std::uint64_t count(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-Tools Tools::built() {
-    return Tools{CORVELLINK_SELFTEST_HOST, CORVELLINK_SELFTEST_FOLLOW, CORVELLINK_SELFTEST_PLUGIN};
+const char* face_name(Face face) noexcept {
+    return face == Face::vst3 ? "vst3" : "clap";
+}
+
+Tools Tools::built(Face face) {
+    return Tools{CORVELLINK_SELFTEST_HOST, CORVELLINK_SELFTEST_FOLLOW,
+                 face == Face::vst3 ? CORVELLINK_SELFTEST_BUNDLE : CORVELLINK_SELFTEST_PLUGIN};
 }
 
 std::vector<std::uint8_t> make_state(const StateFields& f) {

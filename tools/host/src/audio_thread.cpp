@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "corvellink/platform/clock.hpp"
+#include "corvellink_host/host_context.hpp"
+#include "corvellink_host/plugin_library.hpp"
 #include "corvellink_host/realtime.hpp"
 
 namespace corvellink::host {
@@ -24,7 +26,7 @@ AudioThread::~AudioThread() {
     if (thread_.joinable()) thread_.join();
 }
 
-void AudioThread::start(std::vector<HostedPlugin*> plugins, AudioSettings settings,
+void AudioThread::start(std::vector<HostedInstance*> plugins, AudioSettings settings,
                         SignalSource& source, FrameRing* out) {
     if (thread_.joinable()) throw HostError("the audio thread is already running");
     if (settings.blocks.empty()) settings.blocks.push_back(512);
@@ -34,7 +36,7 @@ void AudioThread::start(std::vector<HostedPlugin*> plugins, AudioSettings settin
     source_ = &source;
     out_ = out;
     std::uint32_t channels = 0;
-    for (HostedPlugin* p : plugins_)
+    for (HostedInstance* p : plugins_)
         channels = std::max(channels, p->input_channels());
     const std::uint32_t longest =
         *std::max_element(settings_.blocks.begin(), settings_.blocks.end());
@@ -74,11 +76,11 @@ void AudioThread::run() noexcept {
         realtime = make_audio_thread_realtime() ? Realtime::granted : Realtime::refused;
     }
     realtime_.store(static_cast<int>(realtime), std::memory_order_release);
-    std::vector<HostedPlugin*> started;
+    std::vector<HostedInstance*> started;
     started.reserve(plugins_.size());
     try {
         if (settings_.start_processing) {
-            for (HostedPlugin* p : plugins_) {
+            for (HostedInstance* p : plugins_) {
                 if (!p->start_processing()) {
                     failure_ = "the plug-in refused start_processing";
                     break;
@@ -127,8 +129,8 @@ void AudioThread::run() noexcept {
                 source_->fill(std::span<float* const>(input_writers_), frames);
                 const bool room = out_ == nullptr || out_->writable() >= frames;
                 std::uint32_t channel = 0;
-                for (HostedPlugin* p : plugins_) {
-                    p->process(input_pointers_, frames);
+                for (HostedInstance* p : plugins_) {
+                    p->process_block(input_pointers_, frames);
                     if (out_ == nullptr || !room) continue;
                     for (std::uint32_t c = 0; c < p->output_channels(); ++c) {
                         out_->put(channel++, p->output(c));
@@ -153,7 +155,7 @@ void AudioThread::run() noexcept {
             }
         }
         if (settings_.stop_processing) {
-            for (HostedPlugin* p : started)
+            for (HostedInstance* p : started)
                 p->stop_processing();
         }
     } catch (const std::exception& e) {

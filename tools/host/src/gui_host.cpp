@@ -211,17 +211,33 @@ void GuiHost::fd_ready(int fd, clap::PosixFdFlags flags) {
     if (fd_ != nullptr) fd_->on_fd(plugin_.plugin(), fd, flags);
 }
 
-void run_gui_loop(ParentWindow& parent, std::span<GuiHost* const> editors,
+void GuiHost::watched(std::vector<WatchedFd>& fds) const {
+    for (const HostFd& f : plugin_.host().fds()) {
+        fds.push_back(
+            {f.fd, (f.flags & clap::posix_fd_read) != 0, (f.flags & clap::posix_fd_write) != 0});
+    }
+}
+
+void GuiHost::serve_fd(const WatchedFd& ready, bool error) {
+    clap::PosixFdFlags flags = 0;
+    if (ready.read) flags |= clap::posix_fd_read;
+    if (ready.write) flags |= clap::posix_fd_write;
+    if (error) flags |= clap::posix_fd_error;
+    fd_ready(ready.fd, flags);
+}
+
+void run_gui_loop(ParentWindow& parent, std::span<HostedEditor* const> editors,
                   std::chrono::milliseconds duration) {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + duration;
     std::vector<pollfd> fds;
-    std::vector<GuiHost*> owners;
+    std::vector<HostedEditor*> owners;
+    std::vector<WatchedFd> watched;
     for (;;) {
         const auto now = Clock::now();
         auto wake = end;
-        for (GuiHost* editor : editors) {
-            if (const auto next = editor->fire_timers(now)) wake = std::min(wake, *next);
+        for (HostedEditor* editor : editors) {
+            if (const auto next = editor->serve_timers(now)) wake = std::min(wake, *next);
         }
         parent.pump();
         if (now >= end) return;
@@ -229,11 +245,13 @@ void run_gui_loop(ParentWindow& parent, std::span<GuiHost* const> editors,
         owners.clear();
         fds.push_back(pollfd{parent.fd(), POLLIN, 0});
         owners.push_back(nullptr);
-        for (GuiHost* editor : editors) {
-            for (const HostFd& f : editor->fds()) {
+        for (HostedEditor* editor : editors) {
+            watched.clear();
+            editor->watched(watched);
+            for (const WatchedFd& f : watched) {
                 short events = 0;
-                if ((f.flags & clap::posix_fd_read) != 0) events |= POLLIN;
-                if ((f.flags & clap::posix_fd_write) != 0) events |= POLLOUT;
+                if (f.read) events |= POLLIN;
+                if (f.write) events |= POLLOUT;
                 fds.push_back(pollfd{f.fd, events, 0});
                 owners.push_back(editor);
             }
@@ -245,14 +263,17 @@ void run_gui_loop(ParentWindow& parent, std::span<GuiHost* const> editors,
         if (ready <= 0) continue;
         for (std::size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
-            clap::PosixFdFlags flags = 0;
-            if ((fds[i].revents & POLLIN) != 0) flags |= clap::posix_fd_read;
-            if ((fds[i].revents & POLLOUT) != 0) flags |= clap::posix_fd_write;
-            if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                flags |= clap::posix_fd_error;
-            owners[i]->fd_ready(fds[i].fd, flags);
+            const WatchedFd what{fds[i].fd, (fds[i].revents & POLLIN) != 0,
+                                 (fds[i].revents & POLLOUT) != 0};
+            owners[i]->serve_fd(what, (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
         }
     }
+}
+
+void run_gui_loop(ParentWindow& parent, std::span<GuiHost* const> editors,
+                  std::chrono::milliseconds duration) {
+    const std::vector<HostedEditor*> list(editors.begin(), editors.end());
+    run_gui_loop(parent, std::span<HostedEditor* const>(list), duration);
 }
 
 }  // namespace corvellink::host

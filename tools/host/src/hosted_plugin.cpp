@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "corvellink_host/gui_host.hpp"
 #include "corvellink_host/state_json.hpp"
 
 namespace corvellink::host {
@@ -279,6 +280,10 @@ void HostedPlugin::set_network(std::string_view network) {
     if (!check || state_field(*check, "network") != json_string(network)) {
         throw HostError("the plug-in did not keep the network " + std::string(network));
     }
+}
+
+std::unique_ptr<HostedEditor> HostedPlugin::make_editor() {
+    return std::make_unique<GuiHost>(*this);
 }
 
 bool HostedPlugin::pump_main_thread() {

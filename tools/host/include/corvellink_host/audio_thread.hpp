@@ -10,7 +10,7 @@
 
 #include "corvellink/platform/thread.hpp"
 #include "corvellink_host/frame_ring.hpp"
-#include "corvellink_host/hosted_plugin.hpp"
+#include "corvellink_host/hosted_instance.hpp"
 #include "corvellink_host/signal.hpp"
 
 namespace corvellink::host {
@@ -47,7 +47,7 @@ class AudioThread {
     // the same input from `source` and putting their main outputs side by side into `out`
     // (when given; it needs the sum of their output channels). Throws HostError when the
     // thread cannot start.
-    void start(std::vector<HostedPlugin*> plugins, AudioSettings settings, SignalSource& source,
+    void start(std::vector<HostedInstance*> plugins, AudioSettings settings, SignalSource& source,
                FrameRing* out = nullptr);
     // Any thread: the thread ends after the block it is in.
     void request_stop() noexcept { stop_.store(true, std::memory_order_release); }
@@ -73,7 +73,7 @@ class AudioThread {
     void run() noexcept;
 
     platform::Thread thread_;
-    std::vector<HostedPlugin*> plugins_;
+    std::vector<HostedInstance*> plugins_;
     AudioSettings settings_;
     SignalSource* source_ = nullptr;
     FrameRing* out_ = nullptr;

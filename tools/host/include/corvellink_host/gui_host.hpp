@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "corvellink_host/hosted_editor.hpp"
 #include "corvellink_host/hosted_plugin.hpp"
 #include "corvellink_plugin/clap/ext/gui.hpp"
 #include "corvellink_plugin/clap/ext/host_support.hpp"
@@ -49,13 +50,11 @@ class ParentWindow {
 };
 
 // One plug-in's editor, embedded the way a host embeds it. Main thread.
-class GuiHost {
+class GuiHost final : public HostedEditor {
   public:
     explicit GuiHost(HostedPlugin& plugin);
     // Destroys an open editor.
-    ~GuiHost();
-    GuiHost(const GuiHost&) = delete;
-    GuiHost& operator=(const GuiHost&) = delete;
+    ~GuiHost() override;
 
     // Whether the plug-in offers "clap.gui" (with every function set).
     [[nodiscard]] bool available() const noexcept { return gui_ != nullptr; }
@@ -63,19 +62,15 @@ class GuiHost {
 
     // create ("x11", embedded), set_scale when given, get_size. False with `error` filled
     // on the first refusal (a created editor is destroyed again).
-    bool create(std::optional<double> scale, std::string& error);
+    bool create(std::optional<double> scale, std::string& error) override;
     // set_parent with `parent`, then show. False with `error` filled on a refusal.
-    bool attach(std::uint64_t parent, std::string& error);
-    // Both.
-    bool open(std::uint64_t parent, std::optional<double> scale, std::string& error) {
-        return create(scale, error) && attach(parent, error);
-    }
+    bool attach(std::uint64_t parent, std::string& error) override;
     // The size the plug-in gave, once open.
-    [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
-    [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
-    [[nodiscard]] bool is_open() const noexcept { return open_; }
+    [[nodiscard]] std::uint32_t width() const noexcept override { return width_; }
+    [[nodiscard]] std::uint32_t height() const noexcept override { return height_; }
+    [[nodiscard]] bool is_open() const noexcept override { return open_; }
     // hide and destroy.
-    void close();
+    void close() override;
 
     // Fires the plug-in's timers that are due at `now`; returns when the next one is due
     // (or nothing when it has none).
@@ -85,6 +80,12 @@ class GuiHost {
     [[nodiscard]] const std::vector<HostFd>& fds() const noexcept;
     // Tells the plug-in a watched descriptor is ready.
     void fd_ready(int fd, clap::PosixFdFlags flags);
+
+    std::optional<Clock::time_point> serve_timers(Clock::time_point now) override {
+        return fire_timers(now);
+    }
+    void watched(std::vector<WatchedFd>& fds) const override;
+    void serve_fd(const WatchedFd& ready, bool error) override;
 
     [[nodiscard]] HostedPlugin& plugin() noexcept { return plugin_; }
 
@@ -102,6 +103,8 @@ class GuiHost {
 
 // Runs the main-thread loop for `duration`: waits in poll on the parent's connection and
 // every watched descriptor until the next timer is due, and serves what is ready.
+void run_gui_loop(ParentWindow& parent, std::span<HostedEditor* const> editors,
+                  std::chrono::milliseconds duration);
 void run_gui_loop(ParentWindow& parent, std::span<GuiHost* const> editors,
                   std::chrono::milliseconds duration);
 

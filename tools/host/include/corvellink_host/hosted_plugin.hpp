@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "corvellink_host/host_context.hpp"
+#include "corvellink_host/hosted_instance.hpp"
 #include "corvellink_host/plugin_library.hpp"
 #include "corvellink_host/state_streams.hpp"
 #include "corvellink_host/violations.hpp"
@@ -29,28 +31,18 @@
 
 namespace corvellink::host {
 
-enum class BufferMode {
-    separate,  // inputs and outputs in their own buffers, outputs pre-filled with NaN
-    in_place,  // the main input pair shares the output's buffers
-};
-
-// Samples of guard placed before and after every channel buffer.
-inline constexpr std::uint32_t guard_frames = 16;
-
-class HostedPlugin {
+class HostedPlugin final : public HostedInstance {
   public:
     // Main thread. Creates the instance with the given id under a host of its own and calls
     // init. Throws HostError when the instance cannot be made or refuses init.
     HostedPlugin(const PluginLibrary& library, std::string_view plugin_id,
                  HostOptions options = {});
     // Main thread. Deactivates an active instance and destroys it.
-    ~HostedPlugin();
-    HostedPlugin(const HostedPlugin&) = delete;
-    HostedPlugin& operator=(const HostedPlugin&) = delete;
+    ~HostedPlugin() override;
 
     [[nodiscard]] const clap::Plugin* plugin() const noexcept { return plugin_; }
     [[nodiscard]] const clap::PluginDescriptor& descriptor() const noexcept { return *descriptor_; }
-    [[nodiscard]] Violations& violations() noexcept { return violations_; }
+    [[nodiscard]] Violations& violations() noexcept override { return violations_; }
     [[nodiscard]] const Violations& violations() const noexcept { return violations_; }
     [[nodiscard]] HostContext& host() noexcept { return host_; }
 
@@ -76,44 +68,52 @@ class HostedPlugin {
     // Allocates the buffers for `max_frames`, then activates. False when the plug-in
     // refuses. Throws std::logic_error when already active.
     bool activate(double sample_rate, std::uint32_t min_frames, std::uint32_t max_frames,
-                  BufferMode mode = BufferMode::separate);
+                  BufferMode mode = BufferMode::separate) override;
     // Throws std::logic_error when not active. Allowed while processing was not stopped.
-    void deactivate();
+    void deactivate() override;
     // False when the plug-in has no render extension or refuses the mode.
     bool set_render_mode(clap::RenderMode mode);
     // The saved state, written through a stream of at most 23 bytes per call that fails
     // after `fail_after` bytes; nothing when there is no state extension or the save fails.
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> save_state(
-        std::uint64_t fail_after = never);
+        std::uint64_t fail_after = never) override;
     // Loads through a stream of at most 17 bytes per read that fails after `fail_after`.
-    bool load_state(std::span<const std::uint8_t> bytes, std::uint64_t fail_after = never);
+    bool load_state(std::span<const std::uint8_t> bytes, std::uint64_t fail_after = never) override;
     // Sets the persisted network the way a host changes a setting it has no parameter for:
     // saves the state, rewrites its "network" field and loads it back. Throws HostError.
-    void set_network(std::string_view network);
+    void set_network(std::string_view network) override;
     // Calls on_main_thread when the plug-in asked for a callback. True when it did.
-    bool pump_main_thread();
+    bool pump_main_thread() override;
 
     [[nodiscard]] bool active() const noexcept { return active_.load(); }
+    [[nodiscard]] bool is_active() const noexcept override { return active(); }
+    bool render_offline() override { return set_render_mode(clap::render_offline); }
+    [[nodiscard]] bool take_restart() noexcept override { return host_.take_restart_request(); }
+    [[nodiscard]] std::unique_ptr<HostedEditor> make_editor() override;
     [[nodiscard]] bool processing() const noexcept { return processing_.load(); }
     [[nodiscard]] double sample_rate() const noexcept { return rate_; }
     [[nodiscard]] std::uint32_t max_frames() const noexcept { return max_frames_; }
     [[nodiscard]] BufferMode buffer_mode() const noexcept { return mode_; }
     // Channels of the main ports, known from activation on.
-    [[nodiscard]] std::uint32_t input_channels() const noexcept;
-    [[nodiscard]] std::uint32_t output_channels() const noexcept;
+    [[nodiscard]] std::uint32_t input_channels() const noexcept override;
+    [[nodiscard]] std::uint32_t output_channels() const noexcept override;
 
     // --- audio thread ------------------------------------------------------------------
 
-    bool start_processing();
-    void stop_processing();
+    bool start_processing() override;
+    void stop_processing() override;
     void reset();
     // Audio thread: no locks, no allocation. Processes `frames` frames of `input` (one
     // pointer per channel of the main input; missing or null channels are silence) and
     // checks the outputs. The status the plug-in returned, or process_error when the host
     // could not make the call (recorded).
     clap::ProcessStatus process(std::span<const float* const> input, std::uint32_t frames) noexcept;
+    void process_block(std::span<const float* const> input,
+                       std::uint32_t frames) noexcept override {
+        (void)process(input, frames);
+    }
     // The main output's channel after the last process call (its frames).
-    [[nodiscard]] std::span<const float> output(std::uint32_t channel) const noexcept;
+    [[nodiscard]] std::span<const float> output(std::uint32_t channel) const noexcept override;
 
     // Figures of the process calls since activation; safe to read from any thread.
     [[nodiscard]] std::uint64_t calls() const noexcept { return calls_.load(); }
@@ -122,7 +122,7 @@ class HostedPlugin {
     [[nodiscard]] std::uint32_t smallest_block() const noexcept { return smallest_.load(); }
     [[nodiscard]] std::uint32_t largest_block() const noexcept { return largest_.load(); }
     // Largest absolute output sample since the instance was made.
-    [[nodiscard]] float output_peak() const noexcept { return peak_.load(); }
+    [[nodiscard]] float output_peak() const noexcept override { return peak_.load(); }
 
   private:
     struct Channel {

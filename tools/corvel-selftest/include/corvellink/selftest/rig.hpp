@@ -21,12 +21,17 @@ namespace corvellink::selftest {
 // The beacon ports every instance announces itself on.
 inline constexpr std::uint16_t beacon_ports[] = {27415, 27416};
 
+// Which of the plug-in's faces the host loads: the same instances, reached as a CLAP plug-in
+// or as a VST3 one.
+enum class Face { clap, vst3 };
+[[nodiscard]] const char* face_name(Face face) noexcept;
+
 struct Tools {
     std::string host;    // corvel-host
     std::string follow;  // corvel-follow
-    std::string plugin;  // the .clap file
-    // The programs of the build this library was built in.
-    [[nodiscard]] static Tools built();
+    std::string plugin;  // the .clap file or the .vst3 bundle
+    // The programs of the build this library was built in, the plug-in through `face`.
+    [[nodiscard]] static Tools built(Face face = Face::clap);
 };
 
 // The persisted fields of an instance, as a host's saved state.

@@ -1,0 +1,36 @@
+// The VST3 entry points the library exports beside the CLAP entry (exports.map keeps these
+// four names and nothing else).
+
+#include <dlfcn.h>
+
+#include "corvellink_plugin/clap/entry.hpp"
+#include "vst3/module.hpp"
+
+extern "C" const corvellink::clap::PluginEntry clap_entry;
+
+namespace {
+
+// The library's own file, for the CLAP entry's init.
+const char* library_path() noexcept {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&library_path), &info) != 0 &&
+        info.dli_fname != nullptr) {
+        return info.dli_fname;
+    }
+    return "";
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) bool ModuleEntry(void*) {
+    return corvellink::plugin::vst3::module_entry(clap_entry, library_path());
+}
+
+extern "C" __attribute__((visibility("default"))) bool ModuleExit() {
+    return corvellink::plugin::vst3::module_exit(clap_entry);
+}
+
+extern "C" __attribute__((visibility("default"))) corvellink::vst3::IPluginFactory*
+GetPluginFactory() {
+    return corvellink::plugin::vst3::module_factory(clap_entry, library_path());
+}
