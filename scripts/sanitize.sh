@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite under one sanitizer: asan (AddressSanitizer with
 # UndefinedBehaviorSanitizer) or tsan (ThreadSanitizer).
+# Usage: scripts/sanitize.sh asan|tsan [build|test]   (default: both steps)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kind=${1:?usage: scripts/sanitize.sh asan|tsan}
+kind=${1:?usage: scripts/sanitize.sh asan|tsan [build|test]}
+step=${2:-all}
 case "$kind" in
   asan) opt=-DCORVELLINK_ASAN=ON ;;
   tsan) opt=-DCORVELLINK_TSAN=ON ;;
   *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
 esac
-bash scripts/setup.sh
-bash scripts/build.sh "build-$kind" "$opt" -DCORVELLINK_BENCH=OFF
+case "$step" in
+  all | build | test) ;;
+  *) echo "unknown step: $step" >&2; exit 2 ;;
+esac
+if [ "$step" != test ]; then
+  bash scripts/setup.sh
+  # The suite's targets alone (no benchmark, no tool no test starts), and the plug-in's
+  # strict host checks on: the plain tree tests the build without them.
+  bash scripts/build.sh "build-$kind" "$opt" -DCORVELLINK_BENCH=OFF -DCORVELLINK_STRICT_CLAP=ON \
+    -- corvellink_tests
+fi
+[ "$step" = build ] && exit 0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
+  # a compiler cache: rebuilds and clones of the same sources compile only what changed
+  ccache
   # libraries
   nlohmann-json3-dev libspdlog-dev
   # tests, benchmarks, fuzzing

@@ -106,6 +106,22 @@ void Discovery::listen(std::chrono::milliseconds timeout,
     }
 }
 
+std::error_code listen_all(const std::vector<std::uint16_t>& ports,
+                           std::chrono::nanoseconds duration, const std::atomic<bool>& stop,
+                           std::vector<Instance>& heard) {
+    Discovery discovery;
+    if (const auto error = discovery.open(ports)) return error;
+    const auto span = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+    const std::uint64_t deadline = net::now_ns() + span;
+    while (!stop.load() && net::now_ns() < deadline) {
+        const std::uint64_t left_ms = (deadline - net::now_ns()) / 1'000'000 + 1;
+        discovery.listen(std::chrono::milliseconds(std::min<std::uint64_t>(left_ms, 100)));
+    }
+    discovery.close();
+    heard = discovery.instances();
+    return {};
+}
+
 std::vector<Instance> Discovery::instances() const {
     std::vector<Instance> out;
     for (const auto& instance : seen_) {

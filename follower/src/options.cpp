@@ -11,10 +11,13 @@ namespace corvellink::follower {
 const char* const usage_text =
     "usage: corvel-follow --list [--seconds S]\n"
     "       corvel-follow (--instance NAME|ID | --to ADDR:PORT) [options]\n"
+    "       corvel-follow (--instance NAME|ID --instance NAME|ID ... | --all) [options]\n"
     "\n"
     "  --list                 listen S seconds (default 2) and print one line per instance:\n"
     "                         name, id, rate, channels, address, port (tab-separated)\n"
-    "  --instance NAME|ID     the instance to follow, by name or by its 32-digit hex id\n"
+    "  --instance NAME|ID     the instance to follow, by name or by its 32-digit hex id;\n"
+    "                         repeated, several at once, each in a session of its own\n"
+    "  --all                  follow every instance heard within 2 s, each in its own session\n"
     "  --to ADDR:PORT         address an instance's receive port directly, without beacons\n"
     "  --wait S               how long to look for the instance and its answer (default 5)\n"
     "  --seconds S            stream S seconds, then release and exit (default: until Ctrl-C)\n"
@@ -35,8 +38,14 @@ const char* const usage_text =
     "  --margin-ms X          frames kept sent beyond the latency and one block (default 2)\n"
     "  --beacon-ports A,B     listen for beacons on these ports (default 27415,27416)\n"
     "  --status               show the live status line even when stderr is not a terminal\n"
+    "  --no-realtime          send at normal priority (default: real-time when allowed)\n"
     "\n"
-    "exit codes: 0 done, 1 error, 2 refused, 3 instance not found\n";
+    "With several instances, each one's lines begin with its name in brackets, a total\n"
+    "follows their summaries, and --record and --summary-json files after the first get\n"
+    "\".1\", \".2\" ... appended.\n"
+    "\n"
+    "exit codes: 0 done, 1 error, 2 refused, 3 instance not found (with several instances:\n"
+    "the first session's that did not end well)\n";
 
 namespace {
 
@@ -96,6 +105,7 @@ std::optional<net::Endpoint> parse_endpoint(std::string_view text) noexcept {
 
 Options parse_args(std::span<const std::string_view> args) {
     Options o;
+    o.realtime = true;
     int sources = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
@@ -111,8 +121,12 @@ Options parse_args(std::span<const std::string_view> args) {
             o.seconds = parse_number(a, value());
             if (*o.seconds <= 0) throw UsageError("--seconds must be positive");
         } else if (a == "--instance") {
-            o.instance = std::string(value());
-            if (o.instance.empty()) throw UsageError("--instance needs a name or an id");
+            const std::string selector(value());
+            if (selector.empty()) throw UsageError("--instance needs a name or an id");
+            if (o.instances.empty()) o.instance = selector;
+            o.instances.push_back(selector);
+        } else if (a == "--all") {
+            o.all = true;
         } else if (a == "--to") {
             const std::string_view text = value();
             o.to = parse_endpoint(text);
@@ -184,6 +198,8 @@ Options parse_args(std::span<const std::string_view> args) {
             if (o.beacon_ports.empty()) throw UsageError("--beacon-ports needs at least one port");
         } else if (a == "--status") {
             o.status = true;
+        } else if (a == "--no-realtime") {
+            o.realtime = false;
         } else {
             throw UsageError("unknown option \"" + std::string(a) + "\"");
         }
@@ -192,7 +208,13 @@ Options parse_args(std::span<const std::string_view> args) {
     if (sources > 1) throw UsageError("choose one of --tone, --wav, --silence and --signal");
     if (o.source.loop && o.source.kind != SourceKind::wav) throw UsageError("--loop needs --wav");
     if (o.latency_ms && o.auto_latency) throw UsageError("choose --latency-ms or --auto, not both");
-    if (!o.list && o.instance.empty() && !o.to) {
+    const bool several = o.all || o.instances.size() > 1;
+    if (o.all && !o.instances.empty()) throw UsageError("choose --all or --instance, not both");
+    if (several && o.to) throw UsageError("--to addresses one instance; not with several");
+    if (several && (o.rename || o.new_id)) {
+        throw UsageError("--rename and --new-id are for one instance; not with several");
+    }
+    if (!o.list && o.instance.empty() && !o.to && !o.all) {
         throw UsageError("name the instance with --instance NAME|ID or --to ADDR:PORT");
     }
     return o;

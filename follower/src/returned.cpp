@@ -4,8 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "corvellink_host/plugin_library.hpp"
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 
 namespace corvellink::follower {
 
@@ -13,12 +12,7 @@ ReturnedRecorder::ReturnedRecorder(const std::string& path, std::uint32_t rate,
                                    std::uint8_t channels)
     : channels_(std::max<std::uint8_t>(channels, 1)),
       window_(channels_, std::size_t{std::max<std::uint32_t>(rate, 1)} * 2) {
-    try {
-        writer_ =
-            std::make_unique<host::WavWriter>(path, rate, channels_, host::WavFormat::float32);
-    } catch (const host::HostError& e) {
-        throw std::runtime_error(e.what());
-    }
+    writer_ = std::make_unique<wav::WavWriter>(path, rate, channels_, wav::WavFormat::float32);
 }
 
 ReturnedRecorder::~ReturnedRecorder() {
@@ -83,9 +77,9 @@ void ReturnedRecorder::close() {
     try {
         flush_to(top_);
         writer_->close();
-    } catch (const host::HostError& e) {
+    } catch (const wav::WavError&) {
         writer_.reset();
-        throw std::runtime_error(e.what());
+        throw;
     }
     writer_.reset();
 }

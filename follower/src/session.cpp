@@ -97,6 +97,7 @@ class Session {
     void send_requests(std::uint64_t now);
     void on_datagram(const wire::Packet& packet, std::uint64_t now);
     void show_status();
+    void promote(std::uint32_t period);
 
     const Options& o_;
     const std::atomic<bool>& stop_;
@@ -220,6 +221,7 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         const auto& h = tick->header;
         if (h.claim != claim_) return;
         ++s_.ticks;
+        if (s_.ticks == 1 && o_.realtime) promote(h.frames);
         lag_->add(now, h.first_frame);
         if (!s_.latency_first) s_.latency_first = h.latency;
         s_.latency_last = h.latency;
@@ -270,6 +272,13 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         refused_ = true;
         done_ = true;
     }
+}
+
+// From the first tick on the ticks drive the sending, and it keeps the host's pace best at
+// real-time priority: asked for once, with the host's block as the period.
+void Session::promote(std::uint32_t period) {
+    if (!net::promote(period, s_.rate))
+        log("real-time priority refused; sending at normal priority");
 }
 
 void Session::show_status() {
@@ -554,18 +563,13 @@ RunResult run(const Options& options, const std::atomic<bool>& stop, const Outpu
 
 int list(const Options& options, const std::atomic<bool>& stop, const Output& output,
          const std::function<void(std::string_view)>& print) {
-    Discovery discovery;
-    if (const auto error = discovery.open(options.beacon_ports)) {
+    std::vector<Instance> heard;
+    const auto duration = std::chrono::nanoseconds(seconds_ns(options.seconds.value_or(2.0)));
+    if (const auto error = listen_all(options.beacon_ports, duration, stop, heard)) {
         if (output.log) output.log("cannot listen for beacons: " + error.message());
         return exit_error;
     }
-    const std::uint64_t deadline = net::now_ns() + seconds_ns(options.seconds.value_or(2.0));
-    while (!stop.load() && net::now_ns() < deadline) {
-        const std::uint64_t left = deadline - net::now_ns();
-        discovery.listen(std::chrono::milliseconds(std::min<std::uint64_t>(left / ms + 1, 100)));
-    }
-    discovery.close();
-    for (const auto& instance : discovery.instances())
+    for (const auto& instance : heard)
         print(list_line(instance));
     return exit_ok;
 }

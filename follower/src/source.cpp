@@ -5,8 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "corvellink_host/plugin_library.hpp"
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 
 namespace corvellink::follower {
 namespace {
@@ -125,12 +124,7 @@ std::unique_ptr<Source> make_source(const SourceSpec& spec, std::uint32_t rate,
         case SourceKind::wav:
             break;
     }
-    host::WavData data;
-    try {
-        data = host::read_wav(spec.wav_path);
-    } catch (const host::HostError& e) {
-        throw std::runtime_error(e.what());
-    }
+    const wav::WavData data = wav::read_wav(spec.wav_path);
     if (warning != nullptr && data.rate != rate) {
         *warning = spec.wav_path + " has " + std::to_string(data.rate) +
                    " Hz; it plays unchanged at the instance's " + std::to_string(rate) + " Hz";

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -212,6 +213,12 @@ struct StreamCase {
     std::uint8_t channels;
     std::uint32_t leeway;  // frames
 };
+
+// Names the case in test lists; gtest's default prints the raw bytes, padding included,
+// which gives a case a different name from build to build.
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << int{c.channels} << " channels, leeway " << c.leeway;
+}
 
 class BitExact : public ClockEndLink, public ::testing::WithParamInterface<StreamCase> {};
 

@@ -837,7 +837,15 @@ TEST_F(TickTest, IterationsDoNotAllocate) {
     feed(300ms);
     const std::size_t warm = counting->allocations.load();
     const std::uint64_t ticks_then = host->ticks.load();
+    // Measured over work done, not over a span of time: on a busy machine the tick thread
+    // may run only a few dozen iterations in a second.
     feed(700ms);
+    const auto give_up = Clock::now() + 30s;
+    while ((host->ticks.load() <= ticks_then + 50 || dev->resend_requests.load() == 0 ||
+            dev->out_frames.load() == 0) &&
+           Clock::now() < give_up) {
+        feed(100ms);
+    }
     driver.stop();
     EXPECT_GT(host->ticks.load(), ticks_then + 50);
     EXPECT_GT(dev->resend_requests.load(), 0U);

@@ -19,8 +19,8 @@
 #include "corvellink/selftest/rig.hpp"
 #include "corvellink/selftest/selftest.hpp"
 #include "corvellink/settings.hpp"
+#include "corvellink/wav/wav.hpp"
 #include "corvellink/wire.hpp"
-#include "corvellink_host/wav.hpp"
 
 namespace corvellink::selftest {
 namespace {
@@ -394,7 +394,7 @@ TEST(BadInput, MalformedBurstLeavesThePlayedAudioExact) {
     EXPECT_EQ(s.missing_holes, 0u);
     EXPECT_EQ(s.missing_dry, 0u);
 
-    const host::WavData played = host::read_wav(link.dir + "/played.wav");
+    const wav::WavData played = wav::read_wav(link.dir + "/played.wav");
     StreamExpect expect;
     expect.signal = [](std::uint64_t n, std::uint32_t c) { return follower::test_signal(n, c); };
     expect.first_frame = *s.first_frame;

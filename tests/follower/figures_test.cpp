@@ -15,7 +15,7 @@
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/follower/tick_lag.hpp"
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 
 namespace corvellink::follower {
 namespace {
@@ -111,7 +111,7 @@ TEST(ReturnedRecorder, WritesInFrameOrder) {
     }
     EXPECT_EQ(frames, 10100u - 500);
     EXPECT_EQ(dropped, 10u + 10 + 5);
-    const auto wav = host::read_wav(path);
+    const auto wav = wav::read_wav(path);
     ASSERT_EQ(wav.channels, 2);
     ASSERT_EQ(wav.frames(), 10100u - 500);
     for (std::uint64_t i = 0; i < wav.frames(); ++i) {
@@ -179,6 +179,17 @@ TEST(Options, Accepted) {
     EXPECT_EQ(defaults.name, "corvel-follow");
     EXPECT_EQ(defaults.beacon_ports, (std::vector<std::uint16_t>{27415, 27416}));
     EXPECT_FALSE(defaults.seconds);
+    EXPECT_TRUE(defaults.realtime);
+    EXPECT_FALSE(parse({"--instance", "x", "--no-realtime"}).realtime);
+
+    // Several instances: every --instance in order, the first as the one a session follows.
+    const Options several = parse({"--instance", "a", "--instance", "b", "--instance", "a"});
+    EXPECT_EQ(several.instances, (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(several.instance, "a");
+    EXPECT_FALSE(several.all);
+    const Options all = parse({"--all", "--seconds", "3"});
+    EXPECT_TRUE(all.all);
+    EXPECT_TRUE(all.instances.empty());
 }
 
 TEST(Options, Refused) {
@@ -206,6 +217,11 @@ TEST(Options, Refused) {
         {"--to", "127.0.0.256:80"},
         {"--to", "127.0.1:80"},
         {"--to", "localhost:80"},
+        {"--all", "--instance", "x"},
+        {"--all", "--to", "127.0.0.1:80"},
+        {"--instance", "x", "--instance", "y", "--to", "127.0.0.1:80"},
+        {"--instance", "x", "--instance", "y", "--rename", "z"},
+        {"--all", "--new-id", "00112233445566778899AABBCCDDEEFF"},
     };
     for (const auto& args : cases) {
         std::string joined;

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -22,7 +24,8 @@
 #include "corvellink/clock_end/clock_end.hpp"
 #include "corvellink/follower/discovery.hpp"
 #include "corvellink/follower/session.hpp"
-#include "corvellink_host/wav.hpp"
+#include "corvellink/follower/several.hpp"
+#include "corvellink/wav/wav.hpp"
 #include "eventually.hpp"
 #include "running_link.hpp"
 #include "test_host.hpp"
@@ -96,11 +99,16 @@ class FollowLink : public ::testing::Test {
 
     // Frames from `from` up to `to` (and what was played) that differ from the test signal.
     std::size_t mismatches(std::uint64_t from, std::uint64_t to, std::uint64_t& first_bad) const {
-        const auto out = driver_->output();
+        return mismatches(*driver_, channels_, from, to, first_bad);
+    }
+
+    static std::size_t mismatches(const BlockDriver& driver, std::uint32_t channels,
+                                  std::uint64_t from, std::uint64_t to, std::uint64_t& first_bad) {
+        const auto out = driver.output();
         std::size_t bad = 0;
-        for (std::uint64_t f = from; f < to && (f + 1) * channels_ <= out.size(); ++f) {
-            for (std::uint32_t c = 0; c < channels_; ++c) {
-                if (out[f * channels_ + c] != test_signal(f, c)) {
+        for (std::uint64_t f = from; f < to && (f + 1) * channels <= out.size(); ++f) {
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                if (out[f * channels + c] != test_signal(f, c)) {
                     if (bad == 0) first_bad = f;
                     ++bad;
                     break;
@@ -180,7 +188,7 @@ TEST_P(BitExact, PlayedAudioIsTheTestSignal) {
 
     // The host's input came back under the frame numbers it was played with.
     ASSERT_TRUE(s.returned_first_frame);
-    const auto wav = host::read_wav(o.record);
+    const auto wav = wav::read_wav(o.record);
     EXPECT_EQ(wav.channels, c.channels);
     EXPECT_EQ(wav.frames(), s.returned_frames);
     EXPECT_GT(wav.frames(), rate);
@@ -274,6 +282,89 @@ TEST_F(FollowLink, RequestsRefusalsAndAbsence) {
     EXPECT_EQ(first_summary.latency_last, std::optional<std::uint32_t>(rate * 30 / 1000));
     EXPECT_NE(log_.find("latency request: answer 1 (applied)"), std::string::npos) << log_;
     EXPECT_EQ(end_->status()->name(), "Renamed");
+}
+
+// Several instances followed from one process, named one by one or all heard: each session
+// streams into its own instance exactly, its lines carry its label, its recording is a file
+// of its own, and a total follows.
+TEST_F(FollowLink, SeveralInstancesEachInASessionOfTheirOwn) {
+    open_link(2, 480);
+    RunningLink second;
+    const std::string error = second.open(
+        {"follow2", beacon_port_, 2, 480, rate, block, host_input}, std::make_shared<TestHost>());
+    ASSERT_TRUE(error.empty()) << error;
+    const RunningLink* links[] = {&link_, &second};
+    const std::string ids[] = {hex_id(link_.end().status()->instance()),
+                               hex_id(second.end().status()->instance())};
+
+    struct Case {
+        const char* what;
+        bool all;
+    };
+    for (const Case c : {Case{"named one by one", false}, Case{"all heard", true}}) {
+        SCOPED_TRACE(c.what);
+        Options o = options();
+        if (c.all) {
+            o.all = true;
+        } else {
+            o.instances = {ids[0], ids[1]};
+            o.instance = ids[0];
+        }
+        o.seconds = 1.0;
+        o.record = temp_path("several.wav");
+        std::string log;
+        std::mutex log_mutex;
+        Output output;
+        output.log = [&](std::string_view line) {
+            const std::lock_guard lock(log_mutex);
+            log += std::string(line) + "\n";
+        };
+        const SeveralResult r = run_several(o, stop_, output);
+        ASSERT_EQ(r.exit_code, exit_ok) << log;
+        ASSERT_EQ(r.runs.size(), 2u) << log;
+        ASSERT_EQ(r.labels.size(), 2u);
+        std::set<std::string> addresses;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Summary& s = r.runs[i].summary;
+            ASSERT_TRUE(s.granted) << log;
+            ASSERT_TRUE(s.first_frame);
+            EXPECT_EQ(s.stream.frames_sent + s.stream.frames_skipped, rate);
+            addresses.insert(s.instance_address);
+            const auto link = std::find_if(std::begin(links), std::end(links), [&](auto* l) {
+                return l->endpoint().to_string() == s.instance_address;
+            });
+            ASSERT_NE(link, std::end(links)) << s.instance_address;
+            const std::uint64_t end = *s.first_frame + rate;
+            ASSERT_TRUE(eventually([&] { return (*link)->counted()->play_pos.load() >= end; }));
+            std::uint64_t first_bad = 0;
+            EXPECT_EQ(mismatches((*link)->driver(), 2, *s.first_frame + settle(), end - settle(),
+                                 first_bad),
+                      0u)
+                << "first bad frame " << first_bad << "\n"
+                << log;
+
+            const std::string file = session_file(o.record, i);
+            EXPECT_EQ(wav::read_wav(file).frames(), s.returned_frames);
+            EXPECT_GT(s.returned_frames, 0u);
+            std::filesystem::remove(file);
+            EXPECT_NE(log.find("[" + r.labels[i] + "] summary: first frame"), std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(addresses.size(), 2u) << "both instances, each once";
+        if (!c.all) {
+            EXPECT_EQ(r.labels, (std::vector<std::string>{ids[0], ids[1]}));
+        }
+        EXPECT_NE(log.find("total: 2 sessions, 2 granted; "), std::string::npos) << log;
+        for (const RunningLink* link : links) {
+            EXPECT_TRUE(eventually([&] { return link->end().status()->peer().address.empty(); }));
+        }
+    }
+}
+
+TEST(SessionFile, FirstKeepsThePathLaterOnesAreNumbered) {
+    EXPECT_EQ(session_file("r.wav", 0), "r.wav");
+    EXPECT_EQ(session_file("r.wav", 2), "r.wav.2");
+    EXPECT_EQ(session_file("", 3), "");
 }
 
 }  // namespace

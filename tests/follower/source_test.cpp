@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 
 namespace corvellink::follower {
 namespace {
@@ -74,7 +74,7 @@ TEST(Sources, RenderByFrameNumber) {
                            ("follower_source_" + std::to_string(::getpid()) + ".wav"))
                               .string();
     {
-        host::WavWriter writer(wav_path, 48000, 2, host::WavFormat::float32);
+        wav::WavWriter writer(wav_path, 48000, 2, wav::WavFormat::float32);
         std::vector<float> frames;
         for (int i = 0; i < 100; ++i) {
             frames.push_back(static_cast<float>(i) / 128.0f);

@@ -2,7 +2,10 @@
 // passes clean, and each fake that breaks one rule is caught by the check meant for it.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -13,16 +16,19 @@
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "corvellink/platform/realtime.hpp"
+#include "corvellink/wav/wav.hpp"
 #include "corvellink_host/audio_thread.hpp"
 #include "corvellink_host/frame_ring.hpp"
 #include "corvellink_host/hosted_plugin.hpp"
 #include "corvellink_host/plugin_library.hpp"
+#include "corvellink_host/realtime.hpp"
 #include "corvellink_host/signal.hpp"
 #include "corvellink_host/state_json.hpp"
 #include "corvellink_host/state_streams.hpp"
-#include "corvellink_host/wav.hpp"
 #include "host_tool_support.hpp"
 
 namespace {
@@ -280,67 +286,6 @@ TEST(HostStateJson, RewritesOneFieldAndKeepsTheRest) {
     EXPECT_THROW((void)with_state_field(frame_state("{\"fields\":"), "network", "\"\""), HostError);
 }
 
-class HostWav : public ::testing::Test {
-  protected:
-    void TearDown() override { std::filesystem::remove(path); }
-    std::string path = corvellink::host_test::temp_path(
-        std::string("host_wav_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-        ".wav");
-};
-
-TEST_F(HostWav, RoundTripsFloatAndPcm16WithAnyChannelCount) {
-    for (const WavFormat format : {WavFormat::float32, WavFormat::pcm16}) {
-        for (const std::uint16_t channels : std::initializer_list<std::uint16_t>{1, 3, 16}) {
-            SCOPED_TRACE(channels);
-            std::vector<float> samples(channels * 101u);
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-                samples[i] = std::sin(0.1f * static_cast<float>(i)) * 0.9f;
-            }
-            {
-                WavWriter writer(path, 44100, channels, format);
-                writer.write(std::span<const float>(samples).first(channels * 50u));
-                writer.write(std::span<const float>(samples).subspan(channels * 50u));
-                writer.close();
-                EXPECT_EQ(writer.frames(), 101u);
-            }
-            const WavData read = read_wav(path);
-            EXPECT_EQ(read.rate, 44100u);
-            EXPECT_EQ(read.channels, channels);
-            ASSERT_EQ(read.samples.size(), samples.size());
-            const float tolerance = format == WavFormat::pcm16 ? 1.0f / 32767 : 0.0f;
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-                ASSERT_NEAR(read.samples[i], samples[i], tolerance) << i;
-            }
-        }
-    }
-}
-
-TEST_F(HostWav, ReadsAnUnfinishedHeaderAndRefusesWhatIsNoWav) {
-    std::vector<float> samples(2 * 10, 0.5f);
-    {
-        WavWriter writer(path, 48000, 2, WavFormat::float32);
-        writer.write(samples);
-        writer.close();
-    }
-    std::ifstream file(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                    std::istreambuf_iterator<char>());
-    // A writer that died before close leaves the data size 0.
-    std::vector<std::uint8_t> unfinished = bytes;
-    std::fill_n(unfinished.begin() + 54, 4, 0);
-    EXPECT_EQ(parse_wav(unfinished).frames(), 10u);
-
-    EXPECT_THROW((void)parse_wav(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 30)),
-                 HostError);
-    std::vector<std::uint8_t> not_riff = bytes;
-    not_riff[0] = 'X';
-    EXPECT_THROW((void)parse_wav(not_riff), HostError);
-    std::vector<std::uint8_t> eight_bit_float = bytes;
-    eight_bit_float[34] = 8;  // bits per sample
-    EXPECT_THROW((void)parse_wav(eight_bit_float), HostError);
-    EXPECT_THROW((void)read_wav(path + ".missing"), HostError);
-}
-
 TEST(HostSignal, ToneHasItsFrequencyAndAmplitudeAcrossCalls) {
     ToneSource tone(48000, 1000, 0.25f);
     std::vector<float> a(480), b(480);
@@ -448,6 +393,73 @@ TEST_F(HostFakeTest, AudioThreadStopsOnRequestAndOfflineRunsFlatOut) {
     EXPECT_TRUE(p.violations().empty()) << p.violations().describe();
 }
 
+// The calling thread's scheduling policy and priority.
+std::pair<int, int> scheduling() {
+    int policy = -1;
+    sched_param param{};
+    (void)pthread_getschedparam(pthread_self(), &policy, &param);
+    return {policy, param.sched_priority};
+}
+
+// Silence that notes how the audio thread was scheduled when it filled its first block.
+class SchedulingProbe final : public SignalSource {
+  public:
+    void fill(std::span<float* const> channels, std::uint32_t frames) noexcept override {
+        if (!seen.exchange(true)) observed = scheduling();
+        SilenceSource{}.fill(channels, frames);
+    }
+    std::atomic<bool> seen{false};
+    std::pair<int, int> observed{-1, -1};  // read after join
+};
+
+// Paced runs ask for SCHED_FIFO above the link's threads and report what they got; offline
+// runs and runs that do not ask stay at normal priority. Where the system refuses real time,
+// the refusal is reported and the thread stays where it was.
+TEST_F(HostFakeTest, AudioThreadTakesRealTimeWhenPacedAndAsked) {
+    HostedPlugin p(*library, "test.fake.good", quiet());
+    ASSERT_TRUE(p.activate(48000, 1, 256));
+    struct Case {
+        const char* what;
+        bool realtime;
+        bool paced;
+    };
+    for (const Case c : {Case{"paced, asked", true, true}, Case{"offline, asked", true, false},
+                         Case{"paced, not asked", false, true}}) {
+        SCOPED_TRACE(c.what);
+        SchedulingProbe probe;
+        AudioSettings settings;
+        settings.blocks = {256};
+        settings.frames = 2048;
+        settings.paced = c.paced;
+        settings.realtime = c.realtime;
+        AudioThread audio;
+        audio.start({&p}, settings, probe);
+        audio.join();
+        ASSERT_TRUE(probe.seen.load());
+        if (!(c.realtime && c.paced)) {
+            EXPECT_EQ(audio.realtime(), Realtime::not_asked);
+            EXPECT_EQ(probe.observed.first, SCHED_OTHER);
+        } else if (audio.realtime() == Realtime::granted) {
+            EXPECT_EQ(probe.observed, std::make_pair(SCHED_FIFO, audio_thread_priority()));
+        } else {
+            EXPECT_EQ(audio.realtime(), Realtime::refused);
+            EXPECT_EQ(probe.observed.first, SCHED_OTHER);
+        }
+    }
+    p.deactivate();
+
+    // Above a link thread's priority wherever both are granted.
+    std::pair<int, int> link{-1, -1};
+    std::thread worker([&] {
+        if (corvellink::platform::make_realtime(1'000'000, 100'000)) link = scheduling();
+    });
+    worker.join();
+    if (link.first == SCHED_FIFO) {
+        EXPECT_GT(audio_thread_priority(), link.second);
+    }
+    EXPECT_GT(audio_thread_priority(), sched_get_priority_min(SCHED_FIFO) + 2);
+}
+
 // The command line against the fake: a clean run exits 0 and writes its output; a breach
 // makes it exit 1 and say what it was.
 TEST(HostToolOnFake, ExitsNonZeroOnABreachAndWritesItsOutput) {
@@ -456,7 +468,7 @@ TEST(HostToolOnFake, ExitsNonZeroOnABreachAndWritesItsOutput) {
         tool_path, {fake_path, "--id", "test.fake.good", "--seconds", "0.3", "--tone", "1000",
                     "--irregular", "100,300", "--instances", "2", "--out", out, "--network", "lo"});
     EXPECT_EQ(clean.exit_code, 0) << clean.err;
-    const WavData wav = read_wav(out);
+    const corvellink::wav::WavData wav = corvellink::wav::read_wav(out);
     EXPECT_EQ(wav.channels, 4u);
     EXPECT_EQ(wav.frames(), 14400u);
     float peak = 0;
@@ -493,11 +505,39 @@ TEST(HostToolOnFake, OfflineSwitchReactivationAndStateFiles) {
                                           std::istreambuf_iterator<char>());
     EXPECT_EQ(state_field(bytes, "network"), "\"lo\"");
 
+    // --no-realtime asks for neither real-time priority nor locked memory, so never says
+    // either was refused.
     const auto loaded = corvellink::host_test::run_tool(
-        tool_path,
-        {fake_path, "--id", "test.fake.good", "--seconds", "0.05", "--load-state", state});
+        tool_path, {fake_path, "--id", "test.fake.good", "--seconds", "0.05", "--load-state", state,
+                    "--no-realtime"});
     EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
+    EXPECT_EQ(loaded.err.find("not locked"), std::string::npos) << loaded.err;
+    EXPECT_EQ(loaded.err.find("refused"), std::string::npos) << loaded.err;
     std::filesystem::remove(state);
+}
+
+// Where the system allows neither real-time priority nor locked memory, the host says so
+// for each and runs on. Root first gives up the capabilities that would override the limits.
+TEST(HostToolOnFake, SaysWhenRealTimeAndLockedMemoryAreRefused) {
+    const std::string setpriv = "/usr/bin/setpriv";
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (!std::filesystem::exists(setpriv) || !std::filesystem::exists(prlimit)) {
+        GTEST_SKIP() << "needs setpriv and prlimit";
+    }
+    std::vector<std::string> args{"--rtprio=0", "--memlock=65536", tool_path,   fake_path,
+                                  "--id",       "test.fake.good",  "--seconds", "0.1"};
+    std::string program = prlimit;
+    if (::geteuid() == 0) {
+        args.insert(args.begin(), {"--bounding-set=-sys_nice,-ipc_lock",
+                                   "--inh-caps=-sys_nice,-ipc_lock", "--", prlimit});
+        program = setpriv;
+    }
+    const auto run = corvellink::host_test::run_tool(program, args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("real-time priority refused (SCHED_FIFO "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("memory not locked: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("4800 frames"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ target_compile_definitions(plugin_host_test PRIVATE
   CORVELLINK_FAKE_CLAP_PATH="$<TARGET_FILE:corvellink_fake_clap>"
   CORVELLINK_HOST_TOOL_PATH="$<TARGET_FILE:corvel-host>"
   CORVELLINK_ID_PREFIX="${CORVELLINK_ID_PREFIX}")
-target_link_libraries(plugin_host_test PRIVATE corvellink_host corvellink corvellink_test_support GTest::gtest_main
+target_link_libraries(plugin_host_test PRIVATE corvellink_host corvellink corvellink_child corvellink_test_support GTest::gtest_main
                                                corvellink_warnings)
 add_dependencies(plugin_host_test corvellink_clap corvellink_fake_clap corvel-host)
 gtest_discover_tests(plugin_host_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/child/environment.hpp"
+
 namespace corvellink::host_test {
 
 struct ToolRun {
@@ -38,24 +40,9 @@ inline ToolRun run_tool(const std::string& program, const std::vector<std::strin
     ::unlink(pattern);
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& given : environment)
-            replaced |= given.rfind(name + "=", 0) == 0;
-        if (!replaced) env_text.push_back(entry);
-    }
-    env_text.insert(env_text.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::vector<char*> argv = child::exec_list(argv_text);
+    std::vector<std::string> env_text = child::environment_with(environ, environment);
+    const std::vector<char*> envp = child::exec_list(env_text);
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");

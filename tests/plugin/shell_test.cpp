@@ -606,25 +606,43 @@ TEST_F(ShellTest, GateKeepsProcessOutOfLifecycleCalls) {
     EXPECT_EQ(record->overlaps.load(), 0);
 }
 
-// With a thread-check the host says which thread a call came from; calls made from the
-// wrong thread are refused in strict builds.
-TEST_F(ShellTest, WrongThreadIsRefusedInStrictBuilds) {
-    if (!strict_clap) GTEST_SKIP() << "thread checks are compiled out";
+// With a thread-check the host says which thread a call came from. Strict builds refuse
+// calls from the wrong thread and tell the host's log; other builds never ask, so the same
+// calls go through and nothing is logged or counted.
+TEST_F(ShellTest, WrongThreadIsRefusedOnlyInStrictBuilds) {
     ASSERT_TRUE(plugin->init(plugin));
     ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 256));
     plugin->deactivate(plugin);
     fake_host.main_answer = false;
-    EXPECT_FALSE(plugin->activate(plugin, 48000, 1, 256));
-    EXPECT_EQ(record->initialized.size(), 1u);
-    EXPECT_FALSE(fake_host.host_log().empty()) << "the breach is told to the host's log";
+    EXPECT_EQ(plugin->activate(plugin, 48000, 1, 256), !strict_clap);
+    EXPECT_EQ(record->initialized.size(), strict_clap ? 1u : 2u);
+    EXPECT_EQ(fake_host.host_log().empty(), !strict_clap) << "only strict builds tell the host";
     fake_host.main_answer = true;
+    if (shell->state() == State::active) plugin->deactivate(plugin);
     ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 256));
     fake_host.audio_answer = false;
-    EXPECT_FALSE(plugin->start_processing(plugin));
+    EXPECT_EQ(plugin->start_processing(plugin), !strict_clap);
+    fake_host.audio_answer = true;
+    if (shell->state() == State::active) {
+        ASSERT_TRUE(plugin->start_processing(plugin));
+    }
+
+    // A block from the wrong thread is still played (the audio thread never fails a block)
+    // but strict builds count it.
+    fake_host.audio_answer = false;
     const auto before = shell->contract_violations();
     Block block(2, 2, false, 8);
     (void)plugin->process(plugin, &block.process);
-    EXPECT_GT(shell->contract_violations(), before);
+    EXPECT_EQ(shell->contract_violations(), before + (strict_clap ? 1u : 0u));
+}
+
+// A call in the wrong state is refused and counted in every build; the host's log hears of
+// it only in strict builds, which release packages are not.
+TEST_F(ShellTest, WrongStateIsLoggedToTheHostOnlyInStrictBuilds) {
+    ASSERT_TRUE(plugin->init(plugin));
+    EXPECT_FALSE(plugin->start_processing(plugin)) << "start_processing before activate";
+    EXPECT_EQ(shell->contract_violations(), 1u);
+    EXPECT_EQ(fake_host.host_log().empty(), !strict_clap) << "only strict builds tell the host";
 }
 
 }  // namespace

@@ -46,7 +46,13 @@ void BlockDriver::run() {
     std::uint64_t deadline = platform::monotonic_ns();
     while (running_.load()) {
         const std::uint32_t n = std::min(next_block_.load(), max_block_);
-        deadline += std::uint64_t{n} * 1'000'000'000ULL / rate_;
+        const std::uint64_t period = std::uint64_t{n} * 1'000'000'000ULL / rate_;
+        deadline += period;
+        // A host whose audio thread was held up (a busy machine) does not play the missed
+        // time back in a burst of blocks: its device ran on without it. A burst would run
+        // ahead of any follower that paces itself by the ticks, which a real host never does.
+        const std::uint64_t now = platform::monotonic_ns();
+        if (now > deadline + period) deadline = now;
         platform::wait_until_ns(deadline);
         if (paused_.load()) continue;
         for (std::size_t c = 0; c < channels_; ++c) {

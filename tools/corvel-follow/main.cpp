@@ -1,7 +1,7 @@
 // corvel-follow: the reference follower. Finds a Corvel Link instance by its beacons (or at
-// an address given), claims it, streams a test signal, a tone, silence or a WAV file in
-// step with the instance's ticks, answers its resend requests, records the audio it
-// returns and releases it at the end or on Ctrl-C.
+// an address given), or several at once, claims it, streams a test signal, a tone, silence or a WAV
+// file in step with the instance's ticks, answers its resend requests, records the audio it returns
+// and releases it at the end or on Ctrl-C.
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/session.hpp"
+#include "corvellink/follower/several.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
             std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
         });
     }
-    const auto result = follower::run(options, interrupted, output);
+    const auto result = follower::run_several(options, interrupted, output);
     if (status_shown && tty) std::fputs("\n", stderr);
     return result.exit_code;
 }

@@ -22,13 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/wav/wav.hpp"
 #include "corvellink_host/audio_thread.hpp"
 #include "corvellink_host/frame_ring.hpp"
 #include "corvellink_host/gui_host.hpp"
 #include "corvellink_host/hosted_plugin.hpp"
 #include "corvellink_host/plugin_library.hpp"
+#include "corvellink_host/realtime.hpp"
 #include "corvellink_host/signal.hpp"
-#include "corvellink_host/wav.hpp"
 
 namespace {
 
@@ -44,8 +45,8 @@ using corvellink::host::HostOptions;
 using corvellink::host::ParentWindow;
 using corvellink::host::PluginLibrary;
 using corvellink::host::SignalSource;
-using corvellink::host::WavFormat;
-using corvellink::host::WavWriter;
+using corvellink::wav::WavFormat;
+using corvellink::wav::WavWriter;
 
 constexpr int exit_violation = 1;
 constexpr int exit_usage = 2;
@@ -74,6 +75,7 @@ constexpr const char* usage_text =
     "  --offline-after S      switch to offline rendering after S seconds\n"
     "  --reactivate-after S   deactivate and activate again after S seconds\n"
     "  --no-host-extensions   offer the plug-in no host extension at all\n"
+    "  --no-realtime          leave the audio thread at normal priority and memory unlocked\n"
     "  --gui                  open each instance's editor in a window (needs an X display)\n"
     "  --scale F              the editors' scale factor (default: the system's)\n"
     "  --screenshot PNG       with --gui: save the window as PNG after --after S, then stop\n"
@@ -108,6 +110,7 @@ struct Options {
     std::optional<double> offline_after;
     std::optional<double> reactivate_after;
     bool no_host_extensions = false;
+    bool realtime = true;
     bool gui = false;
     std::optional<double> scale;
     std::string screenshot;
@@ -215,6 +218,8 @@ Options parse(int argc, char** argv) {
             o.reactivate_after = parse_number(a, value(a));
         } else if (a == "--no-host-extensions") {
             o.no_host_extensions = true;
+        } else if (a == "--no-realtime") {
+            o.realtime = false;
         } else if (a == "--gui") {
             o.gui = true;
         } else if (a == "--scale") {
@@ -305,6 +310,8 @@ class Session {
     void drain();
     Change run_phase(std::uint64_t frames);
     void report_violations(int& code) const;
+    // Says once when the audio thread was refused real-time priority.
+    void tell_realtime(const AudioThread& audio);
     void open_editors();
     // The host's main-thread loop for about 10 ms: editors' timers and descriptors, or a
     // plain sleep without --gui. True when the screenshot was taken and the run should end.
@@ -327,6 +334,7 @@ class Session {
     std::vector<GuiHost*> editor_list_;
     std::chrono::steady_clock::time_point shot_at_{};
     bool shot_ = false;
+    bool realtime_told_ = false;
 };
 
 void Session::open_editors() {
@@ -410,6 +418,7 @@ Session::Change Session::run_phase(std::uint64_t frames) {
     audio.start(plugins, settings, *source_, ring_.get());
     Change change = Change::none;
     while (!audio.finished()) {
+        tell_realtime(audio);
         drain();
         for (auto& p : plugins_) {
             (void)p->pump_main_thread();
@@ -419,11 +428,21 @@ Session::Change Session::run_phase(std::uint64_t frames) {
         if (interrupted.load() || change == Change::restart) audio.request_stop();
     }
     audio.join();
+    tell_realtime(audio);
     drain();
     done_ += audio.frames_done();
     late_ += audio.late_blocks();
     dropped_ += audio.dropped_frames();
     return change;
+}
+
+void Session::tell_realtime(const AudioThread& audio) {
+    if (realtime_told_ || audio.realtime() != corvellink::host::Realtime::refused) return;
+    realtime_told_ = true;
+    std::fprintf(stderr,
+                 "corvel-host: real-time priority refused (SCHED_FIFO %d); the audio thread runs "
+                 "at normal priority\n",
+                 corvellink::host::audio_thread_priority());
 }
 
 void Session::report_violations(int& code) const {
@@ -439,6 +458,12 @@ void Session::report_violations(int& code) const {
 }
 
 int Session::run() {
+    if (o_.realtime) {
+        // Before the instances exist, so that everything they allocate is locked as it comes.
+        const std::string refused = corvellink::host::lock_memory();
+        if (!refused.empty())
+            std::fprintf(stderr, "corvel-host: memory not locked: %s\n", refused.c_str());
+    }
     const std::string id = choose_id(o_, library_);
     HostOptions host_options;
     host_options.offer_extensions = !o_.no_host_extensions;
@@ -459,7 +484,7 @@ int Session::run() {
     if (o_.tone) {
         source_ = std::make_unique<corvellink::host::ToneSource>(o_.rate, *o_.tone);
     } else if (!o_.in.empty()) {
-        auto wav = corvellink::host::read_wav(o_.in);
+        auto wav = corvellink::wav::read_wav(o_.in);
         if (std::fabs(static_cast<double>(wav.rate) - o_.rate) > 0.5) {
             std::fprintf(stderr, "corvel-host: %s is at %u Hz, played at %g Hz unchanged\n",
                          o_.in.c_str(), wav.rate, o_.rate);
@@ -487,6 +512,7 @@ int Session::run() {
         drained_.resize(4096 * static_cast<std::size_t>(out_channels));
     }
     settings_.rate = o_.rate;
+    settings_.realtime = o_.realtime;
     settings_.blocks = o_.irregular.empty() ? std::vector<std::uint32_t>{o_.block} : o_.irregular;
 
     // Frame positions of the end and of the changes; `none` when not asked for.

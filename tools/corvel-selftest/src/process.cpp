@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "corvellink/child/environment.hpp"
+
 extern char** environ;
 
 namespace corvellink::selftest {
@@ -37,24 +39,9 @@ Process::Process(std::vector<std::string> argv, std::string log_base,
                  const std::vector<std::string>& environment)
     : argv_(std::move(argv)), log_base_(std::move(log_base)) {
     if (argv_.empty()) throw std::runtime_error("no program to start");
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const auto& given : environment)
-            replaced = replaced || given.rfind(name, 0) == 0;
-        if (!replaced) env_text.push_back(entry);
-    }
-    env_text.insert(env_text.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv_)
-        args.push_back(a.data());
-    args.push_back(nullptr);
+    std::vector<std::string> env_text = child::environment_with(environ, environment);
+    const std::vector<char*> envp = child::exec_list(env_text);
+    const std::vector<char*> args = child::exec_list(argv_);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -9,7 +9,7 @@
 
 #include "corvellink/follower/source.hpp"
 #include "corvellink/settings.hpp"
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 
 namespace corvellink::selftest {
 namespace {
@@ -36,8 +36,8 @@ double seconds_since(Clock::time_point t) {
 // The input file: `frames` frames of input_signal.
 void write_input(const std::string& path, std::uint32_t rate, std::uint32_t channels,
                  std::uint64_t frames) {
-    host::WavWriter writer(path, rate, static_cast<std::uint16_t>(channels),
-                           host::WavFormat::float32);
+    wav::WavWriter writer(path, rate, static_cast<std::uint16_t>(channels),
+                          wav::WavFormat::float32);
     std::vector<float> chunk;
     for (std::uint64_t from = 0; from < frames; from += 4096) {
         const std::uint64_t n = std::min<std::uint64_t>(4096, frames - from);
@@ -222,7 +222,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     if (!wavs || r.instances.empty() || !r.instances[0].summary.granted) return r;
 
     // The played audio, instance by instance.
-    const host::WavData played = host::read_wav(r.played_wav);
+    const wav::WavData played = wav::read_wav(r.played_wav);
     for (std::size_t i = 0; i < r.instances.size(); ++i) {
         auto& ir = r.instances[i];
         const Summary& s = ir.summary;
@@ -255,8 +255,8 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
         if (!first.summary.returned_first_frame || first.summary.returned_frames == 0) {
             r.problems.push_back("no audio came back to the follower");
         } else {
-            const host::WavData back = host::read_wav(r.returned_wav);
-            const host::WavData input = host::read_wav(r.input_wav);
+            const wav::WavData back = wav::read_wav(r.returned_wav);
+            const wav::WavData input = wav::read_wav(r.input_wav);
             first.returned = check_returned(
                 Recording{back.samples, back.channels, 0, back.channels},
                 *first.summary.returned_first_frame,

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "corvellink/platform/clock.hpp"
+#include "corvellink_host/realtime.hpp"
 
 namespace corvellink::host {
 namespace {
@@ -47,6 +48,7 @@ void AudioThread::start(std::vector<HostedPlugin*> plugins, AudioSettings settin
     failure_.clear();
     stop_.store(false);
     finished_.store(false);
+    realtime_.store(static_cast<int>(Realtime::pending));
     frames_done_.store(0);
     late_.store(0);
     dropped_.store(0);
@@ -67,6 +69,11 @@ void AudioThread::join() {
 // Audio thread: no locks, no allocation, no system call beyond the clock and its wait.
 void AudioThread::run() noexcept {
     AudioThreadScope scope;
+    Realtime realtime = Realtime::not_asked;
+    if (settings_.realtime && settings_.paced) {
+        realtime = make_audio_thread_realtime() ? Realtime::granted : Realtime::refused;
+    }
+    realtime_.store(static_cast<int>(realtime), std::memory_order_release);
     std::vector<HostedPlugin*> started;
     started.reserve(plugins_.size());
     try {

@@ -3,6 +3,7 @@
 // share those ports with other listeners. A unicast beacon reaches only one socket of
 // such a group, so a follower closes its listeners as soon as it has what it needs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,13 @@ class Discovery {
     std::vector<net::Socket> sockets_;
     std::vector<Instance> seen_;
 };
+
+// Every instance heard on `ports` within `duration`, or until `stop` turns true. The system's
+// error if a port cannot be listened on.
+[[nodiscard]] std::error_code listen_all(const std::vector<std::uint16_t>& ports,
+                                         std::chrono::nanoseconds duration,
+                                         const std::atomic<bool>& stop,
+                                         std::vector<Instance>& heard);
 
 // The instance `selector` names: its id as 32 hex digits, or its name. Several clock ends
 // of one name give `ambiguous`.

@@ -24,8 +24,10 @@ class UsageError : public std::runtime_error {
 struct Options {
     bool help = false;
     bool list = false;
-    std::optional<double> seconds;  // listen time for --list; stream time otherwise
-    std::string instance;           // a name or a 32-digit hex id
+    std::optional<double> seconds;       // listen time for --list; stream time otherwise
+    std::string instance;                // the one a session follows: a name or a 32-digit hex id
+    std::vector<std::string> instances;  // every --instance given, in order
+    bool all = false;                    // every instance heard
     std::optional<net::Endpoint> to;
     SourceSpec source;
     std::optional<double> latency_ms;
@@ -40,6 +42,9 @@ struct Options {
     double wait_seconds = 5;
     double margin_ms = 2;
     bool status = false;
+    // Real-time priority for the sending once ticks arrive. Off here; the command line asks
+    // for it unless told --no-realtime.
+    bool realtime = false;
     std::vector<std::uint16_t> beacon_ports{clock_end::beacon_port_a, clock_end::beacon_port_b};
 };
 

@@ -14,7 +14,7 @@
 #include "corvellink/ring.hpp"
 #include "corvellink/wire.hpp"
 
-namespace corvellink::host {
+namespace corvellink::wav {
 class WavWriter;
 }
 
@@ -41,7 +41,7 @@ class ReturnedRecorder {
   private:
     void flush_to(std::uint64_t end);
 
-    std::unique_ptr<host::WavWriter> writer_;
+    std::unique_ptr<wav::WavWriter> writer_;
     std::uint8_t channels_;
     ring::Ring window_;
     std::optional<std::uint64_t> first_;

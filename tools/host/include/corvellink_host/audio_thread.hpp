@@ -27,7 +27,13 @@ struct AudioSettings {
     // Call start_processing before the first block and stop_processing after the last.
     bool start_processing = true;
     bool stop_processing = true;
+    // Ask for real-time scheduling before the first block. Paced runs only: offline rendering
+    // runs flat out, and at real-time priority it would starve the whole machine.
+    bool realtime = false;
 };
+
+// What became of the real-time request of a run.
+enum class Realtime : int { pending, not_asked, granted, refused };
 
 class AudioThread {
   public:
@@ -52,6 +58,9 @@ class AudioThread {
     [[nodiscard]] bool finished() const noexcept {
         return finished_.load(std::memory_order_acquire);
     }
+    [[nodiscard]] Realtime realtime() const noexcept {
+        return static_cast<Realtime>(realtime_.load(std::memory_order_acquire));
+    }
     [[nodiscard]] std::uint64_t frames_done() const noexcept {
         return frames_done_.load(std::memory_order_acquire);
     }
@@ -74,6 +83,7 @@ class AudioThread {
     std::string failure_;  // written by the thread before finished_, read after join
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<int> realtime_{static_cast<int>(Realtime::pending)};
     std::atomic<std::uint64_t> frames_done_{0};
     std::atomic<std::uint64_t> late_{0};
     std::atomic<std::uint64_t> dropped_{0};

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 
 namespace corvellink::host {
 
@@ -36,12 +36,12 @@ class ToneSource final : public SignalSource {
 // channels in turn (mono goes to every channel).
 class WavSource final : public SignalSource {
   public:
-    explicit WavSource(WavData data) noexcept : data_(std::move(data)) {}
+    explicit WavSource(wav::WavData data) noexcept : data_(std::move(data)) {}
     void fill(std::span<float* const> channels, std::uint32_t frames) noexcept override;
     [[nodiscard]] bool done() const noexcept { return position_ >= data_.frames(); }
 
   private:
-    WavData data_;
+    wav::WavData data_;
     std::size_t position_ = 0;
 };
 

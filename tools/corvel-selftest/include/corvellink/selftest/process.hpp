@@ -14,7 +14,7 @@ namespace corvellink::selftest {
 class Process {
   public:
     // Starts `argv[0]` with the arguments; standard output goes to `log_base`.out and standard
-    // error to `log_base`.err, and `environment` entries ("NAME=value") are added to the
+    // error to `log_base`.err; `environment` entries ("NAME=value") replace or add to the
     // inherited ones. Throws std::runtime_error when the program cannot be started.
     Process(std::vector<std::string> argv, std::string log_base,
             const std::vector<std::string>& environment = {});

@@ -1,4 +1,4 @@
-#include "corvellink_host/wav.hpp"
+#include "corvellink/wav/wav.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,9 +9,7 @@
 #include <iterator>
 #include <limits>
 
-#include "corvellink_host/plugin_library.hpp"
-
-namespace corvellink::host {
+namespace corvellink::wav {
 namespace {
 
 constexpr std::uint16_t format_pcm = 1;
@@ -72,20 +70,20 @@ float pcm_sample(std::span<const std::uint8_t> b, std::size_t at, std::uint16_t 
 
 WavData read_wav(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw HostError("cannot open " + path);
+    if (!file) throw WavError("cannot open " + path);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                     std::istreambuf_iterator<char>());
-    if (file.bad()) throw HostError("cannot read " + path);
+    if (file.bad()) throw WavError("cannot read " + path);
     try {
         return parse_wav(bytes);
-    } catch (const HostError& e) {
-        throw HostError(path + ": " + e.what());
+    } catch (const WavError& e) {
+        throw WavError(path + ": " + e.what());
     }
 }
 
 WavData parse_wav(std::span<const std::uint8_t> b) {
     if (b.size() < 12 || !tag_is(b, 0, "RIFF") || !tag_is(b, 8, "WAVE")) {
-        throw HostError("not a RIFF WAVE file");
+        throw WavError("not a RIFF WAVE file");
     }
     std::uint16_t format = 0;
     std::uint16_t channels = 0;
@@ -104,14 +102,14 @@ WavData parse_wav(std::span<const std::uint8_t> b) {
         const std::size_t available = b.size() - body;
         const std::size_t length = std::min<std::size_t>(size, available);
         if (tag_is(b, at, "fmt ")) {
-            if (length < 16) throw HostError("format chunk too short");
+            if (length < 16) throw WavError("format chunk too short");
             format = u16(b, body);
             channels = u16(b, body + 2);
             rate = u32(b, body + 4);
             block_align = u16(b, body + 12);
             bits = u16(b, body + 14);
             if (format == format_extensible) {
-                if (length < 40) throw HostError("extensible format chunk too short");
+                if (length < 40) throw WavError("extensible format chunk too short");
                 format = u16(b, body + 24);  // the sub-format GUID begins with the tag
             }
             have_format = true;
@@ -127,18 +125,18 @@ WavData parse_wav(std::span<const std::uint8_t> b) {
         if (length < size) break;
         at = body + length + (length & 1u);
     }
-    if (!have_format) throw HostError("no format chunk");
-    if (!have_data) throw HostError("no data chunk");
-    if (channels == 0) throw HostError("no channels");
-    if (rate == 0) throw HostError("a sample rate of 0");
+    if (!have_format) throw WavError("no format chunk");
+    if (!have_data) throw WavError("no data chunk");
+    if (channels == 0) throw WavError("no channels");
+    if (rate == 0) throw WavError("a sample rate of 0");
     const bool pcm = format == format_pcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
     const bool floating = format == format_float && (bits == 32 || bits == 64);
     if (!pcm && !floating) {
-        throw HostError("unsupported sample format " + std::to_string(format) + " with " +
-                        std::to_string(bits) + " bits");
+        throw WavError("unsupported sample format " + std::to_string(format) + " with " +
+                       std::to_string(bits) + " bits");
     }
     const std::size_t width = bits / 8u;
-    if (block_align != width * channels) throw HostError("block alignment does not match");
+    if (block_align != width * channels) throw WavError("block alignment does not match");
     WavData out;
     out.rate = rate;
     out.channels = channels;
@@ -164,10 +162,10 @@ WavData parse_wav(std::span<const std::uint8_t> b) {
 WavWriter::WavWriter(const std::string& path, std::uint32_t rate, std::uint16_t channels,
                      WavFormat format)
     : path_(path), channels_(channels), format_(format) {
-    if (channels == 0) throw HostError("a WAV file needs at least one channel");
+    if (channels == 0) throw WavError("a WAV file needs at least one channel");
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
-        throw HostError("cannot create " + path + ": " + std::strerror(errno));
+        throw WavError("cannot create " + path + ": " + std::strerror(errno));
     }
     const std::uint16_t width = format == WavFormat::pcm16 ? 2 : 4;
     std::vector<std::uint8_t> header;
@@ -202,7 +200,7 @@ WavWriter::~WavWriter() {
     if (file_ != nullptr) {
         try {
             close();
-        } catch (const HostError&) {
+        } catch (const WavError&) {
             // Nothing more to do from a destructor: the file stays incomplete.
         }
     }
@@ -210,17 +208,17 @@ WavWriter::~WavWriter() {
 
 void WavWriter::put(const void* bytes, std::size_t size) {
     if (std::fwrite(bytes, 1, size, file_) != size) {
-        throw HostError("cannot write " + path_ + ": " + std::strerror(errno));
+        throw WavError("cannot write " + path_ + ": " + std::strerror(errno));
     }
 }
 
 void WavWriter::write(std::span<const float> interleaved) {
-    if (file_ == nullptr) throw HostError(path_ + " is closed");
+    if (file_ == nullptr) throw WavError(path_ + " is closed");
     const std::size_t frames = interleaved.size() / channels_;
     const std::size_t count = frames * channels_;
     const std::size_t width = format_ == WavFormat::pcm16 ? 2 : 4;
     if (data_bytes_ + count * width > riff_limit - 64) {
-        throw HostError(path_ + " would outgrow the 4 GiB a WAV file can hold");
+        throw WavError(path_ + " would outgrow the 4 GiB a WAV file can hold");
     }
     scratch_.clear();
     scratch_.reserve(count * width);
@@ -247,7 +245,7 @@ void WavWriter::close() {
     const auto fail = [&](const char* what) {
         std::fclose(file);
         file_ = nullptr;
-        throw HostError(std::string(what) + " " + path_ + ": " + std::strerror(errno));
+        throw WavError(std::string(what) + " " + path_ + ": " + std::strerror(errno));
     };
     const bool is_float = format_ == WavFormat::float32;
     const std::uint64_t header = is_float ? 58 : 44;
@@ -271,8 +269,8 @@ void WavWriter::close() {
     patch(static_cast<long>(header - 4), static_cast<std::uint32_t>(data_bytes_));
     file_ = nullptr;
     if (std::fclose(file) != 0) {
-        throw HostError("cannot close " + path_ + ": " + std::strerror(errno));
+        throw WavError("cannot close " + path_ + ": " + std::strerror(errno));
     }
 }
 
-}  // namespace corvellink::host
+}  // namespace corvellink::wav

@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace corvellink::host {
+namespace corvellink::wav {
+
+// Why a file could not be read or written.
+class WavError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 enum class WavFormat { pcm16, float32 };
 
@@ -22,7 +29,7 @@ struct WavData {
     }
 };
 
-// Reads a whole file. Throws HostError with the reason when it is not a WAV file we read.
+// Reads a whole file. Throws WavError with the reason when it is not a WAV file we read.
 [[nodiscard]] WavData read_wav(const std::string& path);
 // Parses a whole file's bytes.
 [[nodiscard]] WavData parse_wav(std::span<const std::uint8_t> bytes);
@@ -38,7 +45,7 @@ class WavWriter {
 
     // Appends interleaved frames (whole frames only). PCM is clipped to [-1, 1].
     void write(std::span<const float> interleaved);
-    // Completes the header and closes the file. Throws HostError on a write failure.
+    // Completes the header and closes the file. Throws WavError on a write failure.
     void close();
     [[nodiscard]] std::uint64_t frames() const noexcept { return frames_; }
 
@@ -54,4 +61,4 @@ class WavWriter {
     std::vector<std::uint8_t> scratch_;
 };
 
-}  // namespace corvellink::host
+}  // namespace corvellink::wav

@@ -1,0 +1,162 @@
+#include "corvellink/follower/several.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "corvellink/follower/discovery.hpp"
+
+namespace corvellink::follower {
+namespace {
+
+// Beacons come once a second to each of two ports: two seconds hear every instance.
+constexpr std::chrono::seconds all_listen{2};
+
+struct Planned {
+    std::string label;
+    Options options;
+};
+
+// Every instance heard on the beacon ports, each addressed directly by its id.
+std::vector<Planned> plan_all(const Options& o, const std::atomic<bool>& stop, const Output& out,
+                              bool& failed) {
+    std::vector<Instance> heard;
+    if (const auto error = listen_all(o.beacon_ports, all_listen, stop, heard)) {
+        if (out.log) out.log("cannot listen for beacons: " + error.message());
+        failed = true;
+        return {};
+    }
+    std::vector<Planned> plans;
+    for (const Instance& instance : heard) {
+        Options one = o;
+        one.all = false;
+        one.instances = {};
+        one.instance = hex_id(instance.id);
+        one.to = instance.endpoint;
+        plans.push_back({instance.name, std::move(one)});
+    }
+    return plans;
+}
+
+// `line` with `prefix` before each of its lines.
+std::string prefixed(const std::string& prefix, std::string_view line) {
+    std::string text = prefix;
+    for (const char c : line) {
+        text += c;
+        if (c == '\n') text += prefix;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string session_file(const std::string& path, std::size_t index) {
+    if (path.empty() || index == 0) return path;
+    return path + "." + std::to_string(index);
+}
+
+std::string total_text(const std::vector<RunResult>& runs) {
+    std::size_t granted = 0;
+    Summary t;
+    for (const RunResult& r : runs) {
+        const Summary& s = r.summary;
+        granted += s.granted ? 1 : 0;
+        t.stream.frames_sent += s.stream.frames_sent;
+        t.stream.packets_sent += s.stream.packets_sent;
+        t.stream.resends_answered += s.stream.resends_answered;
+        t.missing_dry += s.missing_dry;
+        t.missing_holes += s.missing_holes;
+        t.ticks += s.ticks;
+        t.returned_frames += s.returned_frames;
+    }
+    return "total: " + std::to_string(runs.size()) + " sessions, " + std::to_string(granted) +
+           " granted; " + std::to_string(t.stream.frames_sent) + " frames in " +
+           std::to_string(t.stream.packets_sent) + " packets, " +
+           std::to_string(t.stream.resends_answered) + " resent; missing " +
+           std::to_string(t.missing_dry) + " dry, " + std::to_string(t.missing_holes) + " holes; " +
+           std::to_string(t.ticks) + " ticks; " + std::to_string(t.returned_frames) +
+           " frames returned";
+}
+
+SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,
+                          const Output& output) {
+    SeveralResult result;
+    if (!options.all && options.instances.size() <= 1) {
+        result.labels.push_back(options.to ? options.to->to_string() : options.instance);
+        result.runs.push_back(run(options, stop, output));
+        result.exit_code = result.runs.back().exit_code;
+        return result;
+    }
+
+    std::vector<Planned> plans;
+    if (options.all) {
+        bool failed = false;
+        plans = plan_all(options, stop, output, failed);
+        if (failed) {
+            result.exit_code = exit_error;
+            return result;
+        }
+        if (plans.empty()) {
+            if (output.log) output.log("no instance heard");
+            result.exit_code = stop.load() ? exit_ok : exit_not_found;
+            return result;
+        }
+    } else {
+        for (const std::string& selector : options.instances) {
+            Options one = options;
+            one.instances = {};
+            one.instance = selector;
+            plans.push_back({selector, std::move(one)});
+        }
+    }
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        plans[i].options.record = session_file(options.record, i);
+        plans[i].options.summary_json = session_file(options.summary_json, i);
+    }
+
+    // The sessions' lines go out one at a time, each under its session's label.
+    std::mutex lines;
+    std::vector<Output> outputs(plans.size());
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const std::string prefix = "[" + plans[i].label + "] ";
+        if (output.log) {
+            outputs[i].log = [&lines, &output, prefix](std::string_view line) {
+                const std::lock_guard lock(lines);
+                output.log(prefixed(prefix, line));
+            };
+        }
+        if (output.status) {
+            outputs[i].status = [&lines, &output, prefix](std::string_view line) {
+                const std::lock_guard lock(lines);
+                output.status(prefixed(prefix, line));
+            };
+        }
+    }
+    result.runs.resize(plans.size());
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(plans.size());
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    result.runs[i] = run(plans[i].options, stop, outputs[i]);
+                } catch (const std::exception& e) {
+                    // Nothing may leave a thread; the session failed, the others go on.
+                    if (outputs[i].log) outputs[i].log(e.what());
+                    result.runs[i].exit_code = exit_error;
+                }
+            });
+        }
+    }
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        result.labels.push_back(plans[i].label);
+        if (result.exit_code == exit_ok) result.exit_code = result.runs[i].exit_code;
+    }
+    if (output.log) output.log(total_text(result.runs));
+    return result;
+}
+
+}  // namespace corvellink::follower
