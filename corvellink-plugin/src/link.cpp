@@ -1,5 +1,6 @@
 #include "link.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 #include <variant>
 
 #include "corvellink/clock_end/clock_end.hpp"
+#include "corvellink/net.hpp"
 #include "editor/editor.hpp"
 #include "framework/log.hpp"
 #include "names.hpp"
@@ -91,17 +93,24 @@ void Link::stop() {
     running_.reset();
 }
 
-// Audio thread: no locks, no allocation, no system call beyond the clock.
+// Audio thread: no locks, no allocation, no system call beyond reading the clock.
 void Link::process(std::span<float* const> channels, std::uint32_t frames) noexcept {
-    process_block(running_.get(), channels, frames);
+    if (!running_) {
+        if (frames == 0) return;
+        for (float* channel : channels) {
+            if (channel != nullptr) std::fill_n(channel, frames, 0.0f);
+        }
+        return;
+    }
+    process_block(*running_, net::now_ns(), channels, frames);
 }
 
 bool Link::save_state(StateWriter& out) {
     return params_->save_state(out);
 }
 
-std::shared_ptr<editor::KeysEditor> Link::make_editor() {
-    return std::make_shared<editor::KeysEditor>(params_, live_, std::string(variant_.name));
+std::shared_ptr<editor::Editor> Link::make_editor() {
+    return std::make_shared<editor::Editor>(params_, live_, std::string(variant_.name));
 }
 
 bool Link::load_state(StateReader& in) {

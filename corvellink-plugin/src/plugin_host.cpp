@@ -87,7 +87,7 @@ void PluginHost::event(const clock_end::Event& event) {
 void PluginHost::on_summary(const clock_end::Summary& summary) {
     // While the log does not take information records the counters are left to grow, so
     // the next admitted summary covers the whole time since the last one.
-    if (!logger().should_log(spdlog::level::info)) return;
+    if (!logger()->should_log(spdlog::level::info)) return;
     const std::uint64_t host_calls = calls.exchange(0, std::memory_order_relaxed);
     const std::uint64_t gap_us = gap_max_ns.exchange(0, std::memory_order_relaxed) / 1000;
     log_info(

@@ -6,17 +6,9 @@
 
 #include "corvellink/atomic_ops.hpp"
 #include "corvellink/clock_end/serve.hpp"
-#include "corvellink/net.hpp"
 
 namespace corvellink::plugin {
 namespace {
-
-// Audio thread: no locks, no allocation.
-void fill_zeros(std::span<float* const> channels, std::uint32_t frames) noexcept {
-    for (float* channel : channels) {
-        if (channel != nullptr) std::fill_n(channel, frames, 0.0f);
-    }
-}
 
 // Audio thread: no locks, no allocation.
 // The extra latency that irregular host calls need: once the host's blocks vary or come in
@@ -49,19 +41,9 @@ std::uint32_t block_allowance(Running& running, std::uint64_t now, std::uint32_t
 
 }  // namespace
 
-// Audio thread: no locks, no allocation, no system call beyond reading the clock.
-void process_block(Running* running, std::span<float* const> channels,
+// Audio thread: no locks, no allocation, no system call.
+void process_block(Running& running, std::uint64_t now, std::span<float* const> channels,
                    std::uint32_t frames) noexcept {
-    if (running == nullptr) {
-        fill_zeros(channels, frames);
-        return;
-    }
-    process_block_at(*running, net::now_ns(), channels, frames);
-}
-
-// Audio thread: no locks, no allocation.
-void process_block_at(Running& running, std::uint64_t now, std::span<float* const> channels,
-                      std::uint32_t frames) noexcept {
     PluginHost& host = *running.host;
     clock_end::Counted& counted = *running.counted;
 

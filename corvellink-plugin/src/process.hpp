@@ -9,14 +9,11 @@
 
 namespace corvellink::plugin {
 
-// Audio thread: no locks, no allocation, no system call beyond reading the clock once.
-// Without a link (`running` null) every channel is filled with zeros. `channels` hold the
-// host's input on entry and the output on return.
-void process_block(Running* running, std::span<float* const> channels,
+// Audio thread: no locks, no allocation, no system call. One host block through the open
+// link: the host's call timing is measured against `now` (the host clock read once by the
+// caller) and the block is served. `channels` hold the host's input on entry and the output
+// on return.
+void process_block(Running& running, std::uint64_t now, std::span<float* const> channels,
                    std::uint32_t frames) noexcept;
-
-// Audio thread: the same with the clock already read as `now` (tests drive it directly).
-void process_block_at(Running& running, std::uint64_t now, std::span<float* const> channels,
-                      std::uint32_t frames) noexcept;
 
 }  // namespace corvellink::plugin

@@ -204,7 +204,7 @@ TEST(LinkLifecycle, OfflineAndDeactivationCloseTheLink) {
     EXPECT_TRUE(dev.expired());
     EXPECT_TRUE(plays_silence(*link));
 
-    link->initialize(activation(48000, 512, ProcessMode::buffered));
+    link->initialize(activation(48000, 512, ProcessMode::realtime));
     ASSERT_NE(link->running(), nullptr);
     dev = dev_of(*link);
     link->stop();

@@ -3,9 +3,12 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -251,6 +254,53 @@ TEST_F(ModuleLoadTest, TwoInstancesOfOneVariantSaveDifferentIdentities) {
     EXPECT_NE(saved_a, save(b));
     a->destroy(a);
     b->destroy(b);
+}
+
+// Whether this process holds a descriptor open on `path`.
+bool file_is_open(const std::filesystem::path& path) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) == path) return true;
+    }
+    return false;
+}
+
+// The entry's init and deinit come in balanced pairs, possibly nested: the first init installs
+// the log (with CORVELLINK_LOG set, its file is open) and the terminate handler, the deinit that
+// balances the last init takes both down, and a later init installs them again. A deinit
+// without an init undoes nothing and leaves nothing owed.
+TEST(ModuleEntryTest, TheDeinitBalancingTheLastInitUndoesIt) {
+    const std::filesystem::path log = std::filesystem::temp_directory_path() /
+                                      ("corvellink_entry_test_" + std::to_string(::getpid()));
+    std::filesystem::remove(log);
+    ::setenv("CORVELLINK_LOG", log.c_str(), 1);
+    const std::terminate_handler host_handler = std::get_terminate();
+    void* handle = ::dlopen(CORVELLINK_CLAP_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    const auto* entry = static_cast<const clap::PluginEntry*>(::dlsym(handle, clap::entry_symbol));
+    ASSERT_NE(entry, nullptr);
+
+    struct Step {
+        bool init;  // else deinit
+        bool installed_after;
+    };
+    const Step steps[] = {{false, false}, {true, true},   {true, true}, {false, true},
+                          {false, false}, {false, false}, {true, true}, {false, false}};
+    int number = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(::testing::Message()
+                     << "step " << number++ << (step.init ? " init" : " deinit"));
+        if (step.init) {
+            ASSERT_TRUE(entry->init(CORVELLINK_CLAP_PATH));
+        } else {
+            entry->deinit();
+        }
+        EXPECT_EQ(std::get_terminate() != host_handler, step.installed_after);
+        EXPECT_EQ(file_is_open(log), step.installed_after);
+    }
+    ::unsetenv("CORVELLINK_LOG");
+    EXPECT_EQ(::dlclose(handle), 0);
+    std::filesystem::remove(log);
 }
 
 // After the module is unloaded, the process's terminate handler must not point into it.

@@ -11,7 +11,7 @@ namespace corvellink::plugin::test {
 CaptureSink& captured() {
     static const std::shared_ptr<CaptureSink> sink = [] {
         auto made = std::make_shared<CaptureSink>();
-        logger().sinks().push_back(made);
+        logger()->sinks().push_back(made);
         return made;
     }();
     return *sink;

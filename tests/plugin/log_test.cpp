@@ -60,8 +60,8 @@ TEST_F(PluginLogTest, FileNamedByTheVariableIsAppendedTo) {
             install_logging();
             install_logging();  // a second init changes nothing
             log_info("Corvel Link renamed: {}", "Desk");
-            std::exit(logger().name() == log_target && logger().level() == spdlog::level::info ? 0
-                                                                                               : 1);
+            std::exit(
+                logger()->name() == log_target && logger()->level() == spdlog::level::info ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     const std::string text = read_file(path);

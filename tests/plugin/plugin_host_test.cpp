@@ -25,7 +25,7 @@ constexpr const char* stereo = "Corvel Link Stereo";
 class PluginHostTest : public ::testing::Test {
   protected:
     void SetUp() override { captured().clear(); }
-    void TearDown() override { logger().set_level(spdlog::level::info); }
+    void TearDown() override { logger()->set_level(spdlog::level::info); }
 
     // The log lines one event writes.
     std::vector<std::string> lines_of(const Event& event) {
@@ -98,12 +98,12 @@ TEST_F(PluginHostTest, SummaryTakesTheHostCountersWhenLogged) {
     // Not admitted: no line, and the counters keep growing for the next admitted summary.
     host->calls = 900;
     host->gap_max_ns = 5'000'000;
-    logger().set_level(spdlog::level::warn);
+    logger()->set_level(spdlog::level::warn);
     EXPECT_EQ(lines_of(summary), Lines{});
     EXPECT_EQ(host->calls.load(), 900U);
     EXPECT_EQ(host->gap_max_ns.load(), 5'000'000U);
     host->calls += 900;
-    logger().set_level(spdlog::level::info);
+    logger()->set_level(spdlog::level::info);
     EXPECT_EQ(lines_of(summary),
               Lines{"Corvel Link 10 s: 938 ticks, lag max 120 us, late 3, holes 64; host 1800 "
                     "calls, gap max 5000 us"});

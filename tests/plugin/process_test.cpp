@@ -38,7 +38,7 @@ class ProcessTiming : public ::testing::Test {
     // One host call of `frames` frames, `after` nanoseconds after the previous one.
     void call(std::uint32_t frames, std::uint64_t after) {
         now += after;
-        process_block_at(*running, now, std::span<float* const>(pointers.data(), 2), frames);
+        process_block(*running, now, std::span<float* const>(pointers.data(), 2), frames);
     }
     [[nodiscard]] std::uint32_t allowance() const {
         return running->counted->block_allowance.load();

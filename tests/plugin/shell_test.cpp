@@ -86,9 +86,9 @@ TEST_F(ShellTest, CreateRefusesWhatItCannotServe) {
     EXPECT_EQ(plugin->desc, &test_descriptor);
 }
 
-// The host's extensions may not be asked for while the plug-in is created or initialised;
-// the first activation fetches them, once.
-TEST_F(ShellTest, HostExtensionsAreFetchedOnceAndOnlyAfterInit) {
+// The host's extensions may not be asked for while the plug-in is created; init allows it but
+// asks nothing (a scanning host gets no queries), and the first activation fetches them, once.
+TEST_F(ShellTest, HostExtensionsAreFetchedOnceAndNeverBeforeInit) {
     EXPECT_TRUE(fake_host.queries().empty());
     ASSERT_TRUE(plugin->init(plugin));
     EXPECT_TRUE(fake_host.queries().empty());

@@ -3,8 +3,8 @@
 
 #include "corvellink_plugin/clap/entry.hpp"
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "clap/factory.hpp"
 #include "framework/log.hpp"
@@ -12,15 +12,16 @@
 namespace corvellink::plugin {
 namespace {
 
-// A host may call init and deinit more than once (several scanners in one process); the
-// counts show that in a debugger, nothing depends on them.
-std::atomic<std::uint32_t> init_calls{0};
-std::atomic<std::uint32_t> deinit_calls{0};
+// A host may call init more than once (several scanners in one process), each balanced by
+// a deinit: the first init installs the log and the terminate handler, the deinit that
+// balances the last init takes them down, and an init after that installs them again.
+std::mutex entry_mutex;
+std::uint32_t inits = 0;  // under entry_mutex
 
 bool entry_init(const char*) noexcept {
-    init_calls.fetch_add(1, std::memory_order_relaxed);
     try {
-        install_logging();
+        std::lock_guard lock(entry_mutex);
+        if (inits++ == 0) install_logging();
     } catch (...) {
         // The logger is then made on its first record, and the terminate hook is missing.
     }
@@ -28,7 +29,14 @@ bool entry_init(const char*) noexcept {
 }
 
 void entry_deinit() noexcept {
-    deinit_calls.fetch_add(1, std::memory_order_relaxed);
+    try {
+        std::lock_guard lock(entry_mutex);
+        // A deinit without an init has nothing to undo.
+        if (inits == 0) return;
+        if (--inits == 0) uninstall_logging();
+    } catch (...) {
+        // Only the lock can throw: nothing was changed.
+    }
 }
 
 const void* entry_get_factory(const char* factory_id) noexcept {

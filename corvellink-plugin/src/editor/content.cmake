@@ -1,6 +1,7 @@
 # The editor's content: theme and fonts, status lines, menus and the frame, drawn with
 # Dear ImGui into whatever context the window code makes current. No windowing system and
-# no GL here, so the tests run without a display; the window code links this library.
+# no GL here, so the tests run without a display; the editor object (in the plug-in's core)
+# hands the frame to the window.
 
 # Debian's Dear ImGui: a static archive whose font atlas calls stb_truetype and stb_rect_pack
 # from the stb archive. As one imported target, stb always lands after ImGui on the link
@@ -44,7 +45,7 @@ add_library(corvellink_editor_content STATIC
   src/editor/frame.cpp)
 target_include_directories(corvellink_editor_content PUBLIC src PRIVATE src/editor)
 target_link_libraries(corvellink_editor_content
-  PUBLIC corvellink_plugin_core corvellink_imgui_archive
+  PUBLIC corvellink_plugin_model corvellink_imgui_archive
   PRIVATE corvellink_warnings)
 set_target_properties(corvellink_editor_content PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

@@ -8,41 +8,41 @@
 
 namespace corvellink::plugin::editor {
 
-KeysHandle::KeysHandle(std::unique_ptr<platform::Window> inner, std::shared_ptr<KeySlot> keys,
-                       std::shared_ptr<LinkParams> params)
+EditorWindow::EditorWindow(std::unique_ptr<platform::Window> inner, std::shared_ptr<KeySlot> keys,
+                           std::shared_ptr<LinkParams> params)
     : inner_(std::move(inner)), keys_(std::move(keys)), params_(std::move(params)) {}
 
-KeysHandle::~KeysHandle() {
+EditorWindow::~EditorWindow() {
     // The keys go back while the editor window still exists to hand them over.
     inner_->give_keys_back();
     inner_.reset();
     params_->editor_state().open.store(false);
 }
 
-KeysEditor::KeysEditor(std::shared_ptr<LinkParams> params, std::shared_ptr<LiveSlot> live,
-                       std::string variant_name)
+Editor::Editor(std::shared_ptr<LinkParams> params, std::shared_ptr<LiveSlot> live,
+               std::string variant_name)
     : params_(std::move(params)),
       live_(std::move(live)),
       variant_name_(std::move(variant_name)),
       keys_(std::make_shared<KeySlot>()),
       adapters_(std::make_shared<SharedAdapters>()) {}
 
-double KeysEditor::scale() const {
+double Editor::scale() const {
     return scale_ ? *scale_ : platform::system_scale();
 }
 
-platform::PixelSize KeysEditor::pixel_size() const {
+platform::PixelSize Editor::pixel_size() const {
     return platform::physical_size(size().width, size().height, scale());
 }
 
-bool KeysEditor::set_scale_factor(float factor) {
+bool Editor::set_scale_factor(float factor) {
     if (is_open() || !std::isfinite(factor) || factor <= 0) return false;
     scale_ = factor;
     return true;
 }
 
-std::unique_ptr<KeysHandle> KeysEditor::open(platform::Parent parent, platform::Drive drive,
-                                             std::string& error) {
+std::unique_ptr<EditorWindow> Editor::open(platform::Parent parent, platform::Drive drive,
+                                           std::string& error) {
     if (is_open()) {
         error = "the editor is open already";
         return nullptr;
@@ -61,7 +61,7 @@ std::unique_ptr<KeysHandle> KeysEditor::open(platform::Parent parent, platform::
     std::unique_ptr<platform::Window> window = platform::open_window(std::move(spec), drive, error);
     if (!window) return nullptr;
     params_->editor_state().open.store(true);
-    return std::make_unique<KeysHandle>(std::move(window), keys_, params_);
+    return std::make_unique<EditorWindow>(std::move(window), keys_, params_);
 }
 
 }  // namespace corvellink::plugin::editor

@@ -19,13 +19,13 @@ namespace corvellink::plugin::editor {
 
 // An open window. Dropping it gives the keys back while the window still exists, then
 // closes the window and marks the editor closed.
-class KeysHandle {
+class EditorWindow {
   public:
-    KeysHandle(std::unique_ptr<platform::Window> inner, std::shared_ptr<KeySlot> keys,
-               std::shared_ptr<LinkParams> params);
-    ~KeysHandle();
-    KeysHandle(const KeysHandle&) = delete;
-    KeysHandle& operator=(const KeysHandle&) = delete;
+    EditorWindow(std::unique_ptr<platform::Window> inner, std::shared_ptr<KeySlot> keys,
+                 std::shared_ptr<LinkParams> params);
+    ~EditorWindow();
+    EditorWindow(const EditorWindow&) = delete;
+    EditorWindow& operator=(const EditorWindow&) = delete;
 
     [[nodiscard]] platform::Window& window() noexcept { return *inner_; }
 
@@ -35,17 +35,17 @@ class KeysHandle {
     std::shared_ptr<LinkParams> params_;  // for editor_state's open flag
 };
 
-class KeysEditor {
+class Editor {
   public:
-    KeysEditor(std::shared_ptr<LinkParams> params, std::shared_ptr<LiveSlot> live,
-               std::string variant_name);
-    KeysEditor(const KeysEditor&) = delete;
-    KeysEditor& operator=(const KeysEditor&) = delete;
+    Editor(std::shared_ptr<LinkParams> params, std::shared_ptr<LiveSlot> live,
+           std::string variant_name);
+    Editor(const Editor&) = delete;
+    Editor& operator=(const Editor&) = delete;
 
     // GUI thread. Opens the window inside `parent` at the size() times the scale. Null, with
     // `error` filled, when the windowing system refuses or a window is open already.
-    [[nodiscard]] std::unique_ptr<KeysHandle> open(platform::Parent parent, platform::Drive drive,
-                                                   std::string& error);
+    [[nodiscard]] std::unique_ptr<EditorWindow> open(platform::Parent parent, platform::Drive drive,
+                                                     std::string& error);
 
     // The size in logical points: 380 × 244, never changed.
     [[nodiscard]] static constexpr platform::PixelSize size() noexcept {
@@ -60,7 +60,6 @@ class KeysEditor {
     // The host's factor, else the system's.
     [[nodiscard]] double scale() const;
 
-    [[nodiscard]] const std::shared_ptr<KeySlot>& keys() const noexcept { return keys_; }
     [[nodiscard]] bool is_open() const noexcept { return params_->editor_state().open.load(); }
 
   private:

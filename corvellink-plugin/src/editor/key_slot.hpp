@@ -31,13 +31,9 @@ class KeySlot {
         std::lock_guard lock(mutex_);
         return std::exchange(content_, std::nullopt);
     }
-    [[nodiscard]] std::optional<KeyPair> peek() const {
-        std::lock_guard lock(mutex_);
-        return content_;
-    }
 
   private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::optional<KeyPair> content_;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // The host as an instance's framework sees it: its mandatory callbacks and the optional
-// extensions, fetched once on first use. The standard forbids asking the host for
-// extensions while the plug-in is being created and initialised, so nothing is fetched
-// before `allow_queries` (called once init has returned).
+// extensions, fetched once on first use. The host may not be asked for extensions while it
+// creates the plug-in, only from the plug-in's init on, so nothing is fetched before
+// `allow_queries` (called when init begins).
 
 #include <atomic>
 #include <mutex>

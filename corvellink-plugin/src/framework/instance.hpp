@@ -10,10 +10,10 @@
 namespace corvellink::plugin {
 
 namespace editor {
-class KeysEditor;
+class Editor;
 }
 
-enum class ProcessMode { realtime, buffered, offline };
+enum class ProcessMode { realtime, offline };
 
 struct BufferConfig {
     double sample_rate = 0;
@@ -25,21 +25,21 @@ struct BufferConfig {
 // The host's state stream, read or written completely: the framework loops over the
 // host's short reads and writes.
 class StateReader {
-public:
+  public:
     virtual ~StateReader() = default;
     // Fills `out` completely; false on error or end of stream.
     [[nodiscard]] virtual bool read_exact(std::span<std::uint8_t> out) = 0;
 };
 
 class StateWriter {
-public:
+  public:
     virtual ~StateWriter() = default;
     // Writes all of `bytes`; false when the host's stream fails.
     [[nodiscard]] virtual bool write_all(std::span<const std::uint8_t> bytes) = 0;
 };
 
 class Instance {
-public:
+  public:
     virtual ~Instance() = default;
 
     // Main thread; never while processing. Activation (and re-initialisation after a
@@ -62,7 +62,7 @@ public:
 
     // Main thread. The instance's editor, asked for once when the host first creates the
     // GUI and kept as long as the instance; null: the instance has none.
-    [[nodiscard]] virtual std::shared_ptr<editor::KeysEditor> make_editor() { return nullptr; }
+    [[nodiscard]] virtual std::shared_ptr<editor::Editor> make_editor() { return nullptr; }
 };
 
 }  // namespace corvellink::plugin

@@ -44,19 +44,20 @@ std::terminate_handler previous_handler = nullptr;
 
 [[noreturn]] void on_terminate() noexcept {
     try {
+        const std::shared_ptr<spdlog::logger> log = logger();
         std::exception_ptr current = std::current_exception();
         if (current) {
             try {
                 std::rethrow_exception(current);
             } catch (const std::exception& e) {
-                logger().info("Corvel Link: terminating: {}", e.what());
+                log->info("Corvel Link: terminating: {}", e.what());
             } catch (...) {
-                logger().info("Corvel Link: terminating");
+                log->info("Corvel Link: terminating");
             }
         } else {
-            logger().info("Corvel Link: terminating");
+            log->info("Corvel Link: terminating");
         }
-        logger().flush();
+        log->flush();
     } catch (...) {
         // Nothing more can be reported; abort below regardless.
     }
@@ -66,8 +67,19 @@ std::terminate_handler previous_handler = nullptr;
 
 std::atomic<int> logger_users{0};
 
+// The handler lives in this library's code: it is taken out again by the last deinit, and
+// when the library is unloaded (or the process exits) without one, so that a later
+// terminate in the host never jumps into unmapped code.
+void set_hook() {
+    if (std::get_terminate() != &on_terminate) previous_handler = std::set_terminate(&on_terminate);
+}
+void clear_hook() noexcept {
+    if (std::get_terminate() == &on_terminate) std::set_terminate(previous_handler);
+}
+
 struct LoggerHolder {
-    std::shared_ptr<spdlog::logger> logger = make_logger();
+    std::mutex mutex;                        // guards `logger`
+    std::shared_ptr<spdlog::logger> logger;  // null until first use or install
     LoggerHolder() = default;
     LoggerHolder(const LoggerHolder&) = delete;
     LoggerHolder& operator=(const LoggerHolder&) = delete;
@@ -75,7 +87,8 @@ struct LoggerHolder {
     // library many times (a scan), each load making a logger and maybe opening a file; but
     // with an instance still alive its threads may log on, so the logger is kept then.
     ~LoggerHolder() {
-        if (logger_users.load() > 0) {
+        clear_hook();
+        if (logger_users.load() > 0 && logger) {
             ::new (kept) std::shared_ptr<spdlog::logger>(std::move(logger));
         }
     }
@@ -89,22 +102,13 @@ LoggerHolder& holder() {
     return instance;
 }
 
-// The handler lives in this library's code: when the library is unloaded (or the process
-// exits) the host's previous handler is put back, so a later terminate in the host never
-// jumps into unmapped code.
-struct TerminateHook {
-    TerminateHook() { previous_handler = std::set_terminate(&on_terminate); }
-    ~TerminateHook() {
-        if (std::get_terminate() == &on_terminate) std::set_terminate(previous_handler);
-    }
-    TerminateHook(const TerminateHook&) = delete;
-    TerminateHook& operator=(const TerminateHook&) = delete;
-};
-
 }  // namespace
 
-spdlog::logger& logger() {
-    return *holder().logger;
+std::shared_ptr<spdlog::logger> logger() {
+    LoggerHolder& h = holder();
+    std::lock_guard lock(h.mutex);
+    if (!h.logger) h.logger = make_logger();
+    return h.logger;
 }
 
 LoggerUse::LoggerUse() noexcept {
@@ -115,11 +119,25 @@ LoggerUse::~LoggerUse() {
 }
 
 void install_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        (void)logger();
-        static TerminateHook hook;
-    });
+    (void)logger();
+    set_hook();
+}
+
+void uninstall_logging() noexcept {
+    clear_hook();
+    // With an instance still alive (a host that breaks the order) its threads may log on:
+    // the logger stays for them.
+    if (logger_users.load() > 0) return;
+    LoggerHolder& h = holder();
+    std::shared_ptr<spdlog::logger> released;
+    {
+        std::lock_guard lock(h.mutex);
+        released = std::move(h.logger);
+    }
+    try {
+        if (released) released->flush();
+    } catch (...) {
+    }
 }
 
 }  // namespace corvellink::plugin

@@ -11,11 +11,13 @@
 
 #include "corvellink_plugin/clap/ext/audio_ports.hpp"
 #include "corvellink_plugin/clap/ext/audio_ports_config.hpp"
+#include "corvellink_plugin/clap/ext/gui.hpp"
+#include "corvellink_plugin/clap/ext/host_support.hpp"
 #include "corvellink_plugin/clap/ext/latency.hpp"
 #include "corvellink_plugin/clap/ext/params.hpp"
 #include "corvellink_plugin/clap/ext/remote_controls.hpp"
 #include "corvellink_plugin/clap/ext/state.hpp"
-#include "editor/gui_ext.hpp"
+#include "framework/gui_shell.hpp"
 #include "framework/log.hpp"
 #include "framework/streams.hpp"
 
@@ -52,6 +54,45 @@ void log_failure(const char* call, const char* what) noexcept {
     }
 }
 
+// Runs `body`; when it throws, logs the failure of `call` and answers `fallback`, since
+// nothing may unwind into the host.
+template <class Result, class Body>
+Result guarded(const char* call, Result fallback, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        log_failure(call, e.what());
+    } catch (...) {
+        log_failure(call, "unknown error");
+    }
+    return fallback;
+}
+
+// The same for a call that answers nothing.
+template <class Body>
+void guarded(const char* call, Body&& body) noexcept {
+    (void)guarded(call, false, [&] {
+        body();
+        return true;
+    });
+}
+
+// Runs `body` on the plug-in's GuiShell, made on first use; `fallback` when there is no
+// plug-in or the body throws.
+template <class Result, class Body>
+Result with_gui(const clap::Plugin* plugin, const char* call, Result fallback,
+                Body&& body) noexcept {
+    PluginShell* self = PluginShell::from(plugin);
+    if (self == nullptr) return fallback;
+    return guarded(call, fallback, [&] { return body(self->gui()); });
+}
+
+template <class Body>
+void with_gui(const clap::Plugin* plugin, const char* call, Body&& body) noexcept {
+    PluginShell* self = PluginShell::from(plugin);
+    if (self != nullptr) guarded(call, [&] { body(self->gui()); });
+}
+
 // Audio thread: no locks, no allocation.
 void silence(std::span<float* const> channels, std::uint32_t frames) noexcept {
     if (frames == 0) return;
@@ -69,13 +110,14 @@ struct ShellCalls {
     static bool init(const clap::Plugin* plugin) noexcept {
         PluginShell* self = PluginShell::from(plugin);
         if (self == nullptr) return false;
-        // Before init returns the host's extensions may not be asked for, so no thread
-        // check either: only the state is looked at.
+        // From init on the host may be asked for its extensions (never while it creates
+        // the plug-in). They are still fetched on first use, so that init asks nothing of a
+        // host that only scans: hence no thread check here, only the state.
+        self->host_.allow_queries();
         auto expected = PluginShell::State::created;
         if (!self->state_.compare_exchange_strong(expected, PluginShell::State::initialized)) {
             self->violation("init called twice");
         }
-        self->host_.allow_queries();
         return true;
     }
 
@@ -106,19 +148,13 @@ struct ShellCalls {
         }
         self->host_.fetch();
         const BufferConfig config{sample_rate, min_frames, max_frames, self->render_mode_.load()};
-        bool ok = true;
         self->enter_lifecycle();
-        try {
+        const bool ok = guarded("activate", false, [&] {
             self->instance_->initialize(config);
             self->last_config_ = config;
             self->state_.store(PluginShell::State::active);
-        } catch (const std::exception& e) {
-            log_failure("activate", e.what());
-            ok = false;
-        } catch (...) {
-            log_failure("activate", "unknown error");
-            ok = false;
-        }
+            return true;
+        });
         self->leave_lifecycle();
         return ok;
     }
@@ -322,15 +358,10 @@ struct ShellCalls {
             return false;
         }
         self->host_.fetch();
-        try {
+        return guarded("state save", false, [&] {
             OutputStreamWriter writer(stream);
             return self->instance_->save_state(writer);
-        } catch (const std::exception& e) {
-            log_failure("state save", e.what());
-        } catch (...) {
-            log_failure("state save", "unknown error");
-        }
-        return false;
+        });
     }
 
     static bool state_load(const clap::Plugin* plugin, const clap::InputStream* stream) noexcept {
@@ -339,17 +370,12 @@ struct ShellCalls {
             return false;
         }
         self->host_.fetch();
-        bool ok = false;
         // A load may re-initialise the link, so the process call is kept out meanwhile.
         self->enter_lifecycle();
-        try {
+        const bool ok = guarded("state load", false, [&] {
             InputStreamReader reader(stream);
-            ok = self->instance_->load_state(reader);
-        } catch (const std::exception& e) {
-            log_failure("state load", e.what());
-        } catch (...) {
-            log_failure("state load", "unknown error");
-        }
+            return self->instance_->load_state(reader);
+        });
         self->leave_lifecycle();
         return ok;
     }
@@ -381,6 +407,75 @@ struct ShellCalls {
         return false;
     }
 
+    // --- "clap.gui", "clap.timer-support", "clap.posix-fd-support" ---------------------
+
+    static bool gui_is_api_supported(const clap::Plugin* plugin, const char* api,
+                                     bool is_floating) noexcept {
+        return PluginShell::from(plugin) != nullptr && GuiShell::is_api_supported(api, is_floating);
+    }
+    static bool gui_get_preferred_api(const clap::Plugin* plugin, const char** api,
+                                      bool* is_floating) noexcept {
+        if (PluginShell::from(plugin) == nullptr || api == nullptr || is_floating == nullptr) {
+            return false;
+        }
+        *api = clap::window_api_x11;
+        *is_floating = false;
+        return true;
+    }
+    static bool gui_create(const clap::Plugin* plugin, const char* api, bool is_floating) noexcept {
+        return with_gui(plugin, "gui create", false,
+                        [&](GuiShell& gui) { return gui.create(api, is_floating); });
+    }
+    static void gui_destroy(const clap::Plugin* plugin) noexcept {
+        with_gui(plugin, "gui destroy", [](GuiShell& gui) { gui.destroy(); });
+    }
+    static bool gui_set_scale(const clap::Plugin* plugin, double scale) noexcept {
+        return with_gui(plugin, "gui set_scale", false,
+                        [&](GuiShell& gui) { return gui.set_scale(scale); });
+    }
+    static bool gui_get_size(const clap::Plugin* plugin, std::uint32_t* width,
+                             std::uint32_t* height) noexcept {
+        return with_gui(plugin, "gui get_size", false,
+                        [&](GuiShell& gui) { return gui.get_size(width, height); });
+    }
+    static bool gui_can_resize(const clap::Plugin*) noexcept { return false; }
+    static bool gui_get_resize_hints(const clap::Plugin*, clap::GuiResizeHints*) noexcept {
+        return false;
+    }
+    static bool gui_adjust_size(const clap::Plugin* plugin, std::uint32_t* width,
+                                std::uint32_t* height) noexcept {
+        // The size is fixed: whatever the host proposes, the answer is ours.
+        return with_gui(plugin, "gui adjust_size", false,
+                        [&](GuiShell& gui) { return gui.get_size(width, height); });
+    }
+    static bool gui_set_size(const clap::Plugin* plugin, std::uint32_t width,
+                             std::uint32_t height) noexcept {
+        return with_gui(plugin, "gui set_size", false,
+                        [&](GuiShell& gui) { return gui.set_size(width, height); });
+    }
+    static bool gui_set_parent(const clap::Plugin* plugin, const clap::Window* window) noexcept {
+        return with_gui(plugin, "gui set_parent", false,
+                        [&](GuiShell& gui) { return gui.set_parent(window); });
+    }
+    // Only floating windows have a transient parent.
+    static bool gui_set_transient(const clap::Plugin*, const clap::Window*) noexcept {
+        return false;
+    }
+    static void gui_suggest_title(const clap::Plugin*, const char*) noexcept {}
+    static bool gui_show(const clap::Plugin* plugin) noexcept {
+        return with_gui(plugin, "gui show", false, [](GuiShell& gui) { return gui.show(); });
+    }
+    static bool gui_hide(const clap::Plugin* plugin) noexcept {
+        return with_gui(plugin, "gui hide", false, [](GuiShell& gui) { return gui.hide(); });
+    }
+    static void timer_on_timer(const clap::Plugin* plugin, clap::Id timer_id) noexcept {
+        with_gui(plugin, "timer", [&](GuiShell& gui) { gui.on_timer(timer_id); });
+    }
+    static void posix_fd_on_fd(const clap::Plugin* plugin, int fd,
+                               clap::PosixFdFlags flags) noexcept {
+        with_gui(plugin, "fd", [&](GuiShell& gui) { gui.on_fd(fd, flags); });
+    }
+
     // --- tables ------------------------------------------------------------------------
 
     static constexpr clap::PluginAudioPorts audio_ports{&ports_count, &ports_get};
@@ -394,6 +489,23 @@ struct ShellCalls {
     static constexpr clap::PluginState state{&state_save, &state_load};
     static constexpr clap::PluginRender render{&render_has_hard_realtime_requirement, &render_set};
     static constexpr clap::PluginRemoteControls remote_controls{&remote_count, &remote_get};
+    static constexpr clap::PluginGui gui{&gui_is_api_supported,
+                                         &gui_get_preferred_api,
+                                         &gui_create,
+                                         &gui_destroy,
+                                         &gui_set_scale,
+                                         &gui_get_size,
+                                         &gui_can_resize,
+                                         &gui_get_resize_hints,
+                                         &gui_adjust_size,
+                                         &gui_set_size,
+                                         &gui_set_parent,
+                                         &gui_set_transient,
+                                         &gui_suggest_title,
+                                         &gui_show,
+                                         &gui_hide};
+    static constexpr clap::PluginTimerSupport timer_support{&timer_on_timer};
+    static constexpr clap::PluginPosixFdSupport posix_fd_support{&posix_fd_on_fd};
 };
 
 const void* ShellCalls::get_extension(const clap::Plugin* plugin, const char* id) noexcept {
@@ -409,7 +521,10 @@ const void* ShellCalls::get_extension(const clap::Plugin* plugin, const char* id
     if (is(clap::ext_remote_controls) || is(clap::ext_remote_controls_compat)) {
         return &remote_controls;
     }
-    return editor::GuiExt::extension(id);
+    if (is(clap::ext_gui)) return &gui;
+    if (is(clap::ext_timer_support)) return &timer_support;
+    if (is(clap::ext_posix_fd_support)) return &posix_fd_support;
+    return nullptr;
 }
 
 PluginShell::PluginShell(const clap::PluginDescriptor* descriptor, const clap::Host* host,
@@ -444,8 +559,8 @@ const clap::Plugin* PluginShell::create(const clap::PluginDescriptor* descriptor
 
 PluginShell::~PluginShell() = default;
 
-editor::GuiExt& PluginShell::gui() {
-    if (!gui_) gui_ = std::make_unique<editor::GuiExt>(host_, *instance_);
+GuiShell& PluginShell::gui() {
+    if (!gui_) gui_ = std::make_unique<GuiShell>(host_, *instance_);
     return *gui_;
 }
 
@@ -505,13 +620,7 @@ void PluginShell::leave_lifecycle() noexcept {
 
 void PluginShell::deactivate_locked() noexcept {
     state_.store(State::initialized);
-    try {
-        instance_->stop();
-    } catch (const std::exception& e) {
-        log_failure("deactivate", e.what());
-    } catch (...) {
-        log_failure("deactivate", "unknown error");
-    }
+    guarded("deactivate", [this] { instance_->stop(); });
 }
 
 }  // namespace corvellink::plugin

@@ -1,7 +1,8 @@
 #pragma once
 // The object behind each `clap::Plugin` the factory hands out. Its static trampolines (in
-// plugin_shell.cpp) take the host's calls, check the host's side of the contract (state and,
-// in strict builds, thread) and forward to the ABI-free `Instance`.
+// plugin_shell.cpp, the plug-in's every C entry but the library entry and the factory) take
+// the host's calls, check the host's side of the contract (state and, in strict builds,
+// thread) and forward to the ABI-free `Instance` and, for the GUI, to `GuiShell`.
 //
 // Lifecycle calls and the process call are kept apart by a gate without a lock: the main
 // thread raises `busy` and waits (sleeping briefly) until the audio thread is out of the
@@ -23,9 +24,7 @@
 
 namespace corvellink::plugin {
 
-namespace editor {
-class GuiExt;
-}
+class GuiShell;
 
 // Host-side checks that cost a call into the host (thread identity) and the log lines for
 // contract breaches are compiled in only when this is true. State checks always run: they
@@ -74,10 +73,8 @@ class PluginShell {
     [[nodiscard]] Instance& instance() noexcept { return *instance_; }
     // The editor's side ("clap.gui" and the host's timer and fd that drive it), made on
     // first use. Main thread; throws when memory runs out.
-    [[nodiscard]] editor::GuiExt& gui();
+    [[nodiscard]] GuiShell& gui();
 
-    // The mode the next activation passes on (set by the host through "clap.render").
-    [[nodiscard]] ProcessMode render_mode() const noexcept { return render_mode_.load(); }
     // The configuration of the last successful activation; kept across deactivation.
     // Main thread.
     [[nodiscard]] const std::optional<BufferConfig>& last_config() const noexcept {
@@ -113,9 +110,10 @@ class PluginShell {
     HostProxy host_;
     std::unique_ptr<Instance> instance_;
     const PortLayout layout_;
-    std::unique_ptr<editor::GuiExt> gui_;  // main thread; closed before the instance goes
+    std::unique_ptr<GuiShell> gui_;  // main thread; closed before the instance goes
 
     std::atomic<State> state_{State::created};
+    // The mode the next activation passes on (set by the host through "clap.render").
     std::atomic<ProcessMode> render_mode_{ProcessMode::realtime};
     std::optional<BufferConfig> last_config_;  // main thread only
     std::atomic<std::uint64_t> violations_{0};
