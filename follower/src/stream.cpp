@@ -43,8 +43,10 @@ PlanRange SendPlanner::on_tick(const TickInfo& tick) noexcept {
         first_ = start;
         next_ = start;
     } else if (next_ < due && !finished()) {
-        // Behind: these frames would arrive after their block.
-        const std::uint64_t resume = std::min(start, end_frame().value_or(max_u64));
+        // Behind: these frames would arrive after their block. A block longer than the
+        // lead allows puts the resume point below what was sent: never go back over it.
+        const std::uint64_t resume =
+            std::max(next_, std::min(start, end_frame().value_or(max_u64)));
         range.skipped = resume - next_;
         next_ = resume;
     }
