@@ -268,10 +268,10 @@ TEST(Requests, RenameNewIdLatencyAndAutoReachBeaconReportAndState) {
     EXPECT_EQ(auto_report.at("ask_code").get<int>(), wire::Report::code_applied);
     // The automatic leeway starts at its floor and rises as soon as a frame comes late, as
     // frames do on a busy machine within the run's 3 s: anywhere up to its ceiling is right.
-    const settings::Leeway automatic = settings::auto_leeway(48000);
-    EXPECT_GE(auto_report.at("leeway").get<std::uint32_t>(), automatic.leeway);
-    EXPECT_LE(auto_report.at("leeway").get<std::uint32_t>(), automatic.ceiling);
-    EXPECT_EQ(auto_report.at("leeway_ceiling").get<std::uint32_t>(), automatic.ceiling);
+    const settings::Leeway auto_rule = settings::auto_leeway(48000);
+    EXPECT_GE(auto_report.at("leeway").get<std::uint32_t>(), auto_rule.leeway);
+    EXPECT_LE(auto_report.at("leeway").get<std::uint32_t>(), auto_rule.ceiling);
+    EXPECT_EQ(auto_report.at("leeway_ceiling").get<std::uint32_t>(), auto_rule.ceiling);
     EXPECT_TRUE(auto_report.at("report_flags").get<std::uint32_t>() & wire::Report::flag_auto);
 
     ASSERT_EQ(link.host->stop(), 0) << link.host->process().err_text();
