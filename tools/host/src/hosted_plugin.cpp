@@ -270,18 +270,6 @@ bool HostedPlugin::load_state(std::span<const std::uint8_t> bytes, std::uint64_t
     return ok;
 }
 
-void HostedPlugin::set_network(std::string_view network) {
-    if (state_ == nullptr) throw HostError("the plug-in offers no state to set a network in");
-    const auto saved = save_state();
-    if (!saved) throw HostError("the plug-in's state could not be saved");
-    const auto changed = with_state_field(*saved, "network", json_string(network));
-    if (!load_state(changed)) throw HostError("the plug-in refused its state with the new network");
-    const auto check = save_state();
-    if (!check || state_field(*check, "network") != json_string(network)) {
-        throw HostError("the plug-in did not keep the network " + std::string(network));
-    }
-}
-
 std::unique_ptr<HostedEditor> HostedPlugin::make_editor() {
     return std::make_unique<GuiHost>(*this);
 }

@@ -255,17 +255,6 @@ bool Vst3Plugin::load_state(std::span<const std::uint8_t> bytes, std::uint64_t f
     return ok;
 }
 
-void Vst3Plugin::set_network(std::string_view network) {
-    const auto saved = save_state();
-    if (!saved) throw HostError("the plug-in's state could not be saved");
-    const auto changed = with_state_field(*saved, "network", json_string(network));
-    if (!load_state(changed)) throw HostError("the plug-in refused its state with the new network");
-    const auto check = save_state();
-    if (!check || state_field(*check, "network") != json_string(network)) {
-        throw HostError("the plug-in did not keep the network " + std::string(network));
-    }
-}
-
 std::unique_ptr<HostedEditor> Vst3Plugin::make_editor() {
     return std::make_unique<Vst3Editor>(*this);
 }

@@ -46,8 +46,9 @@ class HostedInstance {
         std::uint64_t fail_after = never) = 0;
     virtual bool load_state(std::span<const std::uint8_t> bytes,
                             std::uint64_t fail_after = never) = 0;
-    // Rewrites the persisted network in the saved state and loads it back. Throws HostError.
-    virtual void set_network(std::string_view network) = 0;
+    // Rewrites the persisted network in the saved state and loads it back, through the
+    // format's own state calls. Throws HostError.
+    void set_network(std::string_view network);
     // Serves a main-thread callback the plug-in asked for; true when it did ask.
     virtual bool pump_main_thread() = 0;
     // Whether the plug-in asked to be restarted (deactivated and activated); taking clears it.

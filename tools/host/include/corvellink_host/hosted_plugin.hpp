@@ -81,7 +81,6 @@ class HostedPlugin final : public HostedInstance {
     bool load_state(std::span<const std::uint8_t> bytes, std::uint64_t fail_after = never) override;
     // Sets the persisted network the way a host changes a setting it has no parameter for:
     // saves the state, rewrites its "network" field and loads it back. Throws HostError.
-    void set_network(std::string_view network) override;
     // Calls on_main_thread when the plug-in asked for a callback. True when it did.
     bool pump_main_thread() override;
 

@@ -54,7 +54,6 @@ class Vst3Plugin final : public HostedInstance {
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> save_state(
         std::uint64_t fail_after = never) override;
     bool load_state(std::span<const std::uint8_t> bytes, std::uint64_t fail_after = never) override;
-    void set_network(std::string_view network) override;
     bool pump_main_thread() override { return false; }
     [[nodiscard]] bool take_restart() noexcept override { return handler_->take_restart(); }
     [[nodiscard]] std::unique_ptr<HostedEditor> make_editor() override;
