@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_block.hpp"
@@ -520,6 +521,9 @@ TEST_F(Vst3ModuleTest, CorruptStateChangesNothing) {
 
 TEST_F(Vst3ModuleTest, ScanningOpensNoLinkAndActivationDoes) {
     HostApplication app;
+    // ThreadSanitizer starts a thread of its own at the process's first thread start and keeps
+    // it: start one here, so that the count below holds the runtime's thread already.
+    std::thread([] {}).join();
     const std::size_t threads_before = threads();
     const std::size_t sockets_before = sockets();
     for (std::int32_t i = 0; i < 5; ++i) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "corvellink_host/plugin_library.hpp"
 #include "corvellink_host/state_json.hpp"
 
 namespace corvellink::host {
