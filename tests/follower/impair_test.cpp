@@ -1,4 +1,4 @@
-// The impairment stage on its own, on a simulated clock: the spec parser, that the same seed
+// The impairment stage on its own, on a simulated clock: the text parser, that the same seed
 // makes the same decisions, the rates it makes against their statistical bounds, and that
 // reordering, jitter, stalls and the bound on memory keep their promises.
 
