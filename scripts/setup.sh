@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
+  # the figures scripts load both cores beside the link
+  stress-ng
   # a compiler cache: rebuilds and clones of the same sources compile only what changed
   ccache
   # libraries
