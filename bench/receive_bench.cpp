@@ -35,7 +35,7 @@ constexpr std::uint64_t floor_every_packets = 64;
 class BenchHost final : public Host {
   public:
     std::uint64_t now_ns() override { return net::now_ns(); }
-    void promote(std::uint32_t) override {}
+    bool promote(std::uint32_t) override { return true; }
     bool stopping() override { return false; }
     void on_tick() override {}
     void stopped() override {}

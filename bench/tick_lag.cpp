@@ -58,9 +58,10 @@ constexpr std::uint32_t claim_id = 0x7143;
 class BenchHost : public clock_end::Host {
   public:
     std::uint64_t now_ns() override { return net::now_ns(); }
-    void promote(std::uint32_t frames) override {
+    bool promote(std::uint32_t frames) override {
         const bool granted = net::promote(frames, rate);
         (granted ? promoted : not_promoted).fetch_add(1);
+        return granted;
     }
     bool stopping() override { return stop.load(std::memory_order_acquire); }
     void on_tick() override {}

@@ -42,7 +42,7 @@ void check(bool ok, const char* what) {
 class FuzzHost : public clock_end::Host {
   public:
     std::uint64_t now_ns() override { return now; }
-    void promote(std::uint32_t) override {}
+    bool promote(std::uint32_t) override { return true; }
     bool stopping() override { return false; }
     void on_tick() override {}
     void stopped() override {}

@@ -23,10 +23,9 @@ std::uint64_t PluginHost::now_ns() {
     return net::now_ns();
 }
 
-void PluginHost::promote(std::uint32_t frames) {
-    if (!net::promote(std::max(block, frames), rate)) {
-        log_info("Corvel Link: no real-time priority for its threads");
-    }
+// rx and tick threads (real-time): no logging here; the chores thread reports a refusal.
+bool PluginHost::promote(std::uint32_t frames) {
+    return net::promote(std::max(block, frames), rate);
 }
 
 bool PluginHost::stopping() {
@@ -74,6 +73,12 @@ void PluginHost::event(const clock_end::Event& event) {
                 on_new_id(e);
             } else if constexpr (std::is_same_v<E, clock_end::LatencySet>) {
                 on_latency_set(e);
+            } else if constexpr (std::is_same_v<E, clock_end::NoRealtime>) {
+                log_info("Corvel Link: no real-time priority for its threads");
+            } else if constexpr (std::is_same_v<E, clock_end::WorkerFailed>) {
+                log_info("Corvel Link: link thread {} stopped: {}", e.thread, log_safe(e.what));
+            } else if constexpr (std::is_same_v<E, clock_end::NotesDropped>) {
+                log_info("Corvel Link: {} claim notes not logged", e.count);
             } else {
                 // Targets, Arrivals, LatencyRaised, LatencyLowered: not logged.
                 static_assert(std::is_same_v<E, clock_end::Targets> ||

@@ -21,7 +21,7 @@ class PluginHost final : public clock_end::Host {
 
     // Worker threads (any of rx, tick, chores).
     std::uint64_t now_ns() override;
-    void promote(std::uint32_t frames) override;
+    bool promote(std::uint32_t frames) override;
     bool stopping() override;
     void on_tick() override {}
     void stopped() override {}

@@ -105,6 +105,12 @@ std::error_code Socket::set_read_timeout_ms(unsigned ms) const {
     return {};
 }
 
+// On an unconnected UDP socket Linux answers "not connected" yet marks the socket shut for
+// reading and wakes its readers, which is all that is wanted here.
+void Socket::shutdown_read() const noexcept {
+    (void)::shutdown(fd_, SHUT_RD);
+}
+
 std::error_code Socket::local_port(std::uint16_t& out) const {
     sockaddr_in address{};
     socklen_t size = sizeof address;

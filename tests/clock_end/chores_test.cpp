@@ -445,7 +445,7 @@ TEST_F(ChoresTest, SummaryTakesTheCountersEveryTenSeconds) {
     start(config());
     dev->margin_min.store(-1500);
     dev->gap_max.store(123'456'789);
-    status->set_peer("Mixer", "127.0.0.1:5000");
+    status->set_peer(wire::Name("Mixer"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 5000});
     dev->claims.store(1);
     dev->releases.store(2);
     dev->ticks.store(3);
@@ -504,7 +504,7 @@ TEST_F(ChoresTest, SummaryTakesTheCountersEveryTenSeconds) {
     EXPECT_EQ(s.out_frames, 25U);
 
     // Taken: the device's counters start again; the loss counters and the stream's
-    // frame counters are only read.
+    // frame counters are only read, and reported as their growth.
     EXPECT_EQ(dev->margin_min.load(), no_margin);
     EXPECT_EQ(dev->gap_max.load(), 0U);
     EXPECT_EQ(dev->ticks.load(), 0U);
@@ -523,8 +523,15 @@ TEST_F(ChoresTest, SummaryTakesTheCountersEveryTenSeconds) {
     EXPECT_EQ(t.gap_max_ms, 0U);
     EXPECT_EQ(t.resent, 20U);
     EXPECT_EQ(t.late, 2U);
-    EXPECT_EQ(t.holes_frames, 11U);
-    EXPECT_EQ(t.dry_frames, 12U);
+    EXPECT_EQ(t.holes_frames, 0U) << "per window, not a running total";
+    EXPECT_EQ(t.dry_frames, 0U);
+
+    // Loss that a paused stream's roll-back took back is no loss of the next window.
+    counted->holes_frames.store(40);
+    counted->dry_frames.store(5);
+    const Summary u = next_summary();
+    EXPECT_EQ(u.holes_frames, 29U);
+    EXPECT_EQ(u.dry_frames, 0U);
 }
 
 // ---- Adaptive leeway ----
@@ -624,7 +631,7 @@ TEST_F(ChoresTest, LeewayComesDownOnlyAfterHalfAnHourWithAHolder) {
     constexpr int unheld = 5;
     for (int i = 0; i < unheld; ++i)
         next_summary();
-    status->set_peer("Mixer", "127.0.0.1:5000");
+    status->set_peer(wire::Name("Mixer"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 5000});
     for (int i = 1; i <= 180; ++i) {
         if (i == 5) dev->gap_max.store(50 * ms_ns);  // the half hour's worst need: 2400 frames
         next_summary();

@@ -334,6 +334,8 @@ TEST(Release, ClaimedAndReleasedAreRaisedForTheFirstThreePerPeriod) {
         ASSERT_NO_FATAL_FAILURE(cycle(id));
     EXPECT_EQ(rig.dev->claims.load(), 4u);
     EXPECT_EQ(rig.dev->releases.load(), 4u);
+    // The chores thread logs what the receive thread noted.
+    ASSERT_TRUE(rig.host->wait_for<Released>(3));
     EXPECT_EQ(rig.host->count_of<Claimed>(), 3u);
     EXPECT_EQ(rig.host->count_of<Released>(), 3u);
 
@@ -341,6 +343,7 @@ TEST(Release, ClaimedAndReleasedAreRaisedForTheFirstThreePerPeriod) {
     rig.dev->claims.exchange(0);
     rig.dev->releases.exchange(0);
     ASSERT_NO_FATAL_FAILURE(cycle(5));
+    ASSERT_TRUE(rig.host->wait_for<Released>(4));
     EXPECT_EQ(rig.host->count_of<Claimed>(), 4u);
     EXPECT_EQ(rig.host->count_of<Released>(), 4u);
 }

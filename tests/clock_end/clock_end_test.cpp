@@ -295,6 +295,29 @@ TEST_F(ClockEndLink, BeaconsAndClaimLifecycle) {
     EXPECT_TRUE(eventually([&] { return end_->status()->peer().address.empty(); }));
 }
 
+// With nobody holding the link its tick thread sleeps instead of looking every few
+// milliseconds; a claim wakes it, and the first tick follows the grant within a block or so,
+// not at the end of the idle wait (a second).
+TEST_F(ClockEndLink, IdleTickThreadSleepsAndWakesForAClaim) {
+    open_link(2, 48);
+    std::this_thread::sleep_for(300ms);  // the idle wait has begun, the host plays blocks
+    const std::uint64_t before = host_->ticks.load();
+    std::this_thread::sleep_for(1000ms);
+    // 200 looks a second before; a second's sleep, plus one look for the host's start.
+    EXPECT_LE(host_->ticks.load() - before, 3U);
+
+    wire::Hold hold;
+    hold.claim = 0x1d1e;
+    hold.name = wire::Name("late riser");
+    follower_.send(wire::Control{hold}, to_);
+    ASSERT_TRUE(follower_.receive_control<wire::Granted>());
+    const auto granted = std::chrono::steady_clock::now();
+    const auto tick = follower_.receive_until([](const Received& r) { return r.tick() != nullptr; },
+                                              2s);
+    ASSERT_TRUE(tick);
+    EXPECT_LT(std::chrono::steady_clock::now() - granted, 250ms);
+}
+
 // A flood of malformed and foreign datagrams during a stream changes nothing played.
 TEST_F(ClockEndLink, GarbageDuringStreamChangesNothing) {
     open_link(2, 48);

@@ -43,7 +43,7 @@ class DevTest : public ::testing::Test {
         dev.claim.locked([&](std::optional<Claim>& claim) {
             claim = Claim{host->now_ns(), holder_addr, wire::Name("Mixer"), holder_id};
         });
-        dev.status->set_peer("Mixer", holder_addr.to_string());
+        dev.status->set_peer(wire::Name("Mixer"), holder_addr);
         counted->count_from.store(100);
         counted->total_from.store(100);
     }

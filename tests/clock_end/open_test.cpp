@@ -229,6 +229,48 @@ TEST_F(OpenTest, MoveAssignmentStopsTheReplacedLink) {
     a.join();
 }
 
+// Stopping wakes every thread from its wait: none runs its wait's course (the receive
+// thread's read and the idle tick thread's wait last a second, the chores thread's 100 ms).
+TEST_F(OpenTest, StopWakesEveryThreadAtOnce) {
+    auto end = expect_open(open(loopback_config("W", peer.port()), counted, host));
+    std::this_thread::sleep_for(200ms);  // all three are inside their waits now
+    host->request_stop();
+    const auto took = time_of([&] { end.join(); });
+    EXPECT_LT(took, 400ms);
+    EXPECT_EQ(threads_named("cvlink rx W", 0), 0U);
+    EXPECT_EQ(threads_named("cvlink tick W", 0), 0U);
+    EXPECT_EQ(threads_named("cvlink chores W", 0), 0U);
+}
+
+// The link threads never log: a refused priority and a thread ended by an exception reach
+// the host as events, and a dead thread shows in the status.
+TEST_F(OpenTest, RefusalsAndFailuresOfTheLinkThreadsAreReported) {
+    {
+        host->refuse_promotion = true;
+        auto end = expect_open(open(loopback_config("P", peer.port()), counted, host));
+        const auto refused = host->wait_for<NoRealtime>();
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(eventually([&] { return host->events_of<NoRealtime>().back().threads == 2; }));
+        host->request_stop();
+        end.join();
+    }
+    auto failing = std::make_shared<TestHost>();
+    failing->throw_in_promote = true;
+    auto end = expect_open(open(loopback_config("F", peer.port()), make_counted(), failing));
+    ASSERT_TRUE(failing->wait_for<WorkerFailed>(2));
+    std::set<std::string> threads;
+    for (const WorkerFailed& failed : failing->events_of<WorkerFailed>()) {
+        threads.insert(failed.thread);
+        EXPECT_EQ(failed.what, "promotion exploded");
+    }
+    EXPECT_EQ(threads, (std::set<std::string>{"rx", "tick"}));
+    const std::string failure = end.status()->failure();
+    EXPECT_TRUE(failure == "rx: promotion exploded" || failure == "tick: promotion exploded")
+        << failure;
+    failing->request_stop();
+    end.join();  // the chores thread still stops; the dead ones are joined
+}
+
 std::uint64_t beacon_nonce(Peer& peer, std::uint16_t port) {
     const auto got = peer.receive_until(
         [port](const test::Received& r) {
@@ -286,7 +328,7 @@ TEST(SetLeeway, FadesFromExactly20ms) {
     auto host = std::make_shared<TestHost>();
     auto counted = make_counted();
     auto dev = std::make_shared<Dev>(loopback_config("S", 1), host, counted, 1);
-    ClockEnd end(dev, {});
+    ClockEnd end(dev, {}, net::Socket{});
     std::uint32_t version = dev->status->version.load();
     for (const Case c :
          {Case{leeway_20ms, 240}, Case{leeway_20ms - 1, 0}, Case{9600, 240}, Case{0, 0}}) {
@@ -385,9 +427,10 @@ TEST(OpenSockets, FailuresCloseWhatWasOpened) {
     };
     const std::vector<Case> cases = {
         {4, "Corvel Link socket: " + emfile + "|closed"},  // receive socket
-        {5, emfile + "|closed"},                           // its duplicate: the error alone
-        {6, "Corvel Link socket: " + emfile + "|closed"},  // beacon socket
-        {7, "opened|closed"},
+        {5, emfile + "|closed"},                           // its duplicates: the error alone
+        {6, emfile + "|closed"},
+        {7, "Corvel Link socket: " + emfile + "|closed"},  // beacon socket
+        {8, "opened|closed"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(open_with_descriptor_limit(c.limit), c.expected) << "limit " << c.limit;

@@ -60,6 +60,14 @@ class RxRig {
         config.ports = {probe.port()};
         dev = std::make_shared<clock_end::Dev>(std::move(config), host, counted, port_);
         rx_ = std::thread(clock_end::rx_loop, dev, std::move(socket));
+        // The chores thread's part in claims: what the receive thread notes becomes events.
+        notes_ = std::thread([this] {
+            while (!host->stopping()) {
+                clock_end::report_notes(*dev);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            clock_end::report_notes(*dev);
+        });
     }
     ~RxRig() { stop(); }
     RxRig(const RxRig&) = delete;
@@ -68,6 +76,7 @@ class RxRig {
     void stop() {
         host->request_stop();
         if (rx_.joinable()) rx_.join();
+        if (notes_.joinable()) notes_.join();
     }
 
     [[nodiscard]] net::Endpoint target() const { return {net::loopback, port_}; }
@@ -137,6 +146,7 @@ class RxRig {
     std::uint32_t sync_id_ = 0;
     std::uint32_t sequence_ = 0;
     std::thread rx_;
+    std::thread notes_;
 };
 
 // Interleaved stereo samples whose values say which frame and channel they are.

@@ -543,7 +543,6 @@ TEST(RxHandling, WarmHandlingAllocatesNothing) {
     const net::Endpoint s = stranger.endpoint();
     auto handle = [&](const Datagram& d) { handle_datagram(*dev, state, socket, d.bytes, d.from); };
 
-    // The claim itself may allocate (the holder's address text, the event).
     handle(
         {encode(wire::Hold{7, 1, wire::Name("Quill with a name longer than sixteen"), 0, 0}), h});
     ASSERT_TRUE(dev->claim.holder());
@@ -552,6 +551,11 @@ TEST(RxHandling, WarmHandlingAllocatesNothing) {
     std::vector<Datagram> traffic;
     for (int round = 0; round < 2; ++round) {
         const std::uint64_t base = static_cast<std::uint64_t>(round) * 20000;
+        // A claim that ends and starts again: neither allocates nor logs on this thread.
+        traffic.push_back({encode(wire::Release{7}), h});
+        traffic.push_back(
+            {encode(wire::Hold{7, 1, wire::Name("Quill with a name longer than sixteen"), 0, 0}),
+             h});
         for (std::uint64_t k = 0; k < 20; ++k) {
             traffic.push_back({audio(7, base + k * 170, 170, 0, 2), h});
         }
@@ -606,7 +610,12 @@ TEST(RxHandling, WarmHandlingAllocatesNothing) {
     EXPECT_EQ(dev->status->ask_result.load(), ask_result_word(12, 2));
     EXPECT_TRUE(dev->status->take_pending_name());
     EXPECT_TRUE(dev->status->take_pending_id());
-    EXPECT_EQ(host->count_of<Claimed>(), 1u);
+    EXPECT_EQ(dev->status->peer().name, "Quill with a name longer than sixteen");
+    // What the thread noted reaches the log through the chores thread's turn.
+    EXPECT_EQ(host->count_of<Claimed>(), 0u);
+    report_notes(*dev);
+    EXPECT_EQ(host->count_of<Claimed>(), 3u);
+    EXPECT_EQ(host->count_of<Released>(), 2u);
 }
 
 }  // namespace

@@ -58,11 +58,11 @@ TEST(Status, StartsFromItsConfiguration) {
 
 TEST(Status, PeerStoresUnnamedForAnEmptyNameAndClears) {
     Status st = make_status();
-    st.set_peer("", "127.0.0.1:5000");
+    st.set_peer(wire::Name(""), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 5000});
     EXPECT_EQ(st.peer().name, "Unnamed");
     EXPECT_EQ(st.peer().address, "127.0.0.1:5000");
 
-    st.set_peer("Mixer", "127.0.0.2:6000");
+    st.set_peer(wire::Name("Mixer"), net::Endpoint{net::Ipv4::of(127, 0, 0, 2), 6000});
     EXPECT_EQ(st.peer().name, "Mixer");
     EXPECT_EQ(st.peer().address, "127.0.0.2:6000");
 
@@ -71,26 +71,36 @@ TEST(Status, PeerStoresUnnamedForAnEmptyNameAndClears) {
     EXPECT_EQ(st.peer().address, "");
 }
 
-// A reader never sees the name of one holder with the address of another.
-TEST(Status, PeerIsReadWhole) {
+// Readers on several threads never see the name of one holder with the address of another,
+// nor half of a name, while the claim path publishes without any lock.
+TEST(Status, PeerIsReadWholeByConcurrentReaders) {
     Status st = make_status();
+    const std::string long_one(64, 'a');
+    const std::string long_two(40, 'b');
     std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i) {
-            st.set_peer("one", "127.0.0.1:1");
-            st.set_peer("two", "127.0.0.2:2");
-            st.clear_peer();
+    std::atomic<std::uint64_t> reads{0};
+    auto reader = [&] {
+        while (!done.load()) {
+            const Peer p = st.peer();
+            const bool consistent = (p.name.empty() && p.address.empty()) ||
+                                    (p.name == long_one && p.address == "127.0.0.1:1") ||
+                                    (p.name == long_two && p.address == "10.0.0.2:65535");
+            ASSERT_TRUE(consistent) << p.name << " / " << p.address;
+            reads.fetch_add(1);
         }
-        done = true;
-    });
-    while (!done) {
-        const Peer p = st.peer();
-        const bool consistent = (p.name.empty() && p.address.empty()) ||
-                                (p.name == "one" && p.address == "127.0.0.1:1") ||
-                                (p.name == "two" && p.address == "127.0.0.2:2");
-        ASSERT_TRUE(consistent) << p.name << " / " << p.address;
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back(reader);
+    for (int i = 0; i < 20000; ++i) {
+        st.set_peer(wire::Name(long_one), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 1});
+        st.set_peer(wire::Name(long_two), net::Endpoint{net::Ipv4::of(10, 0, 0, 2), 65535});
+        st.clear_peer();
     }
-    writer.join();
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_GT(reads.load(), 0U);
 }
 
 TEST(Status, TakeEmptiesEachSlot) {

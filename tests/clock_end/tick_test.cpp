@@ -676,6 +676,47 @@ TEST_F(TickTest, DropoutIsRecordedAtOnceWhenTheHolderGoes) {
     EXPECT_EQ(dev->dropout_records[0].span.load(), 256U);
 }
 
+// A holder's Release after its stream's last frame ends the stream: the dry blocks before
+// the Release are not lost audio. A claim that ends otherwise, or audio missing before the
+// stream's last frame, is still a dropout.
+TEST_F(TickTest, StreamEndBeforeAReleaseIsNoDropout) {
+    struct Case {
+        const char* what;
+        bool released_by_holder;
+        bool hole_mid_stream;
+        std::uint64_t dropouts;
+    };
+    for (const Case c : {Case{"released after the last frame", true, false, 0},
+                         Case{"claim ended without a Release", false, false, 1},
+                         Case{"released after a mid-stream loss", true, true, 1}}) {
+        SCOPED_TRACE(c.what);
+        host = std::make_shared<TestHost>();
+        make();
+        install_holder();
+        play(256);
+        start();
+        settle();  // the thread has taken the counters' starting values
+        if (c.hole_mid_stream) {
+            deliver(256, 512);   // [256, 768)
+            deliver(1024, 256);  // [1024, 1280): [768, 1024) never came
+        } else {
+            deliver(256, 1024);  // [256, 1280)
+        }
+        play_blocks(4);  // up to 1280
+        settle();
+        play(256);  // [1280, 1536) dry: the stream has ended
+        settle();
+        ASSERT_TRUE(dev->claim.release(peer.endpoint(), claim_id));
+        dev->released_by_holder.store(c.released_by_holder);
+        dev->wake();
+        settle();
+        EXPECT_EQ(dev->dropout_count.load(), c.dropouts)
+            << "missing " << counted->missing_frames.load() << " play " << counted->play_pos.load()
+            << " arrival " << dev->arrival_pos.load();
+        stop();
+    }
+}
+
 // ---- Returned audio --------------------------------------------------------------------
 
 float input_sample(std::size_t channel, std::uint64_t frame) {

@@ -64,6 +64,10 @@ TEST(StateLine, FirstMatchingCaseDecides) {
          {"Held by ", held_green}},
         {"ready", inputs(now - ms, 512), {"Ready: not claimed", light_gray}},
     };
+    // A link thread that died outranks everything an open link can say.
+    StateInputs failed = inputs(now - ms, 8193, true, held);
+    failed.failure = "rx: bad_alloc";
+    EXPECT_EQ(state_line(failed, now), (StateLine{"Link stopped: rx: bad_alloc", alert_red}));
     for (const Case& c : cases)
         EXPECT_EQ(state_line(c.in, now), c.expected) << c.what;
 }
@@ -76,12 +80,14 @@ TEST(StateLine, ReadsBlockClockAndHolderOfAnOpenLink) {
 
     link.counted->write_block_clock({0, t - 10 * ms, 256});
     EXPECT_EQ(state_line(live, t), (StateLine{"Ready: not claimed", light_gray}));
-    link.status().set_peer("Studio", "127.0.0.1:40000");
+    link.status().set_peer(wire::Name("Studio"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
     EXPECT_EQ(state_line(live, t), (StateLine{"Held by Studio", held_green}));
     link.status().no_targets.store(true);
     EXPECT_EQ(state_line(live, t).text, "No network to beacon on");
     link.counted->write_block_clock({0, t - 10 * ms, 9000});
     EXPECT_EQ(state_line(live, t).text, "Host block 9000 over 8192: not supported");
+    link.status().set_failure("tick: out of memory");
+    EXPECT_EQ(state_line(live, t).text, "Link stopped: tick: out of memory");
 
     EXPECT_EQ(state_line(std::optional<Live>{}, t).text,
               "Not running (offline render or inactive)");
@@ -181,7 +187,7 @@ TEST(LinkLines, ReadFromAnOpenLinkWithItsDropoutHistory) {
     const std::uint64_t t = 10 * clock_end::one_hour_ns;
     EXPECT_TRUE(link_lines(live, t).empty());
 
-    link.status().set_peer("Studio", "127.0.0.1:40000");
+    link.status().set_peer(wire::Name("Studio"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
     link.status().late.store(2);
     link.status().stream_dry.store(4);
     EXPECT_EQ(link_lines(live, t), std::vector<std::string>{"Late 2 \u00B7 missing 4"});

@@ -174,7 +174,12 @@ TEST(LinkLifecycle, AnotherRateOrBlockReopensWithTheSameNonceAndId) {
     auto link = loopback_link();
     link->initialize(activation(48000, 512));
     std::weak_ptr<clock_end::Dev> first = dev_of(*link);
-    const wire::InstanceId id = first.lock()->status->instance();
+    wire::InstanceId id{};
+    {
+        const std::shared_ptr<clock_end::Dev> opened = first.lock();
+        ASSERT_NE(opened, nullptr);
+        id = opened->status->instance();
+    }
 
     link->initialize(activation(44100, 512));
     // The old link's threads were joined and every share of it let go.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 #include <vector>
 
@@ -22,7 +23,11 @@ public:
     std::uint64_t now_ns() override {
         return net::now_ns() + offset_ns_.load(std::memory_order_relaxed);
     }
-    void promote(std::uint32_t) override { promotions.fetch_add(1); }
+    bool promote(std::uint32_t) override {
+        promotions.fetch_add(1);
+        if (throw_in_promote.load()) throw std::runtime_error("promotion exploded");
+        return !refuse_promotion.load();
+    }
     bool stopping() override { return stop_.load(std::memory_order_acquire); }
     void on_tick() override { ticks.fetch_add(1); }
     void stopped() override { stopped_calls.fetch_add(1); }
@@ -77,6 +82,8 @@ public:
     }
 
     std::atomic<int> promotions{0};
+    std::atomic<bool> refuse_promotion{false};
+    std::atomic<bool> throw_in_promote{false};
     std::atomic<std::uint64_t> ticks{0};
     std::atomic<int> stopped_calls{0};
 

@@ -37,6 +37,7 @@ std::string version_label() {
 
 StateLine state_line(const std::optional<StateInputs>& inputs, std::uint64_t now_ns) {
     if (!inputs) return {"Not running (offline render or inactive)", dim_gray};
+    if (!inputs->failure.empty()) return {"Link stopped: " + inputs->failure, alert_red};
     const clock_end::BlockClock& clock = inputs->clock;
     if (clock.block_ns == 0 || since(now_ns, clock.block_ns) > host_silent_ns)
         return {"Waiting for the host's audio", dim_gray};
@@ -57,6 +58,7 @@ StateLine state_line(const std::optional<Live>& live, std::uint64_t now_ns) {
     inputs.clock = live->counted->read_block_clock();
     inputs.no_targets = live->status->no_targets.load(std::memory_order_relaxed);
     inputs.peer = live->status->peer();
+    inputs.failure = live->status->failure();
     return state_line(std::optional<StateInputs>{std::move(inputs)}, now_ns);
 }
 

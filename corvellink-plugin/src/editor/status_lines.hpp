@@ -48,6 +48,7 @@ struct StateInputs {
     clock_end::BlockClock clock;
     bool no_targets = false;
     clock_end::Peer peer;
+    std::string failure;  // a link thread that ended on an exception; empty while all run
 };
 
 // What the link lines are made from, read from an open link.

@@ -70,6 +70,9 @@ public:
     // A second handle to the same socket (same local port).
     [[nodiscard]] std::error_code duplicate(Socket& out) const;
     [[nodiscard]] std::error_code set_read_timeout_ms(unsigned ms) const;
+    // Ends every wait in receive_from on this socket (through any of its handles), now
+    // and later: they return at once, with no error and no datagram. Sending still works.
+    void shutdown_read() const noexcept;
     [[nodiscard]] std::error_code local_port(std::uint16_t& out) const;
 
     // Sends one datagram; the system's error, or none. No allocation.

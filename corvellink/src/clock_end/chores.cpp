@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +18,8 @@
 #include "corvellink/clock_end/host.hpp"
 #include "corvellink/clock_end/status.hpp"
 #include "corvellink/net.hpp"
+#include "corvellink/platform/clock.hpp"
+#include "corvellink/platform/wake.hpp"
 #include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 #include "corvellink/wire.hpp"
@@ -35,7 +35,7 @@ constexpr std::uint64_t host_silent_ns = 999'999'999;
 constexpr std::uint64_t summary_period_s = 10;
 // Thirty minutes of summaries without a reason to raise before the leeway may come down.
 constexpr std::uint32_t quiet_summaries_to_lower = 180;
-constexpr auto loop_pause = std::chrono::milliseconds(100);
+constexpr std::uint64_t loop_pause_ns = 100 * ns_per_ms;
 
 // Milliseconds with 0.1 ms resolution: whole tenths first, so every reader of the log sees
 // the same figure for the same frames.
@@ -78,9 +78,14 @@ class Chores {
         prev_missing_ = counted_.missing_frames.load(std::memory_order_relaxed);
     }
 
+    // chores thread: may block, allocate and log; it is the link's voice. Wakes ten times a
+    // second, and at once for a stop.
     void run() {
         while (!dev_->stop.load(std::memory_order_acquire) && !host_.stopping()) {
+            const std::uint32_t seen = dev_->wake_word.load(std::memory_order_acquire);
             const std::uint64_t now = host_.now_ns();
+            notes();
+            realtime_refusals();
             beacons(now);
             pushed_names();
             latency_request(now);
@@ -89,11 +94,23 @@ class Chores {
             summary(now);
             dropout_history(now);
             arrivals();
-            std::this_thread::sleep_for(loop_pause);
+            if (dev_->stop.load(std::memory_order_acquire) || host_.stopping()) break;
+            platform::wait_on_until(dev_->wake_word, seen, platform::monotonic_ns() + loop_pause_ns);
         }
+        // Claims and releases noted just before the stop still reach the log.
+        notes();
     }
 
   private:
+    void notes() { report_notes(*dev_); }
+
+    void realtime_refusals() {
+        const std::uint32_t refused = dev_->realtime_refused.load(std::memory_order_relaxed);
+        if (refused == refused_reported_) return;
+        refused_reported_ = refused;
+        host_.event(NoRealtime{refused});
+    }
+
     void beacons(std::uint64_t now) {
         if (config_.ports.empty()) return;
         if (last_beacon_ && whole_seconds_since(now, *last_beacon_) < 1) return;
@@ -232,8 +249,12 @@ class Chores {
         s.dropouts = take(dev_->dropouts);
         s.dropout_max_ms = whole_ms(take(dev_->dropout_max), config_.rate);
         s.out_frames = take(dev_->out_frames);
-        s.holes_frames = counted_.holes_frames.load(std::memory_order_relaxed);
-        s.dry_frames = counted_.dry_frames.load(std::memory_order_relaxed);
+        // Per window like every other figure. The tick thread takes back what a paused
+        // stream counted, so a counter can go down: that window lost nothing.
+        const std::uint64_t holes = counted_.holes_frames.load(std::memory_order_relaxed);
+        const std::uint64_t dry = counted_.dry_frames.load(std::memory_order_relaxed);
+        s.holes_frames = since(holes, prev_holes_);
+        s.dry_frames = since(dry, prev_dry_);
         const std::uint64_t repaired = status_.repaired.load(std::memory_order_relaxed);
         const std::uint64_t late = status_.late.load(std::memory_order_relaxed);
         s.resent = growth(repaired, prev_repaired_);
@@ -246,6 +267,8 @@ class Chores {
         adapt(now, worst_gap_ns, held);
         prev_repaired_ = repaired;
         prev_late_ = late;
+        prev_holes_ = holes;
+        prev_dry_ = dry;
     }
 
     // The adaptive leeway: up at once when audio went missing and a longer leeway would
@@ -366,14 +389,31 @@ class Chores {
     bool prev_loss_ = false;
     std::uint64_t prev_repaired_ = 0;
     std::uint64_t prev_late_ = 0;
+    std::uint64_t prev_holes_ = 0;
+    std::uint64_t prev_dry_ = 0;
     std::uint32_t quiet_count_ = 0;
     std::uint32_t need_max_ = 0;
     std::optional<std::uint64_t> last_change_;
     std::uint32_t reported_block_ = 0;
     std::uint64_t records_seen_ = 0;
+    std::uint32_t refused_reported_ = 0;
 };
 
 }  // namespace
+
+// What the receive thread noted is logged here, so that it never formats or writes.
+void report_notes(Dev& dev) {
+    while (const std::optional<Note> note = dev.notes.pop()) {
+        if (note->kind == Note::Kind::claimed) {
+            dev.host->event(Claimed{note->address, std::string(note->name.as_str())});
+        } else {
+            dev.host->event(Released{note->address});
+        }
+    }
+    if (const std::uint64_t dropped = dev.notes.take_dropped()) {
+        dev.host->event(NotesDropped{dropped});
+    }
+}
 
 void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args) {
     Chores chores(std::move(dev), std::move(args));

@@ -74,6 +74,7 @@ void ClaimSlot::start_fresh(const wire::Hold& hold, const net::Endpoint& from, s
     Counted& counted = *dev_.counted;
     Status& status = *dev_.status;
     dev_.stream_tag.store(0, std::memory_order_release);
+    dev_.released_by_holder.store(false, std::memory_order_relaxed);
     dev_.arrival_pos.store(0, std::memory_order_release);
     counted.count_from.store(unset, std::memory_order_release);
     counted.total_from.store(unset, std::memory_order_release);
@@ -82,9 +83,8 @@ void ClaimSlot::start_fresh(const wire::Hold& hold, const net::Endpoint& from, s
     } else {
         dev_.gap_start.store(0, std::memory_order_release);
     }
-    // The name came through wire::Name, which only ever holds valid UTF-8 of at most 64
-    // bytes; the address text is the one allocation a claim costs.
-    status.set_peer(hold.name.as_str(), from.to_string());
+    // Fixed-size and lock-free: a claim allocates nothing and waits for no reader.
+    status.set_peer(hold.name, from);
     status.late.store(0, std::memory_order_relaxed);
     status.stream_holes.store(0, std::memory_order_relaxed);
     status.stream_dry.store(0, std::memory_order_relaxed);

@@ -20,7 +20,8 @@ ClaimDesk::ClaimDesk() {
     reply_.reserve(256);
 }
 
-// rx thread: no allocation except the fresh claim's address text and its event.
+// rx thread (real-time): no allocation; a fresh claim is noted for the chores thread's log
+// and wakes an idle tick thread, so that the holder's first tick follows within a block.
 void ClaimDesk::on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& hold,
                         const net::Endpoint& from) {
     const Config& config = dev.config;
@@ -46,17 +47,20 @@ void ClaimDesk::on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& h
         .encode(reply_);
     (void)socket.send_to(reply_, from);
 
-    if (decision.fresh && dev.claims.fetch_add(1, std::memory_order_relaxed) < events_per_period) {
-        // No lock is held here: the host may take its time.
-        dev.host->event(Claimed{from, std::string(hold.name.as_str())});
+    if (!decision.fresh) return;
+    dev.wake();
+    if (dev.claims.fetch_add(1, std::memory_order_relaxed) < events_per_period) {
+        (void)dev.notes.push(Note{Note::Kind::claimed, from, hold.name});
     }
 }
 
-// rx thread: the event is the only allocation, and only for the first releases of a period.
+// rx thread (real-time): no allocation; the first releases of a period are noted for the
+// chores thread's log.
 void ClaimDesk::on_release(Dev& dev, const wire::Release& release, const net::Endpoint& from) {
     if (!dev.claim.release(from, release.claim)) return;
+    dev.released_by_holder.store(true, std::memory_order_release);
     if (dev.releases.fetch_add(1, std::memory_order_relaxed) < events_per_period) {
-        dev.host->event(Released{from});
+        (void)dev.notes.push(Note{Note::Kind::released, from, wire::Name{}});
     }
 }
 

@@ -5,8 +5,7 @@
 //
 // Only Hold is answered. The rest leave their effect in Dev or in the Status request slots,
 // which the chores thread applies. Locks: the claim slot's lock while a Hold is decided
-// (claim_slot.hpp); the Status instance lock to copy 16 bytes; request slots by try-lock
-// only.
+// (claim_slot.hpp); request slots by try-lock only. Nothing here logs or allocates.
 
 #include <cstdint>
 
@@ -22,9 +21,8 @@ class ClaimDesk {
     // Reserves the reply buffer, so answering a Hold never allocates.
     ClaimDesk();
 
-    // rx thread: decides a claim request and answers it from `socket` to `from`. A fresh
-    // claim allocates the holder's address text and, for the first claims of a period, the
-    // Claimed event; renewals and refusals allocate nothing.
+    // rx thread (real-time): decides a claim request and answers it from `socket` to `from`.
+    // Allocates nothing; a fresh claim is noted for the chores thread to log.
     void on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& hold,
                  const net::Endpoint& from);
     // rx thread: ends the claim when `from` holds it with that id.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvellink/atomic_ops.hpp"
+#include "corvellink/platform/wake.hpp"
 #include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 
@@ -55,6 +56,12 @@ Dev::Dev(Config config_in, std::shared_ptr<Host> host_in, std::shared_ptr<Counte
     counted->leeway.store(config.leeway, std::memory_order_relaxed);
     counted->fade_frames.store(settings::fade_frames(config.leeway, config.rate),
                                std::memory_order_relaxed);
+}
+
+void Dev::wake() noexcept {
+    // Release: a thread that finds the word moved also sees what the waker wrote before.
+    wake_word.fetch_add(1, std::memory_order_release);
+    platform::wake_all(wake_word);
 }
 
 void Dev::close_gap(std::uint64_t now_ns) {

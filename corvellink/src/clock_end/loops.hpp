@@ -27,4 +27,8 @@ struct ChoresArgs {
 // dropout history, arrival records.
 void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args);
 
+// The chores thread's turn at the receive thread's notes: claims and releases become
+// events. The one consumer of Dev::notes at a time.
+void report_notes(Dev& dev);
+
 }  // namespace corvellink::clock_end

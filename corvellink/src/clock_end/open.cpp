@@ -1,4 +1,6 @@
 #include <bit>
+#include <exception>
+#include <string_view>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -15,7 +17,9 @@ namespace corvellink::clock_end {
 
 namespace {
 
-constexpr unsigned read_timeout_ms = 100;
+// The receive thread's read ends on a datagram or when ClockEnd shuts the socket for
+// reading; the timeout is only a backstop for a stop that comes another way.
+constexpr unsigned read_timeout_ms = 1000;
 
 std::string socket_error(const std::error_code& error) {
     return "Corvel Link socket: " + error.message();
@@ -99,6 +103,32 @@ void seed(NonceKeys& keys) {
     keys.seeded = true;
 }
 
+// The thread ends; what ended it is logged and shown in the status rather than lost. Any
+// failure here is swallowed: there is nobody left to tell.
+void report_failure(Dev& dev, std::string_view thread, std::string_view what) noexcept {
+    try {
+        std::string text(thread);
+        text += ": ";
+        text += what;
+        dev.status->set_failure(text);
+        dev.host->event(WorkerFailed{std::string(thread), std::string(what)});
+    } catch (...) {
+    }
+}
+
+// Runs a worker's body. An exception would otherwise end the process through terminate;
+// here it ends only the link, visibly.
+template <class Body>
+void guarded(Dev& dev, std::string_view thread, Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+    } catch (const std::exception& e) {
+        report_failure(dev, thread, e.what());
+    } catch (...) {
+        report_failure(dev, thread, "unknown exception");
+    }
+}
+
 }  // namespace
 
 // Keyed SipHash-1-3 of the clock, with 128 bits of per-thread key from the system's random
@@ -129,6 +159,8 @@ OpenResult open_with(Config config, std::shared_ptr<Counted> counted, std::share
     }
     net::Socket tick_socket;
     if (const auto error = rx_socket.duplicate(tick_socket)) return error.message();
+    net::Socket rx_waker;
+    if (const auto error = rx_socket.duplicate(rx_waker)) return error.message();
     net::Socket chores_socket;
     if (const auto error = net::open(0, chores_socket)) return socket_error(error);
     std::uint16_t port = 0;
@@ -147,29 +179,33 @@ OpenResult open_with(Config config, std::shared_ptr<Counted> counted, std::share
     std::array<platform::Thread, 3> threads;
     std::error_code error =
         start(threads[0], thread_name("rx", tag), worker_stack_bytes,
-              [dev, held = std::move(rx_held)] { rx_loop(dev, std::move(*held)); });
+              [dev, held = std::move(rx_held)] {
+                  guarded(*dev, "rx", [&] { rx_loop(dev, std::move(*held)); });
+              });
     if (!error) {
         error = start(threads[1], thread_name("tick", tag), worker_stack_bytes,
-                      [dev, held = std::move(tick_held)] { tick_loop(dev, std::move(*held)); });
+                      [dev, held = std::move(tick_held)] {
+                          guarded(*dev, "tick", [&] { tick_loop(dev, std::move(*held)); });
+                      });
     }
     if (!error) {
         error = start(threads[2], thread_name("chores", tag), worker_stack_bytes,
                       [dev, held = std::move(chores_held), id, port] {
-                          ChoresArgs args;
-                          args.nonce = id;
-                          args.socket = std::move(*held);
-                          args.port = port;
-                          chores_loop(dev, std::move(args));
+                          guarded(*dev, "chores", [&] {
+                              ChoresArgs args;
+                              args.nonce = id;
+                              args.socket = std::move(*held);
+                              args.port = port;
+                              chores_loop(dev, std::move(args));
+                          });
                       });
     }
     if (error) {
-        // The started threads see stop at their next loop top.
-        dev->stop.store(true, std::memory_order_release);
-        for (auto& thread : threads)
-            thread.join();
+        // Dropping the handle stops and joins the threads already started.
+        { ClockEnd started(std::move(dev), std::move(threads), std::move(rx_waker)); }
         return "Corvel Link thread: " + error.message();
     }
-    return ClockEnd(std::move(dev), std::move(threads));
+    return ClockEnd(std::move(dev), std::move(threads), std::move(rx_waker));
 }
 
 OpenResult open(Config config, std::shared_ptr<Counted> counted, std::shared_ptr<Host> host) {
@@ -177,8 +213,9 @@ OpenResult open(Config config, std::shared_ptr<Counted> counted, std::shared_ptr
                      &platform::Thread::start);
 }
 
-ClockEnd::ClockEnd(std::shared_ptr<Dev> dev, std::array<platform::Thread, 3> threads) noexcept
-    : dev_(std::move(dev)), threads_(std::move(threads)) {}
+ClockEnd::ClockEnd(std::shared_ptr<Dev> dev, std::array<platform::Thread, 3> threads,
+                   net::Socket rx_waker) noexcept
+    : dev_(std::move(dev)), threads_(std::move(threads)), rx_waker_(std::move(rx_waker)) {}
 
 ClockEnd& ClockEnd::operator=(ClockEnd&& other) noexcept {
     if (this != &other) {
@@ -187,6 +224,7 @@ ClockEnd& ClockEnd::operator=(ClockEnd&& other) noexcept {
         stop_and_join();
         dev_ = std::move(other.dev_);
         threads_ = std::move(other.threads_);
+        rx_waker_ = std::move(other.rx_waker_);
     }
     return *this;
 }
@@ -200,6 +238,11 @@ void ClockEnd::stop_and_join() noexcept {
     join();
 }
 
+void ClockEnd::wake_all() noexcept {
+    if (dev_) dev_->wake();
+    if (rx_waker_.valid()) rx_waker_.shutdown_read();
+}
+
 void ClockEnd::set_leeway(std::uint32_t leeway, std::uint32_t ceiling) {
     if (!dev_) return;
     apply_leeway(*dev_, leeway, ceiling);
@@ -210,6 +253,11 @@ void set_leeway(Dev& dev, std::uint32_t leeway, std::uint32_t ceiling) {
 }
 
 void ClockEnd::join() {
+    bool running = false;
+    for (const auto& thread : threads_)
+        running = running || thread.joinable();
+    if (!running) return;
+    wake_all();
     for (auto& thread : threads_)
         thread.join();
 }

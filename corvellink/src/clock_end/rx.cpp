@@ -209,8 +209,12 @@ void handle_datagram(Dev& dev, RxState& state, const net::Socket& socket,
     // senders: dropped.
 }
 
+// rx thread (real-time): blocks only in its read (ended by a datagram or by ClockEnd shutting
+// the socket for reading). Never logs; allocates only here, at start.
 void rx_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
-    dev->host->promote(dev->config.min_period);
+    if (!dev->host->promote(dev->config.min_period)) {
+        dev->realtime_refused.fetch_add(1, std::memory_order_relaxed);
+    }
     RxState state;
 
     while (!dev->stop.load(std::memory_order_acquire) && !dev->host->stopping()) {

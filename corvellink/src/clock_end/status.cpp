@@ -14,35 +14,35 @@ Status::Status(std::string name_in, std::string network_in, const wire::Instance
       name_(std::move(name_in)),
       network_(std::move(network_in)) {}
 
-void Status::set_peer(std::string_view name, std::string address) {
-    // Build the new value before taking the lock so the lock only covers the swap.
-    Peer fresh{name.empty() ? std::string("Unnamed") : std::string(name), std::move(address)};
-    std::lock_guard lock(peer_mutex_);
-    std::swap(peer_, fresh);
+// Claim lock held (rx or tick thread, real-time): no allocation, no system call.
+void Status::set_peer(const wire::Name& name, const net::Endpoint& address) noexcept {
+    peer_.store(PeerRecord{true, name, address});
 }
 
-void Status::clear_peer() {
-    Peer old;
-    {
-        std::lock_guard lock(peer_mutex_);
-        std::swap(peer_, old);
-    }
-    // `old` is freed here, outside the lock.
+// Claim lock held (rx or tick thread, real-time): no allocation, no system call.
+void Status::clear_peer() noexcept {
+    peer_.store(PeerRecord{});
+}
+
+PeerRecord Status::peer_record() const noexcept {
+    return peer_.load();
 }
 
 Peer Status::peer() const {
-    std::lock_guard lock(peer_mutex_);
-    return peer_;
+    const PeerRecord record = peer_.load();
+    if (!record.present) return Peer{};
+    const std::string_view name = record.name.as_str();
+    return Peer{name.empty() ? std::string("Unnamed") : std::string(name),
+                record.address.to_string()};
 }
 
 void Status::set_instance(const wire::InstanceId& id) {
-    std::lock_guard lock(instance_mutex_);
-    instance_ = id;
+    std::lock_guard lock(instance_writer_mutex_);
+    instance_.store(id);
 }
 
-wire::InstanceId Status::instance() const {
-    std::lock_guard lock(instance_mutex_);
-    return instance_;
+wire::InstanceId Status::instance() const noexcept {
+    return instance_.load();
 }
 
 void Status::set_name(std::string_view text) {
@@ -65,6 +65,17 @@ void Status::set_network(std::string_view text) {
 std::string Status::network() const {
     std::lock_guard lock(network_mutex_);
     return network_;
+}
+
+void Status::set_failure(std::string_view text) {
+    std::string fresh(text);
+    std::lock_guard lock(failure_mutex_);
+    if (failure_.empty()) failure_.swap(fresh);
+}
+
+std::string Status::failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
 }
 
 // rx thread (real-time): try-lock only; a busy slot drops the message, the sender repeats it.

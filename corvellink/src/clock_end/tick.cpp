@@ -18,6 +18,7 @@
 #include "corvellink/atomic_ops.hpp"
 #include "corvellink/history.hpp"
 #include "corvellink/platform/clock.hpp"
+#include "corvellink/platform/wake.hpp"
 #include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 #include "corvellink/wire.hpp"
@@ -30,6 +31,10 @@ namespace {
 constexpr std::uint64_t wake_after_due_ns = 30'000;
 constexpr std::uint64_t max_wait_ns = 5 * ns_per_ms;
 constexpr std::uint64_t late_poll_ns = 250'000;
+// Nobody holds the clock end: nothing to tick. A fresh claim wakes the thread at once; the
+// second is for what the editor shows (a refused host block) and for freeing the
+// outgoing ring now and then.
+constexpr std::uint64_t idle_wait_ns = ns_per_s;
 
 constexpr std::uint64_t report_every_ns = ns_per_s;
 constexpr std::uint64_t missing_every_ns = 100 * ns_per_ms;
@@ -48,6 +53,7 @@ void take_back(std::atomic<std::uint64_t>& counter, std::uint64_t base) noexcept
 
 // What an iteration leaves for the wait that follows it.
 struct Pace {
+    bool held = false;      // a holder is present
     bool serviced = false;  // a holder is present and the host has processed
     std::uint64_t now = 0;
     std::uint64_t block_ns = 0;
@@ -79,14 +85,17 @@ class TickState {
     TickState(std::shared_ptr<Dev> dev, net::Socket socket);
 
     // tick thread (real-time): allocates only here, at start; each iteration reuses the
-    // packet buffer, the hole list and the scratch frames. The only lock is the claim slot's.
+    // packet buffer, the hole list and the scratch frames. Blocks only in its wait and,
+    // for a few stores, on the claim slot's lock. Never logs: what it has to say goes
+    // through Dev's counters and records to the chores thread.
     void run();
 
   private:
     Pace iterate();
     void serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                       std::uint64_t now);
-    void idle();
+    void idle(bool released);
+    [[nodiscard]] bool dropout_is_stream_end() const;
 
     void send_header(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                      std::uint64_t now);
@@ -99,7 +108,7 @@ class TickState {
     void remember_quiet(std::uint64_t missing, std::uint64_t play);
     void write_dropout();
     void move_outgoing(const Claim* to);
-    void wait(const Pace& pace);
+    void wait(const Pace& pace, std::uint32_t seen);
     void finish();
 
     void send_control(const wire::Control& message, const net::Endpoint& to);
@@ -152,6 +161,7 @@ class TickState {
     std::vector<float> scratch_;
     std::uint64_t next_out_ = 0;
     std::optional<std::uint32_t> sender_claim_;
+    bool slept_idle_ = false;  // the last wait was the long one, without a holder
     history::Counters out_counters_;
 };
 
@@ -165,7 +175,9 @@ TickState::TickState(std::shared_ptr<Dev> dev, net::Socket socket)
       resend_floor_(settings::resend_floor(dev_->config.rate)) {}
 
 void TickState::run() {
-    host_.promote(config_.min_period);
+    if (!host_.promote(config_.min_period)) {
+        dev_->realtime_refused.fetch_add(1, std::memory_order_relaxed);
+    }
 
     packet_.reserve(control_buffer_bytes);
     // One more than Ring::holes ever reports, so filling it never reallocates.
@@ -184,8 +196,12 @@ void TickState::run() {
 
     if (!dev_->stop.load(std::memory_order_acquire)) {
         while (!host_.stopping()) {
-            wait(iterate());
+            // Read before the iteration looks at the claim and the stop flag: a wake-up
+            // that comes after those looks ends the wait that follows at once.
+            const std::uint32_t seen = dev_->wake_word.load(std::memory_order_acquire);
+            const Pace pace = iterate();
             if (dev_->stop.load(std::memory_order_acquire)) break;
+            wait(pace, seen);
         }
     }
     finish();
@@ -196,23 +212,28 @@ Pace TickState::iterate() {
     Pace pace;
     pace.now = host_.now_ns();
     const std::optional<Claim> holder = dev_->claim.holder();
+    // Only a holder's own Release ends a stream normally; a claim that times out did not.
+    const bool released = !holder && dev_->released_by_holder.exchange(false, std::memory_order_acq_rel);
     const BlockClock clock = counted_.read_block_clock();
     pace.block = std::max<std::uint32_t>(clock.block_frames, 1);
     pace.block_ns = clock.block_ns;
     arrival_ = dev_->arrival_pos.load(std::memory_order_acquire);
 
     if (clock.block_ns == 0) {
-        // The host has not processed yet: there is no block to refuse either.
+        // The host has not processed yet: there is no block to refuse either. A holder
+        // keeps the short wait, so that its first tick follows the host's first block.
         dev_->refused_block.store(0, std::memory_order_relaxed);
-        idle();
+        pace.held = holder.has_value();
+        idle(released);
         return pace;
     }
     const bool refused = pace.block > config_.max_block;
     dev_->refused_block.store(refused ? pace.block : 0, std::memory_order_relaxed);
     if (!holder) {
-        idle();
+        idle(released);
         return pace;
     }
+    pace.held = true;
     pace.serviced = true;
     if (refused) {
         send_control(wire::Release{holder->id}, holder->addr);
@@ -239,9 +260,16 @@ void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::
 }
 
 // No holder, or the host never processed: nothing is sent, and a dropout in progress
-// ends here rather than waiting for playback that may never come.
-void TickState::idle() {
-    if (in_dropout_) write_dropout();
+// ends here rather than waiting for playback that may never come. The dry blocks between
+// a stream's last frame and its holder's Release are the stream ending, not lost audio.
+void TickState::idle(bool released) {
+    if (in_dropout_) {
+        if (released && dropout_is_stream_end()) {
+            in_dropout_ = false;
+        } else {
+            write_dropout();
+        }
+    }
     remember_quiet(counted_.missing_frames.load(std::memory_order_acquire),
                    counted_.play_pos.load(std::memory_order_acquire));
     move_outgoing(nullptr);
@@ -440,6 +468,14 @@ void TickState::remember_quiet(std::uint64_t missing, std::uint64_t play) {
     dropout_prev_arrival_ = arrival_;
 }
 
+// Every frame missing in this dropout lies beyond the holder's last data: no more were
+// missing than were played since its reach. (The audio thread counts a block's missing
+// frames after it moves the play position, so the count can only lag.)
+bool TickState::dropout_is_stream_end() const {
+    const std::uint64_t play = counted_.play_pos.load(std::memory_order_acquire);
+    return dropout_.missing <= since(play, arrival_);
+}
+
 void TickState::write_dropout() {
     const std::uint64_t gap_ms =
         dev_->gap_max_recent.exchange(0, std::memory_order_relaxed) / ns_per_ms;
@@ -462,16 +498,23 @@ void TickState::write_dropout() {
 void TickState::move_outgoing(const Claim* to) {
     if (!sender_) return;
     ring::Ring& out = *counted_.out_ring;
+    const std::uint64_t end = counted_.out_pos.load(std::memory_order_acquire);
     if (to == nullptr) {
         sender_claim_.reset();
     } else if (sender_claim_ != to->id) {
+        // A new holder gets the input from its claim on, not what piled up while the
+        // thread slept without one.
+        if (slept_idle_ && end > next_out_) {
+            out.raise_floor(end);
+            next_out_ = end;
+        }
         sender_->set_claim(to->id);
         // Loopback does not lose datagrams; a real network gets a second copy of each.
         sender_->set_twice(!to->addr.address.is_loopback());
         sender_claim_ = to->id;
+        slept_idle_ = false;
     }
 
-    const std::uint64_t end = counted_.out_pos.load(std::memory_order_acquire);
     // Fallen behind by more than half the ring: the oldest frames are given up.
     std::uint64_t from = std::max(since(end, out.capacity() / 2), next_out_);
     const std::size_t channels = out.channels();
@@ -503,9 +546,11 @@ void TickState::move_outgoing(const Claim* to) {
 }
 
 // An absolute deadline on the host clock: 30 us after the next block is due, at most 5 ms
-// away; while that block is late by less than 5 ms, a look every 250 us.
-void TickState::wait(const Pace& pace) {
-    std::uint64_t deadline = pace.now + max_wait_ns;
+// away; while that block is late by less than 5 ms, a look every 250 us. Without a holder,
+// a second, cut short by a fresh claim (or a stop) through Dev's wake word.
+void TickState::wait(const Pace& pace, std::uint32_t seen) {
+    slept_idle_ = slept_idle_ || !pace.held;
+    std::uint64_t deadline = pace.now + (pace.held ? max_wait_ns : idle_wait_ns);
     if (pace.serviced) {
         const std::uint64_t rate = std::max<std::uint64_t>(config_.rate, 1);
         const std::uint64_t due =
@@ -517,7 +562,7 @@ void TickState::wait(const Pace& pace) {
         }
     }
     const std::uint64_t left = since(deadline, host_.now_ns());
-    platform::wait_until_ns(platform::monotonic_ns() + left);
+    platform::wait_on_until(dev_->wake_word, seen, platform::monotonic_ns() + left);
 }
 
 // The holder learns that the clock end is gone, even one whose claim has expired but is
@@ -541,6 +586,7 @@ bool TickState::send_packet(const net::Endpoint& to) {
 }  // namespace
 
 // tick thread (real-time): no allocation after start; the only lock is the claim slot's.
+// An exception ends the thread reported, not silently (see report_failure).
 void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
     TickState state(std::move(dev), std::move(socket));
     state.run();

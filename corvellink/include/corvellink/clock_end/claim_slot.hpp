@@ -3,9 +3,11 @@
 // holds a clock end is taken here, under that lock: a Hold granted or refused, a packet
 // recognised as the holder's, a claim released or expired.
 //
-// Lock order: the claim lock first. While a claim starts or ends, the Status peer lock (and
-// for a fresh claim a try-lock of the ask slot) is taken inside it; no other lock is ever
-// taken under it, and it is never taken under another.
+// Only the receive and tick threads take the lock, each for a comparison or a copy of a few
+// dozen bytes, so neither waits on anything slower than the other's equally short turn.
+// While a claim starts or ends, the holder is published to Status lock-free and, for a
+// fresh claim, the ask slot is emptied by try-lock; nothing else is taken under this lock,
+// and it is never taken under another.
 
 #include <cstdint>
 #include <mutex>

@@ -23,7 +23,10 @@ inline constexpr std::size_t worker_stack_bytes = 2 * 1024 * 1024;
 
 class ClockEnd {
   public:
-    ClockEnd(std::shared_ptr<Dev> dev, std::array<platform::Thread, 3> threads) noexcept;
+    // `rx_waker`: a handle of the receiving socket, shut for reading to end the receive
+    // thread's wait when the link stops.
+    ClockEnd(std::shared_ptr<Dev> dev, std::array<platform::Thread, 3> threads,
+             net::Socket rx_waker) noexcept;
     ClockEnd(ClockEnd&&) noexcept = default;
     // Stops and joins the link being replaced first.
     ClockEnd& operator=(ClockEnd&& other) noexcept;
@@ -35,8 +38,9 @@ class ClockEnd {
     // counters record's leeway; bumps Status.version.
     void set_leeway(std::uint32_t leeway, std::uint32_t ceiling);
 
-    // Waits for the threads in the order rx, tick, chores. Call after Host::stopping has
-    // turned true.
+    // Wakes the threads from their waits and waits for them to end, in the order rx, tick,
+    // chores. Call after Host::stopping has turned true: each sees it within one wait, and
+    // nothing makes a wait run its course.
     void join();
 
     [[nodiscard]] const std::shared_ptr<Dev>& dev() const noexcept { return dev_; }
@@ -44,9 +48,11 @@ class ClockEnd {
 
   private:
     void stop_and_join() noexcept;
+    void wake_all() noexcept;
 
     std::shared_ptr<Dev> dev_;
     std::array<platform::Thread, 3> threads_;
+    net::Socket rx_waker_;
 };
 
 // What ClockEnd::set_leeway does, for code that holds only a share of the device record

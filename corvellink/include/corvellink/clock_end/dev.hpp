@@ -19,6 +19,7 @@
 #include "corvellink/clock_end/config.hpp"
 #include "corvellink/clock_end/counted.hpp"
 #include "corvellink/clock_end/host.hpp"
+#include "corvellink/clock_end/notes.hpp"
 #include "corvellink/clock_end/status.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
@@ -48,6 +49,8 @@ struct ArrivalRecord {
                                      std::uint32_t packed) noexcept;
 
 inline constexpr std::size_t dropout_slots = 4;
+// Claims and releases logged per summary period are three each: eight notes never fill.
+inline constexpr std::size_t note_slots = 8;
 inline constexpr std::uint64_t stream_tag_present = 1ULL << 32;
 
 class Dev {
@@ -58,6 +61,10 @@ class Dev {
         std::uint16_t port);
     Dev(const Dev&) = delete;
     Dev& operator=(const Dev&) = delete;
+
+    // Ends the waits of the tick and chores threads (a fresh claim for an idle tick thread,
+    // or a stop). Any thread but the audio thread: one system call.
+    void wake() noexcept;
 
     // Ends an open measurement of the gap between the holder's audio packets.
     void close_gap(std::uint64_t now_ns);
@@ -70,6 +77,13 @@ class Dev {
     const std::shared_ptr<Status> status;
     const std::uint16_t port;
     std::atomic<bool> stop{false};
+    // Changed by wake(); the tick and chores threads sleep on it.
+    std::atomic<std::uint32_t> wake_word{0};
+    // Link threads that asked for real-time priority and were refused; the chores thread
+    // reports them.
+    std::atomic<std::uint32_t> realtime_refused{0};
+    // Claims and releases, from the receive thread to the chores thread's log.
+    NoteQueue<Note, note_slots> notes;
 
     // Claim.
     ClaimSlot claim{*this};
@@ -93,6 +107,9 @@ class Dev {
     std::atomic<std::uint64_t> claims{0};
     std::atomic<std::uint64_t> releases{0};
     std::atomic<std::uint64_t> silent_frees{0};
+    // Set by the receive thread when the holder released its claim; the tick thread takes
+    // it to tell a stream's end from a loss.
+    std::atomic<bool> released_by_holder{false};
     std::atomic<std::uint64_t> gap_max{0};
     std::atomic<std::uint64_t> gaps_50ms{0};
     std::atomic<std::uint64_t> gaps_100ms{0};

@@ -109,20 +109,36 @@ struct LatencyLowered {
     double need_ms = 0;
 };
 
+// Link threads (rx, tick) that asked for real-time priority and did not get it.
+struct NoRealtime {
+    std::uint32_t threads = 0;
+};
+// A link thread ended on an exception: "rx", "tick" or "chores", and what it said.
+struct WorkerFailed {
+    std::string thread;
+    std::string what;
+};
+// Claim notes the receive thread had to drop because the chores thread fell behind.
+struct NotesDropped {
+    std::uint64_t count = 0;
+};
+
 using Event = std::variant<Claimed, Released, SilentFreed, ClaimsRefused, BeaconFailed, Targets,
                            Summary, Arrivals, Dropout, NamePushed, NewId, LatencySet,
-                           LatencyRaised, LatencyLowered>;
+                           LatencyRaised, LatencyLowered, NoRealtime, WorkerFailed, NotesDropped>;
 
-// Implemented by the plug-in. Called from the rx, tick and chores threads, possibly at the
-// same time: every operation must be thread-safe and must not block for long, since rx and
-// tick run at real-time priority.
+// Implemented by the plug-in. now_ns, stopping and on_tick are called from the rx and tick
+// threads, which run at real-time priority: they must not block, allocate or log. event is
+// called from the chores thread only (and from a link thread that is ending on an
+// exception), so it may log and allocate.
 class Host {
 public:
     virtual ~Host() = default;
     // The host clock in nanoseconds, the clock of Counted's block clock; monotonic.
     virtual std::uint64_t now_ns() = 0;
-    // Real-time priority for the calling thread, suited to a period of `frames`.
-    virtual void promote(std::uint32_t frames) = 0;
+    // Real-time priority for the calling thread, suited to a period of `frames`; false
+    // when refused. Must not log: the chores thread reports refusals.
+    virtual bool promote(std::uint32_t frames) = 0;
     // True once the plug-in wants the clock end to stop; stays true.
     virtual bool stopping() = 0;
     // Tick thread, top of every iteration.

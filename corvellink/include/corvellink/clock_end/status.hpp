@@ -3,11 +3,14 @@
 // doing, the latency settings, the answer to the holder's last latency request, and the
 // dropouts of the last hour. Shared by the clock end's threads, the plug-in and the editor.
 //
-// Each text or record field has its own mutex, held only to copy or replace that one
-// value; no operation holds two of them. Numeric fields are atomics read without locks (a
-// reader may see a value one update old; `version` says that something changed). The
-// request slots (pending name, pending id, ask) are filled by the receive thread with
-// try-lock only, so it never waits on the plug-in or the editor.
+// What the receive and tick threads read or write is lock-free for them: the holder and the
+// instance id are records published under a sequence word (a reader never sees half of
+// one), numeric fields are atomics (a reader may see a value one update old; `version` says
+// that something changed), and the request slots (pending name, pending id, ask) are
+// filled by the receive thread with try-lock only, so it never waits on the plug-in or the
+// editor. The texts that only the chores thread, the plug-in and the editor touch (name,
+// network) have a mutex each, held only to copy or replace that one value; no operation
+// holds two of them.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvellink/net.hpp"
+#include "corvellink/seq_published.hpp"
 #include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 #include "corvellink/wire.hpp"
@@ -30,9 +35,17 @@ inline constexpr std::int64_t no_margin = std::numeric_limits<std::int64_t>::max
 inline constexpr std::size_t max_dropout_history = 256;
 inline constexpr std::uint64_t one_hour_ns = 3600 * ns_per_s;
 
+// The holder, as text for the editor and the log.
 struct Peer {
     std::string name;     // "Unnamed" for a holder that gave none
     std::string address;  // "a.b.c.d:port"; empty when nobody holds the clock end
+};
+
+// The holder as published: fixed size, so that a claim costs no allocation.
+struct PeerRecord {
+    bool present = false;
+    wire::Name name;
+    net::Endpoint address;
 };
 
 struct PendingAsk {
@@ -59,12 +72,19 @@ class Status {
     Status(const Status&) = delete;
     Status& operator=(const Status&) = delete;
 
-    void set_peer(std::string_view name, std::string address);
-    void clear_peer();
+    // Claim slot's lock held (rx or tick thread, real-time): stores only.
+    void set_peer(const wire::Name& name, const net::Endpoint& address) noexcept;
+    void clear_peer() noexcept;
+    // Any thread but the audio thread: the record never waits for a writer, the texts are
+    // made on the reader's side.
+    [[nodiscard]] PeerRecord peer_record() const noexcept;
     [[nodiscard]] Peer peer() const;
 
+    // Chores thread and the plug-in's main thread; serialised by their own lock, which no
+    // reader takes.
     void set_instance(const wire::InstanceId& id);
-    [[nodiscard]] wire::InstanceId instance() const;
+    // Any thread but the audio thread; no lock.
+    [[nodiscard]] wire::InstanceId instance() const noexcept;
     void set_name(std::string_view text);
     [[nodiscard]] std::string name() const;
     void set_network(std::string_view text);
@@ -86,6 +106,11 @@ class Status {
     void push_dropout(std::uint64_t now_ns, std::uint64_t frames);
     // Drops entries older than one hour for good; counts the rest and their longest.
     LastHour last_hour(std::uint64_t now_ns);
+
+    // A worker thread that ended on an exception, in words for the editor ("rx: what");
+    // empty while all three run. Set by the thread that ends, once.
+    void set_failure(std::string_view text);
+    [[nodiscard]] std::string failure() const;
 
     std::atomic<std::uint64_t> late{0};
     std::atomic<std::uint64_t> stream_holes{0};
@@ -111,10 +136,9 @@ class Status {
         std::uint64_t frames;
     };
 
-    mutable std::mutex peer_mutex_;
-    Peer peer_;
-    mutable std::mutex instance_mutex_;
-    wire::InstanceId instance_;
+    SeqPublished<PeerRecord> peer_;
+    std::mutex instance_writer_mutex_;
+    SeqPublished<wire::InstanceId> instance_;
     mutable std::mutex name_mutex_;
     std::string name_;
     mutable std::mutex network_mutex_;
@@ -125,6 +149,8 @@ class Status {
     std::optional<wire::InstanceId> pending_id_;
     std::mutex ask_mutex_;
     std::optional<PendingAsk> ask_;
+    mutable std::mutex failure_mutex_;
+    std::string failure_;
     std::mutex dropouts_mutex_;
     std::deque<Dropout> dropouts_;
 };
