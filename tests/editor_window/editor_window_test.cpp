@@ -3,12 +3,8 @@
 // (or by the plug-in's own thread when the host offers neither), with scripted input.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 // After gtest: X11 defines macros (None, Bool) that gtest uses as names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -34,8 +30,10 @@
 #include "corvellink_host/signal.hpp"
 #include "corvellink_host/state_json.hpp"
 #include "corvellink_host/vst3_editor.hpp"
+#include "descriptors.hpp"
 #include "peer.hpp"
 #include "shared_listener.hpp"
+#include "x_probe.hpp"
 #include "x_server.hpp"
 
 namespace corvellink::editor_test {
@@ -68,154 +66,11 @@ HostOptions quiet(bool timers = true) {
     return options;
 }
 
-// The test's own X connection: pixels, the input focus, and scripted input through XTest.
-class Probe {
-  public:
-    Probe() : d_(XOpenDisplay(nullptr)) {}
-    ~Probe() {
-        if (d_ != nullptr) XCloseDisplay(d_);
-    }
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-
-    [[nodiscard]] Display* display() const { return d_; }
-
-    // The window's pixels as 0xRRGGBB, row after row.
-    std::vector<std::uint32_t> pixels(std::uint64_t window, std::uint32_t w, std::uint32_t h) {
-        XSync(d_, False);
-        std::vector<std::uint32_t> out;
-        XImage* image = XGetImage(d_, static_cast<Window>(window), 0, 0, w, h, AllPlanes, ZPixmap);
-        if (image == nullptr) return out;
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < w; ++x) {
-                out.push_back(static_cast<std::uint32_t>(
-                    XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff));
-            }
-        }
-        XDestroyImage(image);
-        return out;
-    }
-
-    // The one child window of `window` (the editor inside a slot), or 0.
-    std::uint64_t child_of(std::uint64_t window) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        std::uint64_t child = 0;
-        if (XQueryTree(d_, static_cast<Window>(window), &root, &parent, &children, &count) != 0) {
-            if (count > 0) child = children[count - 1];
-            if (children != nullptr) XFree(children);
-        }
-        return child;
-    }
-
-    std::uint64_t focus() {
-        Window w = 0;
-        int revert = 0;
-        XGetInputFocus(d_, &w, &revert);
-        return w;
-    }
-    void set_focus(std::uint64_t window) {
-        XSetInputFocus(d_, static_cast<Window>(window), RevertToParent, CurrentTime);
-        XSync(d_, False);
-    }
-
-    void click(std::uint64_t window, int x, int y) {
-        int rx = 0;
-        int ry = 0;
-        Window child = 0;
-        XTranslateCoordinates(d_, static_cast<Window>(window), XDefaultRootWindow(d_), x, y, &rx,
-                              &ry, &child);
-        XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
-        XSync(d_, False);
-        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-        XSync(d_, False);
-        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-    // Types `text`: letters, digits and blanks, a tab as the Tab key and a line feed as the
-    // Linefeed keysym (mapped onto a spare key when the keymap has none).
-    void type(const std::string& text) {
-        for (const char c : text) {
-            KeySym sym = NoSymbol;
-            bool shift = false;
-            if (c == '\t') {
-                sym = XK_Tab;
-            } else if (c == '\n') {
-                sym = XK_Linefeed;
-            } else if (c == ' ') {
-                sym = XK_space;
-            } else if (c >= 'A' && c <= 'Z') {
-                sym = static_cast<KeySym>(c - 'A' + 'a');
-                shift = true;
-            } else {
-                sym = static_cast<KeySym>(static_cast<unsigned char>(c));
-            }
-            press(sym, shift);
-        }
-    }
-
-    void press_with_ctrl(KeySym sym) {
-        const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
-        XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
-        press(sym);
-        XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-    void press(KeySym sym, bool shift = false) {
-        const KeyCode code = keycode(sym);
-        const KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L);
-        if (shift) XTestFakeKeyEvent(d_, shift_code, True, CurrentTime);
-        XTestFakeKeyEvent(d_, code, True, CurrentTime);
-        XTestFakeKeyEvent(d_, code, False, CurrentTime);
-        if (shift) XTestFakeKeyEvent(d_, shift_code, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-  private:
-    KeyCode keycode(KeySym sym) {
-        KeyCode code = XKeysymToKeycode(d_, sym);
-        if (code != 0) return code;
-        int min = 0;
-        int max = 0;
-        XDisplayKeycodes(d_, &min, &max);
-        int per = 0;
-        KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
-        for (int k = max; k >= min && code == 0; --k) {
-            bool empty = true;
-            for (int i = 0; i < per; ++i)
-                empty = empty && map[(k - min) * per + i] == NoSymbol;
-            if (empty) code = static_cast<KeyCode>(k);
-        }
-        XFree(map);
-        if (code != 0) {
-            XChangeKeyboardMapping(d_, code, 1, &sym, 1);
-            XSync(d_, False);
-        }
-        return code;
-    }
-
-    Display* d_;
-};
-
 // Pixels that differ from the slot's own background: the editor drew there.
 std::size_t drawn(const std::vector<std::uint32_t>& pixels) {
     std::size_t n = 0;
     for (const std::uint32_t p : pixels)
         n += p != slot_background && p != 0 ? 1 : 0;
-    return n;
-}
-
-std::size_t open_fds() {
-    std::size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr)
-            ++n;
-        ::closedir(dir);
-    }
     return n;
 }
 
@@ -408,12 +263,12 @@ TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
     };
     for (int i = 0; i < 3; ++i)
         cycle();  // the GL driver's and font's one-time allocations
-    const std::size_t fds = open_fds();
+    const std::size_t fds = test::open_descriptors();
     const std::size_t heap = ::mallinfo2().uordblks;
     const std::size_t rss = rss_bytes();
     for (int i = 0; i < 50; ++i)
         cycle();
-    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(test::open_descriptors(), fds);
     const std::size_t heap_after = ::mallinfo2().uordblks;
     // One window's own memory (contexts, atlas, GL objects) is several megabytes; a leak of
     // it per cycle would show fifty times over.

@@ -3,11 +3,7 @@
 // run loop (or on the editor's own thread when the frame offers none), the name field takes
 // the X input focus and gives it back, and attach/remove cycles leave nothing behind.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-// After gtest: X11 defines macros (None, Bool) that gtest uses as names.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,15 +15,18 @@
 #include "corvellink_plugin/vst3/component.hpp"
 #include "corvellink_plugin/vst3/controller.hpp"
 #include "corvellink_plugin/vst3/view.hpp"
+#include "descriptors.hpp"
 #include "vst3_host_objects.hpp"
 #include "vst3_module.hpp"
 #include "vst3_ref.hpp"
+#include "x_probe.hpp"
 #include "x_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace abi = corvellink::vst3;
+using corvellink::editor_test::Probe;
 using corvellink::host::ParentWindow;
 using corvellink::vst3_host::Frame;
 using corvellink::vst3_host::Module;
@@ -41,67 +40,6 @@ constexpr int name_x = 200;
 constexpr int name_y = 88;
 constexpr int empty_x = 200;
 constexpr int empty_y = 215;
-
-// The test's own X connection: the input focus, the window tree, and clicks through XTest.
-class Probe {
-  public:
-    Probe() : d_(XOpenDisplay(nullptr)) {}
-    ~Probe() {
-        if (d_ != nullptr) XCloseDisplay(d_);
-    }
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-
-    std::uint64_t child_of(std::uint64_t window) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        std::uint64_t child = 0;
-        XSync(d_, False);
-        if (XQueryTree(d_, static_cast<Window>(window), &root, &parent, &children, &count) != 0) {
-            if (count > 0) child = children[count - 1];
-            if (children != nullptr) XFree(children);
-        }
-        return child;
-    }
-    std::uint64_t focus() {
-        Window w = 0;
-        int revert = 0;
-        XGetInputFocus(d_, &w, &revert);
-        return w;
-    }
-    void set_focus(std::uint64_t window) {
-        XSetInputFocus(d_, static_cast<Window>(window), RevertToParent, CurrentTime);
-        XSync(d_, False);
-    }
-    void click(std::uint64_t window, int x, int y) {
-        int rx = 0;
-        int ry = 0;
-        Window child = 0;
-        XTranslateCoordinates(d_, static_cast<Window>(window), XDefaultRootWindow(d_), x, y, &rx,
-                              &ry, &child);
-        XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
-        XSync(d_, False);
-        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-        XSync(d_, False);
-        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-  private:
-    Display* d_;
-};
-
-std::size_t open_fds() {
-    std::size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr)
-            ++n;
-        ::closedir(dir);
-    }
-    return n;
-}
 
 class Vst3View : public ::testing::Test {
   protected:
@@ -213,9 +151,9 @@ TEST_F(Vst3View, AttachRemoveCyclesLeaveNothingBehind) {
             view.reset();
             loop(parent, frame, 20ms);
             EXPECT_EQ(probe.child_of(slot), 0U);
-            if (cycle == 0) fds_after_first = open_fds();
+            if (cycle == 0) fds_after_first = corvellink::test::open_descriptors();
         }
-        EXPECT_EQ(open_fds(), fds_after_first) << "descriptors leak per cycle";
+        EXPECT_EQ(corvellink::test::open_descriptors(), fds_after_first) << "descriptors leak per cycle";
         EXPECT_EQ(frame.refs(), 1U);
         EXPECT_TRUE(frame.timers.empty() && frame.watches.empty());
     }
