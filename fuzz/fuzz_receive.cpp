@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wire::Bytes hold;
     wire::Control{wire::Hold{holder_claim, 1, wire::Name("holder"), 0, 0}}.encode(hold);
     clock_end::handle_datagram(dev, state, w.socket, hold, holder);
-    check(dev.holder().has_value(), "the holder's claim was not granted");
+    check(dev.claim.holder().has_value(), "the holder's claim was not granted");
 
     std::span<const std::uint8_t> input(data, size);
     Figures last = figures(dev);
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (now.packets != before.packets) {
             // Just heard, so asking for the holder expires nothing.
-            const auto claim = dev.holder();
+            const auto claim = dev.claim.holder();
             check(claim && claim->addr == from,
                   "audio accepted from someone who does not hold the claim");
         }
