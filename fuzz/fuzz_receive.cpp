@@ -27,6 +27,7 @@
 #include "corvellink/clock_end/host.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
+#include "rig_config.hpp"
 
 namespace {
 
@@ -71,20 +72,11 @@ const Wiring& wiring() {
     return w;
 }
 
+// The receive tests' clock end, its replies going to the wiring's own port.
 clock_end::Config config() {
-    clock_end::Config c;
+    clock_end::Config c = test::rig_config();
     c.thread_tag = "fuzz";
-    c.name = "Fuzz";
-    c.network = "lo";
     c.ports = {wiring().port};
-    c.instance = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    c.nonce = 1;
-    c.rate = 48000;
-    c.leeway = 480;
-    c.leeway_min = 12;
-    c.leeway_max = 9600;
-    c.channels_out = 2;
-    c.channels_in = 2;
     return c;
 }
 
