@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_block.hpp"
+#include "clap_test_host.hpp"
 #include "corvellink_plugin/clap/entry.hpp"
 #include "corvellink_plugin/clap/ext/state.hpp"
 #include "corvellink_plugin/vst3/component.hpp"
@@ -96,23 +97,6 @@ std::size_t threads() {
 std::size_t sockets() {
     return count_dir("/proc/self/fd", true);
 }
-
-// The CLAP face of the same library, for state round trips.
-struct ClapHost {
-    ClapHost() {
-        host.clap_version = clap::version;
-        host.host_data = this;
-        host.name = "vst3 module test";
-        host.vendor = "";
-        host.url = "";
-        host.version = "1";
-        host.get_extension = [](const clap::Host*, const char*) -> const void* { return nullptr; };
-        host.request_restart = [](const clap::Host*) {};
-        host.request_process = [](const clap::Host*) {};
-        host.request_callback = [](const clap::Host*) {};
-    }
-    clap::Host host{};
-};
 
 std::vector<std::uint8_t> clap_save(const clap::Plugin* plugin) {
     const auto* state =
@@ -438,7 +422,7 @@ TEST_F(Vst3ModuleTest, ProcessAcrossRatesAndBlockSizesWritesOnlyFiniteSilence) {
 TEST_F(Vst3ModuleTest, StateLoadsInEitherFaceWithTheSameBytes) {
     const clap::PluginFactory* cf = clap_factory();
     ASSERT_NE(cf, nullptr);
-    ClapHost host;
+    corvellink::test::BareClapHost host;  // the CLAP face of the same library
     const clap::PluginDescriptor* d = cf->get_plugin_descriptor(cf, 1);
     const clap::Plugin* clap_a = cf->create_plugin(cf, &host.host, d->id);
     const clap::Plugin* clap_b = cf->create_plugin(cf, &host.host, d->id);
