@@ -3,6 +3,8 @@
 // run loop (or on the editor's own thread when the frame offers none), the name field takes
 // the X input focus and gives it back, and attach/remove cycles leave nothing behind.
 
+#include "corvellink_plugin/vst3/view.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,6 @@
 #include "corvellink_host/gui_host.hpp"
 #include "corvellink_plugin/vst3/component.hpp"
 #include "corvellink_plugin/vst3/controller.hpp"
-#include "corvellink_plugin/vst3/view.hpp"
 #include "descriptors.hpp"
 #include "vst3_host_objects.hpp"
 #include "vst3_module.hpp"
@@ -28,10 +29,13 @@ using namespace std::chrono_literals;
 namespace abi = corvellink::vst3;
 using corvellink::editor_test::Probe;
 using corvellink::host::ParentWindow;
-using corvellink::vst3_host::Frame;
+using corvellink::host::PlugFrame;
+using corvellink::host::RunLoop;
+using corvellink::host::Violations;
 using corvellink::vst3_host::Module;
 using corvellink::vst3_host::query;
 using corvellink::vst3_host::Ref;
+using corvellink::vst3_host::serve;
 
 constexpr std::int32_t width = 380;
 constexpr std::int32_t height = 244;
@@ -73,12 +77,13 @@ class Vst3View : public ::testing::Test {
         component.reset();
     }
 
-    // The host's main loop: the window's events, and the run loop's timers and descriptors.
-    static void loop(ParentWindow& parent, Frame& frame, std::chrono::milliseconds duration) {
+    // The host's main loop: the window's events, and the run loop's timers and descriptors
+    // (none without a run loop: the editor then drives itself).
+    static void loop(ParentWindow& parent, RunLoop* run_loop, std::chrono::milliseconds duration) {
         const auto end = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < end) {
             parent.pump();
-            frame.run_once();
+            if (run_loop != nullptr) serve(*run_loop, RunLoop::Clock::now());
             std::this_thread::sleep_for(15ms);
         }
     }
@@ -94,7 +99,9 @@ TEST_F(Vst3View, OpensInTheHostSlotAndHandsTheFocusBack) {
     const std::uint64_t host_field = parent.add_slot(width, 0, 40, 40);
     Probe probe;
     probe.set_focus(host_field);
-    Frame frame(true);
+    Violations violations;
+    RunLoop run_loop(violations);
+    PlugFrame frame(violations, &run_loop);
 
     auto view = Ref<abi::IPlugView>::adopt(controller->create_view(abi::view_type_editor));
     ASSERT_TRUE(view);
@@ -106,37 +113,40 @@ TEST_F(Vst3View, OpensInTheHostSlotAndHandsTheFocusBack) {
     ASSERT_EQ(view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot)),
                              abi::platform_x11_embed),
               abi::result_ok);
-    EXPECT_EQ(frame.timers.size(), 1U) << "the editor runs on the host's timer";
-    EXPECT_EQ(frame.watches.size(), 1U) << "and on the host's watch of its X connection";
-    loop(parent, frame, 300ms);
+    EXPECT_EQ(run_loop.timer_count(), 1U) << "the editor runs on the host's timer";
+    EXPECT_EQ(run_loop.fds().size(), 1U) << "and on the host's watch of its X connection";
+    loop(parent, &run_loop, 300ms);
     const std::uint64_t editor = probe.child_of(slot);
     ASSERT_NE(editor, 0U) << "no editor window in the host's slot";
 
     probe.click(editor, name_x, name_y);
-    loop(parent, frame, 300ms);
+    loop(parent, &run_loop, 300ms);
     EXPECT_EQ(probe.focus(), editor) << "the name field did not take the keys";
     probe.click(editor, empty_x, empty_y);
-    loop(parent, frame, 300ms);
+    loop(parent, &run_loop, 300ms);
     EXPECT_EQ(probe.focus(), host_field) << "the keys were not handed back";
 
     ASSERT_EQ(view->removed(), abi::result_ok);
-    loop(parent, frame, 50ms);
+    loop(parent, &run_loop, 50ms);
     EXPECT_EQ(probe.child_of(slot), 0U) << "the editor window outlived removed";
-    EXPECT_TRUE(frame.timers.empty());
-    EXPECT_TRUE(frame.watches.empty());
+    EXPECT_EQ(run_loop.registrations(), 0U);
     ASSERT_EQ(view->set_frame(nullptr), abi::result_ok);
     view.reset();
-    EXPECT_EQ(frame.refs(), 1U);
-    EXPECT_EQ(frame.over_released(), 0U);
+    EXPECT_EQ(frame.refs().count(), 1U);
+    EXPECT_EQ(run_loop.refs().count(), 1U);
+    EXPECT_TRUE(violations.empty()) << violations.describe();
 }
 
 TEST_F(Vst3View, AttachRemoveCyclesLeaveNothingBehind) {
     ParentWindow parent(width, height, "vst3 cycles");
     const std::uint64_t slot = parent.add_slot(0, 0, width, height);
     Probe probe;
-    for (const bool run_loop : {true, false}) {
-        SCOPED_TRACE(run_loop ? "host run loop" : "own thread");
-        Frame frame(run_loop);
+    for (const bool offer_run_loop : {true, false}) {
+        SCOPED_TRACE(offer_run_loop ? "host run loop" : "own thread");
+        Violations violations;
+        RunLoop run_loop(violations);
+        RunLoop* offered = offer_run_loop ? &run_loop : nullptr;
+        PlugFrame frame(violations, offered);
         std::size_t fds_after_first = 0;
         for (int cycle = 0; cycle < 6; ++cycle) {
             auto view = Ref<abi::IPlugView>::adopt(controller->create_view(abi::view_type_editor));
@@ -145,17 +155,20 @@ TEST_F(Vst3View, AttachRemoveCyclesLeaveNothingBehind) {
             ASSERT_EQ(view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot)),
                                      abi::platform_x11_embed),
                       abi::result_ok);
-            loop(parent, frame, 100ms);
+            loop(parent, offered, 100ms);
             EXPECT_NE(probe.child_of(slot), 0U);
             ASSERT_EQ(view->removed(), abi::result_ok);
             view.reset();
-            loop(parent, frame, 20ms);
+            loop(parent, offered, 20ms);
             EXPECT_EQ(probe.child_of(slot), 0U);
             if (cycle == 0) fds_after_first = corvellink::test::open_descriptors();
         }
-        EXPECT_EQ(corvellink::test::open_descriptors(), fds_after_first) << "descriptors leak per cycle";
-        EXPECT_EQ(frame.refs(), 1U);
-        EXPECT_TRUE(frame.timers.empty() && frame.watches.empty());
+        EXPECT_EQ(corvellink::test::open_descriptors(), fds_after_first)
+            << "descriptors leak per cycle";
+        EXPECT_EQ(frame.refs().count(), 1U);
+        EXPECT_EQ(run_loop.refs().count(), 1U);
+        EXPECT_EQ(run_loop.registrations(), 0U);
+        EXPECT_TRUE(violations.empty()) << violations.describe();
     }
 }
 
