@@ -332,6 +332,40 @@ class BeaconListener {
     int fd_;
 };
 
+// The host's audio thread playing silence through `p` (activated at 48 kHz for 512-frame
+// blocks) until stop().
+class SilencePlayer {
+  public:
+    explicit SilencePlayer(host::HostedInstance& p) {
+        AudioSettings settings;
+        settings.rate = 48000;
+        settings.blocks = {512};
+        audio_.start({&p}, settings, silence_);
+    }
+    void stop() {
+        audio_.request_stop();
+        audio_.join();
+    }
+
+  private:
+    SilenceSource silence_;  // before the thread, so that it outlives it
+    AudioThread audio_;
+};
+
+// A host window: the editor's slot, and beside it a field of the host's own that holds the
+// X input focus.
+struct HostWindow {
+    HostWindow(const char* title, Probe& probe)
+        : parent(width + 40, height, title),
+          slot(parent.add_slot(0, 0, width, height)),
+          host_field(parent.add_slot(static_cast<int>(width), 0, 40, 40)) {
+        probe.set_focus(host_field);
+    }
+    ParentWindow parent;
+    std::uint64_t slot;
+    std::uint64_t host_field;
+};
+
 std::string saved_field(HostedPlugin& p, const std::string& key) {
     const auto state = p.save_state();
     if (!state) return {};
@@ -347,18 +381,13 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     ASSERT_TRUE(beacons.bound());
     auto p = make();
     ASSERT_TRUE(p->activate(48000, 1, 512));
-    AudioThread audio;
-    SilenceSource silence;
-    AudioSettings settings;
-    settings.rate = 48000;
-    settings.blocks = {512};
-    audio.start({p.get()}, settings, silence);
+    SilencePlayer audio(*p);
 
-    ParentWindow parent(width + 40, height, "scripted");
-    const std::uint64_t slot = parent.add_slot(0, 0, width, height);
-    const std::uint64_t host_field = parent.add_slot(static_cast<int>(width), 0, 40, 40);
     Probe probe;
-    probe.set_focus(host_field);
+    HostWindow window_of_host("scripted", probe);
+    ParentWindow& parent = window_of_host.parent;
+    const std::uint64_t slot = window_of_host.slot;
+    const std::uint64_t host_field = window_of_host.host_field;
     GuiHost g(*p);
     std::string error;
     ASSERT_TRUE(g.open(slot, std::nullopt, error)) << error;
@@ -402,8 +431,7 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
         3s);
     EXPECT_TRUE(report.has_value()) << "no report of the new leeway";
     g.close();
-    audio.request_stop();
-    audio.join();
+    audio.stop();
     p->deactivate();
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
 }
@@ -511,18 +539,13 @@ TEST_F(EditorWindow, Vst3ViewDrawsShowsTheHolderAndPassesTheFocus) {
     BeaconListener beacons;
     ASSERT_TRUE(beacons.bound());
     ASSERT_TRUE(p->activate(48000, 1, 512));
-    AudioThread audio;
-    SilenceSource silence;
-    AudioSettings settings;
-    settings.rate = 48000;
-    settings.blocks = {512};
-    audio.start({p.get()}, settings, silence);
+    SilencePlayer audio(*p);
 
-    ParentWindow parent(width + 40, height, "vst3");
-    const std::uint64_t slot = parent.add_slot(0, 0, width, height);
-    const std::uint64_t host_field = parent.add_slot(static_cast<int>(width), 0, 40, 40);
     Probe probe;
-    probe.set_focus(host_field);
+    HostWindow window_of_host("vst3", probe);
+    ParentWindow& parent = window_of_host.parent;
+    const std::uint64_t slot = window_of_host.slot;
+    const std::uint64_t host_field = window_of_host.host_field;
     auto editor = p->make_editor();
     const auto* view = dynamic_cast<host::Vst3Editor*>(editor.get());
     ASSERT_NE(view, nullptr);
@@ -560,8 +583,7 @@ TEST_F(EditorWindow, Vst3ViewDrawsShowsTheHolderAndPassesTheFocus) {
     EXPECT_EQ(probe.child_of(slot), 0U);
     EXPECT_EQ(view->run_loop()->registrations(), 0U);
     editor.reset();
-    audio.request_stop();
-    audio.join();
+    audio.stop();
     p->deactivate();
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
     p.reset();
