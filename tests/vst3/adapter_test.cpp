@@ -33,11 +33,7 @@ namespace {
 namespace abi = corvellink::vst3;
 namespace adapter = corvellink::plugin::vst3;
 using namespace std::chrono_literals;
-using corvellink::host::HostApplication;
-using corvellink::host::HostStream;
-using corvellink::host::PlugFrame;
-using corvellink::host::RunLoop;
-using corvellink::host::Violations;
+namespace host = corvellink::host;
 using corvellink::vst3_host::AudioBlock;
 using corvellink::vst3_host::ComponentHandler;
 using corvellink::vst3_host::query;
@@ -376,33 +372,33 @@ TEST_F(AdapterTest, ProcessFromAnotherThreadIsTheAudioThreadAndAllocatesNothing)
 TEST_F(AdapterTest, StateGoesThroughShortReadsAndWrites) {
     auto c = create("test.fake-2");
     auto& r = fake_record();
-    Violations violations;
-    HostStream out(violations, 3);
+    host::Violations violations;
+    host::HostStream out(violations, 3);
     ASSERT_EQ(c->get_state(&out), abi::result_ok);
     EXPECT_EQ(out.bytes(), r.state);
     EXPECT_GE(out.calls(), 4U);
 
     const std::vector<std::uint8_t> state = r.state;
-    HostStream in(violations, state, 2);
+    host::HostStream in(violations, state, 2);
     ASSERT_EQ(c->set_state(&in), abi::result_ok);
     EXPECT_EQ(r.loaded, state);
     EXPECT_EQ(in.position(), state.size());
 
     const std::vector<std::uint8_t> three{0, 1, 2};
-    HostStream corrupt(violations, three, 2);
+    host::HostStream corrupt(violations, three, 2);
     EXPECT_EQ(c->set_state(&corrupt), abi::result_false);
-    HostStream failing(violations, 3, 5);
+    host::HostStream failing(violations, 3, 5);
     EXPECT_EQ(c->get_state(&failing), abi::result_false);
     EXPECT_EQ(c->set_state(nullptr), abi::invalid_argument);
 
     // The controller has no state of its own.
     auto e = query<abi::IEditController>(c.get());
-    HostStream empty(violations);
+    host::HostStream empty(violations);
     EXPECT_EQ(e->get_state(&empty), abi::result_ok);
     EXPECT_TRUE(empty.bytes().empty());
     EXPECT_EQ(e->set_state(&in), abi::result_ok);
     EXPECT_EQ(e->set_component_state(&in), abi::result_ok);
-    for (HostStream* s : {&out, &in, &corrupt, &failing, &empty}) {
+    for (host::HostStream* s : {&out, &in, &corrupt, &failing, &empty}) {
         EXPECT_EQ(s->refs().count(), 1U);
         EXPECT_FALSE(s->misused());
     }
@@ -410,8 +406,8 @@ TEST_F(AdapterTest, StateGoesThroughShortReadsAndWrites) {
 }
 
 TEST_F(AdapterTest, LatencyChangeRestartsTheComponentAndHostObjectsAreGivenBack) {
-    Violations violations;
-    HostApplication app(violations);
+    host::Violations violations;
+    host::HostApplication app(violations);
     ComponentHandler handler;
     {
         auto c = create("test.fake-1");
@@ -479,11 +475,11 @@ TEST_F(AdapterTest, ViewRunsTheEditorOnTheHostRunLoop) {
     auto e = query<abi::IEditController>(c.get());
     auto& r = fake_record();
     EXPECT_EQ(e->create_view("other"), nullptr);
-    Violations violations;
-    RunLoop run_loop(violations);
-    PlugFrame frame(violations, &run_loop);
+    host::Violations violations;
+    host::RunLoop run_loop(violations);
+    host::PlugFrame frame(violations, &run_loop);
     // A turn of the loop after every timer's time has come.
-    const auto run_once = [&] { serve(run_loop, RunLoop::Clock::now() + 1h); };
+    const auto run_once = [&] { serve(run_loop, host::RunLoop::Clock::now() + 1h); };
     {
         auto view = Ref<abi::IPlugView>::adopt(e->create_view(abi::view_type_editor));
         ASSERT_TRUE(view);
@@ -532,7 +528,7 @@ TEST_F(AdapterTest, ViewRunsTheEditorOnTheHostRunLoop) {
     }
 
     // Without a run loop the editor gets no timer and drives itself.
-    PlugFrame bare(violations, nullptr);
+    host::PlugFrame bare(violations, nullptr);
     auto view = Ref<abi::IPlugView>::adopt(e->create_view(abi::view_type_editor));
     ASSERT_TRUE(view);
     ASSERT_EQ(view->set_frame(&bare), abi::result_ok);
