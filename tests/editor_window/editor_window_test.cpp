@@ -31,6 +31,7 @@
 #include "corvellink_host/state_json.hpp"
 #include "corvellink_host/vst3_editor.hpp"
 #include "descriptors.hpp"
+#include "editor_layout.hpp"
 #include "peer.hpp"
 #include "shared_listener.hpp"
 #include "x_probe.hpp"
@@ -50,13 +51,6 @@ using host::PluginLibrary;
 using host::SilenceSource;
 
 const std::string stereo_id = std::string(CORVELLINK_ID_PREFIX) + ".corvellink";
-constexpr std::uint32_t width = 380;
-constexpr std::uint32_t height = 244;
-// Where the name field and an empty stretch of the panel lie.
-constexpr int name_x = 200;
-constexpr int name_y = 88;
-constexpr int empty_x = 200;
-constexpr int empty_y = 215;
 constexpr unsigned long slot_background = 0x303030;
 
 HostOptions quiet(bool timers = true) {
@@ -384,16 +378,13 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     SilencePlayer audio(*p);
 
     Probe probe;
-    HostWindow window_of_host("scripted", probe);
-    ParentWindow& parent = window_of_host.parent;
-    const std::uint64_t slot = window_of_host.slot;
-    const std::uint64_t host_field = window_of_host.host_field;
+    HostWindow w("scripted", probe);
     GuiHost g(*p);
     std::string error;
-    ASSERT_TRUE(g.open(slot, std::nullopt, error)) << error;
-    const auto loop = [&](std::chrono::milliseconds d) { pump(parent, {&g}, d); };
+    ASSERT_TRUE(g.open(w.slot, std::nullopt, error)) << error;
+    const auto loop = [&](std::chrono::milliseconds d) { pump(w.parent, {&g}, d); };
     loop(300ms);
-    const std::uint64_t editor = probe.child_of(slot);
+    const std::uint64_t editor = probe.child_of(w.slot);
     ASSERT_NE(editor, 0U);
 
     probe.click(editor, name_x, name_y);
@@ -405,7 +396,7 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     loop(300ms);
     probe.click(editor, empty_x, empty_y);
     loop(300ms);
-    EXPECT_EQ(probe.focus(), host_field) << "the keys were not handed back";
+    EXPECT_EQ(probe.focus(), w.host_field) << "the keys were not handed back";
 
     // Tab and line feed never reach the name; the rest is stored and announced.
     EXPECT_EQ(saved_field(*p, "name"), "\"DeskAB\"");
@@ -542,25 +533,22 @@ TEST_F(EditorWindow, Vst3ViewDrawsShowsTheHolderAndPassesTheFocus) {
     SilencePlayer audio(*p);
 
     Probe probe;
-    HostWindow window_of_host("vst3", probe);
-    ParentWindow& parent = window_of_host.parent;
-    const std::uint64_t slot = window_of_host.slot;
-    const std::uint64_t host_field = window_of_host.host_field;
+    HostWindow w("vst3", probe);
     auto editor = p->make_editor();
     const auto* view = dynamic_cast<host::Vst3Editor*>(editor.get());
     ASSERT_NE(view, nullptr);
     std::string error;
-    ASSERT_TRUE(editor->open(slot, std::nullopt, error)) << error;
+    ASSERT_TRUE(editor->open(w.slot, std::nullopt, error)) << error;
     EXPECT_EQ(editor->width(), width);
     EXPECT_EQ(editor->height(), height);
     ASSERT_NE(view->run_loop(), nullptr);
     EXPECT_GT(view->run_loop()->registrations(), 0U) << "nothing on the host's run loop";
     host::HostedEditor* const list[] = {editor.get()};
-    const auto loop = [&](std::chrono::milliseconds d) { host::run_gui_loop(parent, list, d); };
+    const auto loop = [&](std::chrono::milliseconds d) { host::run_gui_loop(w.parent, list, d); };
     loop(300ms);
-    const std::uint64_t window = probe.child_of(slot);
+    const std::uint64_t window = probe.child_of(w.slot);
     ASSERT_NE(window, 0U);
-    const auto before = probe.pixels(slot, width, height);
+    const auto before = probe.pixels(w.slot, width, height);
     EXPECT_GT(drawn(before), before.size() / 2);
 
     const auto beacon = beacons.heard_name("vst3 view", 4000ms, [&] { loop(20ms); });
@@ -570,17 +558,17 @@ TEST_F(EditorWindow, Vst3ViewDrawsShowsTheHolderAndPassesTheFocus) {
                 net::Endpoint{net::loopback, beacon->port});
     ASSERT_TRUE(sender.receive_control<wire::Granted>(3s).has_value());
     loop(500ms);
-    EXPECT_NE(probe.pixels(slot, width, height), before) << "the holder did not show";
+    EXPECT_NE(probe.pixels(w.slot, width, height), before) << "the holder did not show";
 
     probe.click(window, name_x, name_y);
     loop(300ms);
     EXPECT_EQ(probe.focus(), window) << "the name field did not take the keys";
     probe.click(window, empty_x, empty_y);
     loop(300ms);
-    EXPECT_EQ(probe.focus(), host_field) << "the keys were not handed back";
+    EXPECT_EQ(probe.focus(), w.host_field) << "the keys were not handed back";
 
     editor->close();
-    EXPECT_EQ(probe.child_of(slot), 0U);
+    EXPECT_EQ(probe.child_of(w.slot), 0U);
     EXPECT_EQ(view->run_loop()->registrations(), 0U);
     editor.reset();
     audio.stop();

@@ -17,6 +17,7 @@
 #include "corvellink_plugin/vst3/component.hpp"
 #include "corvellink_plugin/vst3/controller.hpp"
 #include "descriptors.hpp"
+#include "editor_layout.hpp"
 #include "vst3_host_objects.hpp"
 #include "vst3_module.hpp"
 #include "vst3_ref.hpp"
@@ -37,13 +38,12 @@ using corvellink::vst3_host::query;
 using corvellink::vst3_host::Ref;
 using corvellink::vst3_host::serve;
 
-constexpr std::int32_t width = 380;
-constexpr std::int32_t height = 244;
-// Where the editor's name field and an empty stretch of its panel lie.
-constexpr int name_x = 200;
-constexpr int name_y = 88;
-constexpr int empty_x = 200;
-constexpr int empty_y = 215;
+using corvellink::editor_test::empty_x;
+using corvellink::editor_test::empty_y;
+using corvellink::editor_test::height;
+using corvellink::editor_test::name_x;
+using corvellink::editor_test::name_y;
+using corvellink::editor_test::width;
 
 class Vst3View : public ::testing::Test {
   protected:
@@ -96,7 +96,7 @@ class Vst3View : public ::testing::Test {
 TEST_F(Vst3View, OpensInTheHostSlotAndHandsTheFocusBack) {
     ParentWindow parent(width + 40, height, "vst3 view");
     const std::uint64_t slot = parent.add_slot(0, 0, width, height);
-    const std::uint64_t host_field = parent.add_slot(width, 0, 40, 40);
+    const std::uint64_t host_field = parent.add_slot(static_cast<int>(width), 0, 40, 40);
     Probe probe;
     probe.set_focus(host_field);
     Violations violations;
@@ -107,8 +107,8 @@ TEST_F(Vst3View, OpensInTheHostSlotAndHandsTheFocusBack) {
     ASSERT_TRUE(view);
     abi::ViewRect size{};
     ASSERT_EQ(view->get_size(&size), abi::result_ok);
-    EXPECT_EQ(size.right - size.left, width);
-    EXPECT_EQ(size.bottom - size.top, height);
+    EXPECT_EQ(size.right - size.left, static_cast<std::int32_t>(width));
+    EXPECT_EQ(size.bottom - size.top, static_cast<std::int32_t>(height));
     ASSERT_EQ(view->set_frame(&frame), abi::result_ok);
     ASSERT_EQ(view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot)),
                              abi::platform_x11_embed),
