@@ -27,6 +27,7 @@
 #include "corvellink/clock_end/host.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
+#include "rig_config.hpp"
 
 namespace {
 
@@ -71,20 +72,11 @@ const Wiring& wiring() {
     return w;
 }
 
+// The receive tests' clock end, its replies going to the wiring's own port.
 clock_end::Config config() {
-    clock_end::Config c;
+    clock_end::Config c = test::rig_config();
     c.thread_tag = "fuzz";
-    c.name = "Fuzz";
-    c.network = "lo";
     c.ports = {wiring().port};
-    c.instance = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    c.nonce = 1;
-    c.rate = 48000;
-    c.leeway = 480;
-    c.leeway_min = 12;
-    c.leeway_max = 9600;
-    c.channels_out = 2;
-    c.channels_in = 2;
     return c;
 }
 
@@ -141,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wire::Bytes hold;
     wire::Control{wire::Hold{holder_claim, 1, wire::Name("holder"), 0, 0}}.encode(hold);
     clock_end::handle_datagram(dev, state, w.socket, hold, holder);
-    check(dev.holder().has_value(), "the holder's claim was not granted");
+    check(dev.claim.holder().has_value(), "the holder's claim was not granted");
 
     std::span<const std::uint8_t> input(data, size);
     Figures last = figures(dev);
@@ -181,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (now.packets != before.packets) {
             // Just heard, so asking for the holder expires nothing.
-            const auto claim = dev.holder();
+            const auto claim = dev.claim.holder();
             check(claim && claim->addr == from,
                   "audio accepted from someone who does not hold the claim");
         }

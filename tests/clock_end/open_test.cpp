@@ -21,6 +21,7 @@
 
 #include "clock_end/open_with.hpp"
 #include "corvellink/clock_end/clock_end.hpp"
+#include "descriptors.hpp"
 #include "eventually.hpp"
 #include "peer.hpp"
 #include "starved_child.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::open_descriptors;
 using test::Peer;
 using test::TestHost;
 
@@ -59,12 +61,6 @@ std::size_t threads_named(const std::string& name, std::size_t expected) {
     std::size_t n = 0;
     eventually([&] { return (n = thread_names().count(name)) == expected; }, 5000ms, 1ms);
     return n;
-}
-
-std::size_t open_descriptors() {
-    const auto it = std::filesystem::directory_iterator("/proc/self/fd");
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::begin(it), std::filesystem::end(it)));
 }
 
 Config loopback_config(std::string tag, std::uint16_t beacon_port) {

@@ -22,30 +22,10 @@
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
 #include "peer.hpp"
+#include "rig_config.hpp"
 #include "test_host.hpp"
 
 namespace corvellink::test {
-
-inline constexpr wire::InstanceId rig_instance{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80,
-                                               0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 0x01};
-
-// 48 kHz stereo with a 10 ms leeway: a claim times out after 3 s of silence.
-inline clock_end::Config rig_config() {
-    clock_end::Config config;
-    config.thread_tag = "rx test";
-    config.name = "Rig";
-    config.network = "lo";
-    config.ports.clear();  // filled with the probe's port: nothing ever goes elsewhere
-    config.instance = rig_instance;
-    config.nonce = 1;
-    config.rate = 48000;
-    config.leeway = 480;
-    config.leeway_min = 12;
-    config.leeway_max = 9600;
-    config.channels_out = 2;
-    config.channels_in = 2;
-    return config;
-}
 
 class RxRig {
   public:
@@ -113,27 +93,14 @@ class RxRig {
     void send_audio(Peer& peer, std::uint32_t claim, std::uint64_t first_frame,
                     std::span<const float> samples, std::uint16_t flags = 0,
                     std::uint8_t channels = 2) {
-        wire::DataHeader header;
-        header.kind = wire::DataKind::audio;
-        header.channels = channels;
-        header.claim = claim;
-        header.sequence = sequence_++;
-        header.first_frame = first_frame;
-        header.frames = static_cast<std::uint16_t>(samples.size() / channels);
-        header.flags = flags;
-        peer.send_audio(header, samples, target());
+        const auto frames = static_cast<std::uint16_t>(samples.size() / channels);
+        peer.send_audio(next_header(claim, first_frame, frames, flags, channels), samples,
+                        target());
     }
     void send_silence(Peer& peer, std::uint32_t claim, std::uint64_t first_frame,
                       std::uint16_t frames, std::uint8_t channels = 2) {
-        wire::DataHeader header;
-        header.kind = wire::DataKind::audio;
-        header.channels = channels;
-        header.claim = claim;
-        header.sequence = sequence_++;
-        header.first_frame = first_frame;
-        header.frames = frames;
-        header.flags = wire::flag_silence;
-        peer.send_audio(header, {}, target());
+        peer.send_audio(next_header(claim, first_frame, frames, wire::flag_silence, channels), {},
+                        target());
     }
 
     std::shared_ptr<TestHost> host;
@@ -142,6 +109,19 @@ class RxRig {
     Peer probe;
 
   private:
+    wire::DataHeader next_header(std::uint32_t claim, std::uint64_t first_frame,
+                                 std::uint16_t frames, std::uint16_t flags, std::uint8_t channels) {
+        wire::DataHeader header;
+        header.kind = wire::DataKind::audio;
+        header.channels = channels;
+        header.claim = claim;
+        header.sequence = sequence_++;
+        header.first_frame = first_frame;
+        header.frames = frames;
+        header.flags = flags;
+        return header;
+    }
+
     std::uint16_t port_ = 0;
     std::uint32_t sync_id_ = 0;
     std::uint32_t sequence_ = 0;

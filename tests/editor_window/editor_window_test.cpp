@@ -3,12 +3,8 @@
 // (or by the plug-in's own thread when the host offers neither), with scripted input.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 // After gtest: X11 defines macros (None, Bool) that gtest uses as names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -34,8 +30,11 @@
 #include "corvellink_host/signal.hpp"
 #include "corvellink_host/state_json.hpp"
 #include "corvellink_host/vst3_editor.hpp"
+#include "descriptors.hpp"
+#include "editor_layout.hpp"
 #include "peer.hpp"
 #include "shared_listener.hpp"
+#include "x_probe.hpp"
 #include "x_server.hpp"
 
 namespace corvellink::editor_test {
@@ -52,13 +51,6 @@ using host::PluginLibrary;
 using host::SilenceSource;
 
 const std::string stereo_id = std::string(CORVELLINK_ID_PREFIX) + ".corvellink";
-constexpr std::uint32_t width = 380;
-constexpr std::uint32_t height = 244;
-// Where the name field and an empty stretch of the panel lie.
-constexpr int name_x = 200;
-constexpr int name_y = 88;
-constexpr int empty_x = 200;
-constexpr int empty_y = 215;
 constexpr unsigned long slot_background = 0x303030;
 
 HostOptions quiet(bool timers = true) {
@@ -68,154 +60,11 @@ HostOptions quiet(bool timers = true) {
     return options;
 }
 
-// The test's own X connection: pixels, the input focus, and scripted input through XTest.
-class Probe {
-  public:
-    Probe() : d_(XOpenDisplay(nullptr)) {}
-    ~Probe() {
-        if (d_ != nullptr) XCloseDisplay(d_);
-    }
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-
-    [[nodiscard]] Display* display() const { return d_; }
-
-    // The window's pixels as 0xRRGGBB, row after row.
-    std::vector<std::uint32_t> pixels(std::uint64_t window, std::uint32_t w, std::uint32_t h) {
-        XSync(d_, False);
-        std::vector<std::uint32_t> out;
-        XImage* image = XGetImage(d_, static_cast<Window>(window), 0, 0, w, h, AllPlanes, ZPixmap);
-        if (image == nullptr) return out;
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < w; ++x) {
-                out.push_back(static_cast<std::uint32_t>(
-                    XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff));
-            }
-        }
-        XDestroyImage(image);
-        return out;
-    }
-
-    // The one child window of `window` (the editor inside a slot), or 0.
-    std::uint64_t child_of(std::uint64_t window) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        std::uint64_t child = 0;
-        if (XQueryTree(d_, static_cast<Window>(window), &root, &parent, &children, &count) != 0) {
-            if (count > 0) child = children[count - 1];
-            if (children != nullptr) XFree(children);
-        }
-        return child;
-    }
-
-    std::uint64_t focus() {
-        Window w = 0;
-        int revert = 0;
-        XGetInputFocus(d_, &w, &revert);
-        return w;
-    }
-    void set_focus(std::uint64_t window) {
-        XSetInputFocus(d_, static_cast<Window>(window), RevertToParent, CurrentTime);
-        XSync(d_, False);
-    }
-
-    void click(std::uint64_t window, int x, int y) {
-        int rx = 0;
-        int ry = 0;
-        Window child = 0;
-        XTranslateCoordinates(d_, static_cast<Window>(window), XDefaultRootWindow(d_), x, y, &rx,
-                              &ry, &child);
-        XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
-        XSync(d_, False);
-        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-        XSync(d_, False);
-        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-    // Types `text`: letters, digits and blanks, a tab as the Tab key and a line feed as the
-    // Linefeed keysym (mapped onto a spare key when the keymap has none).
-    void type(const std::string& text) {
-        for (const char c : text) {
-            KeySym sym = NoSymbol;
-            bool shift = false;
-            if (c == '\t') {
-                sym = XK_Tab;
-            } else if (c == '\n') {
-                sym = XK_Linefeed;
-            } else if (c == ' ') {
-                sym = XK_space;
-            } else if (c >= 'A' && c <= 'Z') {
-                sym = static_cast<KeySym>(c - 'A' + 'a');
-                shift = true;
-            } else {
-                sym = static_cast<KeySym>(static_cast<unsigned char>(c));
-            }
-            press(sym, shift);
-        }
-    }
-
-    void press_with_ctrl(KeySym sym) {
-        const KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
-        XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
-        press(sym);
-        XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-    void press(KeySym sym, bool shift = false) {
-        const KeyCode code = keycode(sym);
-        const KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L);
-        if (shift) XTestFakeKeyEvent(d_, shift_code, True, CurrentTime);
-        XTestFakeKeyEvent(d_, code, True, CurrentTime);
-        XTestFakeKeyEvent(d_, code, False, CurrentTime);
-        if (shift) XTestFakeKeyEvent(d_, shift_code, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-  private:
-    KeyCode keycode(KeySym sym) {
-        KeyCode code = XKeysymToKeycode(d_, sym);
-        if (code != 0) return code;
-        int min = 0;
-        int max = 0;
-        XDisplayKeycodes(d_, &min, &max);
-        int per = 0;
-        KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
-        for (int k = max; k >= min && code == 0; --k) {
-            bool empty = true;
-            for (int i = 0; i < per; ++i)
-                empty = empty && map[(k - min) * per + i] == NoSymbol;
-            if (empty) code = static_cast<KeyCode>(k);
-        }
-        XFree(map);
-        if (code != 0) {
-            XChangeKeyboardMapping(d_, code, 1, &sym, 1);
-            XSync(d_, False);
-        }
-        return code;
-    }
-
-    Display* d_;
-};
-
 // Pixels that differ from the slot's own background: the editor drew there.
 std::size_t drawn(const std::vector<std::uint32_t>& pixels) {
     std::size_t n = 0;
     for (const std::uint32_t p : pixels)
         n += p != slot_background && p != 0 ? 1 : 0;
-    return n;
-}
-
-std::size_t open_fds() {
-    std::size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr)
-            ++n;
-        ::closedir(dir);
-    }
     return n;
 }
 
@@ -408,12 +257,12 @@ TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
     };
     for (int i = 0; i < 3; ++i)
         cycle();  // the GL driver's and font's one-time allocations
-    const std::size_t fds = open_fds();
+    const std::size_t fds = test::open_descriptors();
     const std::size_t heap = ::mallinfo2().uordblks;
     const std::size_t rss = rss_bytes();
     for (int i = 0; i < 50; ++i)
         cycle();
-    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(test::open_descriptors(), fds);
     const std::size_t heap_after = ::mallinfo2().uordblks;
     // One window's own memory (contexts, atlas, GL objects) is several megabytes; a leak of
     // it per cycle would show fifty times over.
@@ -477,6 +326,40 @@ class BeaconListener {
     int fd_;
 };
 
+// The host's audio thread playing silence through `p` (activated at 48 kHz for 512-frame
+// blocks) until stop().
+class SilencePlayer {
+  public:
+    explicit SilencePlayer(host::HostedInstance& p) {
+        AudioSettings settings;
+        settings.rate = 48000;
+        settings.blocks = {512};
+        audio_.start({&p}, settings, silence_);
+    }
+    void stop() {
+        audio_.request_stop();
+        audio_.join();
+    }
+
+  private:
+    SilenceSource silence_;  // before the thread, so that it outlives it
+    AudioThread audio_;
+};
+
+// A host window: the editor's slot, and beside it a field of the host's own that holds the
+// X input focus.
+struct HostWindow {
+    HostWindow(const char* title, Probe& probe)
+        : parent(width + 40, height, title),
+          slot(parent.add_slot(0, 0, width, height)),
+          host_field(parent.add_slot(static_cast<int>(width), 0, 40, 40)) {
+        probe.set_focus(host_field);
+    }
+    ParentWindow parent;
+    std::uint64_t slot;
+    std::uint64_t host_field;
+};
+
 std::string saved_field(HostedPlugin& p, const std::string& key) {
     const auto state = p.save_state();
     if (!state) return {};
@@ -492,24 +375,16 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     ASSERT_TRUE(beacons.bound());
     auto p = make();
     ASSERT_TRUE(p->activate(48000, 1, 512));
-    AudioThread audio;
-    SilenceSource silence;
-    AudioSettings settings;
-    settings.rate = 48000;
-    settings.blocks = {512};
-    audio.start({p.get()}, settings, silence);
+    SilencePlayer audio(*p);
 
-    ParentWindow parent(width + 40, height, "scripted");
-    const std::uint64_t slot = parent.add_slot(0, 0, width, height);
-    const std::uint64_t host_field = parent.add_slot(static_cast<int>(width), 0, 40, 40);
     Probe probe;
-    probe.set_focus(host_field);
+    HostWindow w("scripted", probe);
     GuiHost g(*p);
     std::string error;
-    ASSERT_TRUE(g.open(slot, std::nullopt, error)) << error;
-    const auto loop = [&](std::chrono::milliseconds d) { pump(parent, {&g}, d); };
+    ASSERT_TRUE(g.open(w.slot, std::nullopt, error)) << error;
+    const auto loop = [&](std::chrono::milliseconds d) { pump(w.parent, {&g}, d); };
     loop(300ms);
-    const std::uint64_t editor = probe.child_of(slot);
+    const std::uint64_t editor = probe.child_of(w.slot);
     ASSERT_NE(editor, 0U);
 
     probe.click(editor, name_x, name_y);
@@ -521,7 +396,7 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     loop(300ms);
     probe.click(editor, empty_x, empty_y);
     loop(300ms);
-    EXPECT_EQ(probe.focus(), host_field) << "the keys were not handed back";
+    EXPECT_EQ(probe.focus(), w.host_field) << "the keys were not handed back";
 
     // Tab and line feed never reach the name; the rest is stored and announced.
     EXPECT_EQ(saved_field(*p, "name"), "\"DeskAB\"");
@@ -547,8 +422,7 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
         3s);
     EXPECT_TRUE(report.has_value()) << "no report of the new leeway";
     g.close();
-    audio.request_stop();
-    audio.join();
+    audio.stop();
     p->deactivate();
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
 }
@@ -656,33 +530,25 @@ TEST_F(EditorWindow, Vst3ViewDrawsShowsTheHolderAndPassesTheFocus) {
     BeaconListener beacons;
     ASSERT_TRUE(beacons.bound());
     ASSERT_TRUE(p->activate(48000, 1, 512));
-    AudioThread audio;
-    SilenceSource silence;
-    AudioSettings settings;
-    settings.rate = 48000;
-    settings.blocks = {512};
-    audio.start({p.get()}, settings, silence);
+    SilencePlayer audio(*p);
 
-    ParentWindow parent(width + 40, height, "vst3");
-    const std::uint64_t slot = parent.add_slot(0, 0, width, height);
-    const std::uint64_t host_field = parent.add_slot(static_cast<int>(width), 0, 40, 40);
     Probe probe;
-    probe.set_focus(host_field);
+    HostWindow w("vst3", probe);
     auto editor = p->make_editor();
     const auto* view = dynamic_cast<host::Vst3Editor*>(editor.get());
     ASSERT_NE(view, nullptr);
     std::string error;
-    ASSERT_TRUE(editor->open(slot, std::nullopt, error)) << error;
+    ASSERT_TRUE(editor->open(w.slot, std::nullopt, error)) << error;
     EXPECT_EQ(editor->width(), width);
     EXPECT_EQ(editor->height(), height);
     ASSERT_NE(view->run_loop(), nullptr);
     EXPECT_GT(view->run_loop()->registrations(), 0U) << "nothing on the host's run loop";
     host::HostedEditor* const list[] = {editor.get()};
-    const auto loop = [&](std::chrono::milliseconds d) { host::run_gui_loop(parent, list, d); };
+    const auto loop = [&](std::chrono::milliseconds d) { host::run_gui_loop(w.parent, list, d); };
     loop(300ms);
-    const std::uint64_t window = probe.child_of(slot);
+    const std::uint64_t window = probe.child_of(w.slot);
     ASSERT_NE(window, 0U);
-    const auto before = probe.pixels(slot, width, height);
+    const auto before = probe.pixels(w.slot, width, height);
     EXPECT_GT(drawn(before), before.size() / 2);
 
     const auto beacon = beacons.heard_name("vst3 view", 4000ms, [&] { loop(20ms); });
@@ -692,21 +558,20 @@ TEST_F(EditorWindow, Vst3ViewDrawsShowsTheHolderAndPassesTheFocus) {
                 net::Endpoint{net::loopback, beacon->port});
     ASSERT_TRUE(sender.receive_control<wire::Granted>(3s).has_value());
     loop(500ms);
-    EXPECT_NE(probe.pixels(slot, width, height), before) << "the holder did not show";
+    EXPECT_NE(probe.pixels(w.slot, width, height), before) << "the holder did not show";
 
     probe.click(window, name_x, name_y);
     loop(300ms);
     EXPECT_EQ(probe.focus(), window) << "the name field did not take the keys";
     probe.click(window, empty_x, empty_y);
     loop(300ms);
-    EXPECT_EQ(probe.focus(), host_field) << "the keys were not handed back";
+    EXPECT_EQ(probe.focus(), w.host_field) << "the keys were not handed back";
 
     editor->close();
-    EXPECT_EQ(probe.child_of(slot), 0U);
+    EXPECT_EQ(probe.child_of(w.slot), 0U);
     EXPECT_EQ(view->run_loop()->registrations(), 0U);
     editor.reset();
-    audio.request_stop();
-    audio.join();
+    audio.stop();
     p->deactivate();
     EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
     p.reset();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "clap_test_host.hpp"
 #include "corvellink_plugin/clap/ext/gui.hpp"
 #include "corvellink_plugin/clap/ext/host_support.hpp"
 #include "corvellink_plugin/clap/ext/latency.hpp"
@@ -26,18 +27,9 @@ namespace corvellink::plugin::test {
 
 class FakeHost {
   public:
-    FakeHost() {
-        host_.clap_version = clap::version;
-        host_.host_data = this;
-        host_.name = "fake host";
-        host_.vendor = "tests";
-        host_.url = "";
-        host_.version = "1";
-        host_.get_extension = &FakeHost::get_extension;
-        host_.request_restart = [](const clap::Host*) {};
-        host_.request_process = [](const clap::Host*) {};
-        host_.request_callback = [](const clap::Host*) {};
-    }
+    FakeHost()
+        : host_(corvellink::test::clap_host_record(this, "fake host", "tests",
+                                                   &FakeHost::get_extension)) {}
     FakeHost(const FakeHost&) = delete;
     FakeHost& operator=(const FakeHost&) = delete;
 

@@ -35,15 +35,10 @@ namespace {
 
 namespace clap = corvellink::clap;
 using namespace corvellink::host;
+using corvellink::host_test::quiet;
 
 const std::string fake_path = CORVELLINK_FAKE_CLAP_PATH;
 const std::string tool_path = CORVELLINK_HOST_TOOL_PATH;
-
-HostOptions quiet() {
-    HostOptions options;
-    options.print_log = false;
-    return options;
-}
 
 // Host-misbehaving complaints the fake sent through the log.
 std::vector<std::string> complaints(HostedPlugin& p) {

@@ -11,18 +11,14 @@
 #include "corvellink_host/hosted_plugin.hpp"
 #include "corvellink_host/plugin_file.hpp"
 #include "corvellink_host/signal.hpp"
+#include "host_tool_support.hpp"
 
 namespace {
 
 using namespace corvellink::host;
+using corvellink::host_test::quiet;
 
 const std::string fake_vst3_path = CORVELLINK_FAKE_VST3_PATH;
-
-HostOptions quiet() {
-    HostOptions options;
-    options.print_log = false;
-    return options;
-}
 
 struct Life {
     std::vector<float> out0;  // channel 0 of the last block

@@ -42,35 +42,16 @@ using namespace std::chrono_literals;
 using corvellink::host_test::link_threads_settled;
 using corvellink::host_test::open_descriptors;
 using corvellink::host_test::open_sockets;
+using corvellink::host_test::quiet;
+using corvellink::host_test::Variant;
+using corvellink::host_test::variants;
 
 const std::string clap_path = CORVELLINK_CLAP_PATH;
 const std::string tool_path = CORVELLINK_HOST_TOOL_PATH;
 const std::string prefix = CORVELLINK_ID_PREFIX;
 
-struct Variant {
-    const char* name;
-    const char* suffix;
-    std::uint32_t channels;
-};
-
-const Variant variants[] = {
-    {"mono", "-mono", 1}, {"stereo", "", 2},     {"4ch", "-4ch", 4},
-    {"8ch", "-8ch", 8},   {"16ch", "-16ch", 16},
-};
-
-// Names the variant in test output instead of its bytes.
-void PrintTo(const Variant& v, std::ostream* os) {
-    *os << v.name;
-}
-
 std::string id_of(const Variant& v) {
     return prefix + ".corvellink" + v.suffix;
-}
-
-HostOptions quiet() {
-    HostOptions options;
-    options.print_log = false;
-    return options;
 }
 
 // A tone on every input channel, so an output the plug-in did not overwrite shows.

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the host tests: running corvel-host as a child process, and looking at this
-// process's descriptors and threads the way the system shows them.
+// Helpers for the host tests: the built plug-in's variants, a host that keeps its log to
+// itself, running corvel-host as a child process, and looking at this process's descriptors
+// and threads the way the system shows them.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,8 +22,35 @@
 #include <vector>
 
 #include "corvellink/child/environment.hpp"
+#include "corvellink_host/host_context.hpp"
+#include "descriptors.hpp"
 
 namespace corvellink::host_test {
+
+// A variant of the built plug-in: its name, what its CLAP id adds to the stereo one, and
+// its channels.
+struct Variant {
+    const char* name;
+    const char* suffix;
+    std::uint32_t channels;
+};
+
+inline constexpr Variant variants[] = {
+    {"mono", "-mono", 1}, {"stereo", "", 2},     {"4ch", "-4ch", 4},
+    {"8ch", "-8ch", 8},   {"16ch", "-16ch", 16},
+};
+
+// Names the variant in test output instead of its bytes.
+inline void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
+
+// A host whose log stays out of the test's output.
+inline host::HostOptions quiet() {
+    host::HostOptions options;
+    options.print_log = false;
+    return options;
+}
 
 struct ToolRun {
     int exit_code = -1;  // -1: ended by a signal
@@ -127,14 +156,6 @@ inline std::set<std::string> open_sockets() {
     return sockets;
 }
 
-inline std::size_t open_descriptors() {
-    std::size_t n = 0;
-    std::error_code ignored;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ignored);
-         it != std::filesystem::directory_iterator(); ++it) {
-        ++n;
-    }
-    return n;
-}
+using test::open_descriptors;
 
 }  // namespace corvellink::host_test

@@ -26,29 +26,16 @@ namespace {
 
 using namespace corvellink::host;
 using corvellink::host_test::link_threads_settled;
+using corvellink::host_test::quiet;
 using corvellink::host_test::run_tool;
 using corvellink::host_test::temp_path;
+using corvellink::host_test::Variant;
+using corvellink::host_test::variants;
 
 const std::string clap_path = CORVELLINK_CLAP_PATH;
 const std::string bundle_path = CORVELLINK_VST3_BUNDLE;
 const std::string fake_path = CORVELLINK_FAKE_CLAP_PATH;
 const std::string tool_path = CORVELLINK_HOST_TOOL_PATH;
-
-struct Variant {
-    const char* name;
-    std::uint32_t channels;
-};
-const Variant variants[] = {{"mono", 1}, {"stereo", 2}, {"4ch", 4}, {"8ch", 8}, {"16ch", 16}};
-
-void PrintTo(const Variant& v, std::ostream* os) {
-    *os << v.name;
-}
-
-HostOptions quiet() {
-    HostOptions options;
-    options.print_log = false;
-    return options;
-}
 
 // The state the plug-in saves for these settings, byte for byte.
 std::vector<std::uint8_t> state_of(const std::string& instance_id, const std::string& name) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clap_test_host.hpp"
 #include "corvellink_plugin/clap/entry.hpp"
 #include "corvellink_plugin/clap/ext/audio_ports.hpp"
 #include "corvellink_plugin/clap/ext/audio_ports_config.hpp"
@@ -50,25 +51,7 @@ std::string id_of(const Expected& e) {
 }
 
 // A host that offers nothing and records every extension asked for.
-struct BareHost {
-    BareHost() {
-        host.clap_version = clap::version;
-        host.host_data = this;
-        host.name = "load test";
-        host.vendor = "";
-        host.url = "";
-        host.version = "1";
-        host.get_extension = [](const clap::Host* h, const char* id) -> const void* {
-            static_cast<BareHost*>(h->host_data)->queries.emplace_back(id);
-            return nullptr;
-        };
-        host.request_restart = [](const clap::Host*) {};
-        host.request_process = [](const clap::Host*) {};
-        host.request_callback = [](const clap::Host*) {};
-    }
-    clap::Host host{};
-    std::vector<std::string> queries;
-};
+using BareHost = corvellink::test::BareClapHost;
 
 class ModuleLoadTest : public ::testing::Test {
   protected:

@@ -87,13 +87,18 @@ const std::vector<StreamCase> stream_cases = {
     {"more_than_asked", {4, 1000}, ScriptedStream::all, false, false},
 };
 
+// Gives `stream` the case's script (in place: the stream's callbacks point at it).
+void follow(ScriptedStream& stream, const StreamCase& c) {
+    stream.script = c.script;
+    stream.rest = c.rest;
+    stream.honest = c.honest;
+}
+
 TEST(StateStreamsTest, ReadExactLoopsAndFails) {
     for (const StreamCase& c : stream_cases) {
         SCOPED_TRACE(c.name);
         ScriptedStream stream;
-        stream.script = c.script;
-        stream.rest = c.rest;
-        stream.honest = c.honest;
+        follow(stream, c);
         stream.data = sample(64 + 500);
         InputStreamReader reader(&stream.in);
         std::vector<std::uint8_t> got(20);
@@ -109,9 +114,7 @@ TEST(StateStreamsTest, WriteAllLoopsAndFails) {
     for (const StreamCase& c : stream_cases) {
         SCOPED_TRACE(c.name);
         ScriptedStream stream;
-        stream.script = c.script;
-        stream.rest = c.rest;
-        stream.honest = c.honest;
+        follow(stream, c);
         OutputStreamWriter writer(&stream.out);
         const auto bytes = sample(20);
         EXPECT_EQ(writer.write_all(bytes), c.ok);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -31,13 +32,13 @@ namespace {
 
 namespace abi = corvellink::vst3;
 namespace adapter = corvellink::plugin::vst3;
+using namespace std::chrono_literals;
+namespace host = corvellink::host;
 using corvellink::vst3_host::AudioBlock;
 using corvellink::vst3_host::ComponentHandler;
-using corvellink::vst3_host::Frame;
-using corvellink::vst3_host::HostApplication;
-using corvellink::vst3_host::MemoryStream;
 using corvellink::vst3_host::query;
 using corvellink::vst3_host::Ref;
+using corvellink::vst3_host::serve;
 using corvellink::vst3_test::fake_entry;
 using corvellink::vst3_test::fake_record;
 
@@ -371,38 +372,42 @@ TEST_F(AdapterTest, ProcessFromAnotherThreadIsTheAudioThreadAndAllocatesNothing)
 TEST_F(AdapterTest, StateGoesThroughShortReadsAndWrites) {
     auto c = create("test.fake-2");
     auto& r = fake_record();
-    MemoryStream out({}, 3);
+    host::Violations violations;
+    host::HostStream out(violations, 3);
     ASSERT_EQ(c->get_state(&out), abi::result_ok);
     EXPECT_EQ(out.bytes(), r.state);
     EXPECT_GE(out.calls(), 4U);
 
-    MemoryStream in(r.state, 2);
+    const std::vector<std::uint8_t> state = r.state;
+    host::HostStream in(violations, state, 2);
     ASSERT_EQ(c->set_state(&in), abi::result_ok);
-    EXPECT_EQ(r.loaded, r.state);
-    EXPECT_EQ(in.position(), r.state.size());
+    EXPECT_EQ(r.loaded, state);
+    EXPECT_EQ(in.position(), state.size());
 
-    MemoryStream corrupt({0, 1, 2}, 2);
+    const std::vector<std::uint8_t> three{0, 1, 2};
+    host::HostStream corrupt(violations, three, 2);
     EXPECT_EQ(c->set_state(&corrupt), abi::result_false);
-    MemoryStream failing({}, 3);
-    failing.fail_after = 5;
+    host::HostStream failing(violations, 3, 5);
     EXPECT_EQ(c->get_state(&failing), abi::result_false);
     EXPECT_EQ(c->set_state(nullptr), abi::invalid_argument);
 
     // The controller has no state of its own.
     auto e = query<abi::IEditController>(c.get());
-    MemoryStream empty;
+    host::HostStream empty(violations);
     EXPECT_EQ(e->get_state(&empty), abi::result_ok);
     EXPECT_TRUE(empty.bytes().empty());
     EXPECT_EQ(e->set_state(&in), abi::result_ok);
     EXPECT_EQ(e->set_component_state(&in), abi::result_ok);
-    for (const MemoryStream* s : {&out, &in, &corrupt, &failing, &empty}) {
-        EXPECT_EQ(s->refs(), 1U);
-        EXPECT_EQ(s->over_released(), 0U);
+    for (host::HostStream* s : {&out, &in, &corrupt, &failing, &empty}) {
+        EXPECT_EQ(s->refs().count(), 1U);
+        EXPECT_FALSE(s->misused());
     }
+    EXPECT_TRUE(violations.empty()) << violations.describe();
 }
 
 TEST_F(AdapterTest, LatencyChangeRestartsTheComponentAndHostObjectsAreGivenBack) {
-    HostApplication app;
+    host::Violations violations;
+    host::HostApplication app(violations);
     ComponentHandler handler;
     {
         auto c = create("test.fake-1");
@@ -424,8 +429,9 @@ TEST_F(AdapterTest, LatencyChangeRestartsTheComponentAndHostObjectsAreGivenBack)
         EXPECT_EQ(c->terminate(), abi::result_ok);
         EXPECT_EQ(handler.refs(), 1U) << "terminate gives the handler back";
     }
-    EXPECT_EQ(app.refs(), 1U);
-    EXPECT_EQ(app.over_released() + handler.over_released(), 0U);
+    EXPECT_EQ(app.refs().count(), 1U);
+    EXPECT_EQ(handler.over_released(), 0U);
+    EXPECT_TRUE(violations.empty()) << violations.describe();
 }
 
 TEST_F(AdapterTest, LifecycleCyclesAndTheLastReleaseFrees) {
@@ -469,7 +475,11 @@ TEST_F(AdapterTest, ViewRunsTheEditorOnTheHostRunLoop) {
     auto e = query<abi::IEditController>(c.get());
     auto& r = fake_record();
     EXPECT_EQ(e->create_view("other"), nullptr);
-    Frame frame(true);
+    host::Violations violations;
+    host::RunLoop run_loop(violations);
+    host::PlugFrame frame(violations, &run_loop);
+    // A turn of the loop after every timer's time has come.
+    const auto run_once = [&] { serve(run_loop, host::RunLoop::Clock::now() + 1h); };
     {
         auto view = Ref<abi::IPlugView>::adopt(e->create_view(abi::view_type_editor));
         ASSERT_TRUE(view);
@@ -495,14 +505,14 @@ TEST_F(AdapterTest, ViewRunsTheEditorOnTheHostRunLoop) {
             EXPECT_EQ(r.shown, cycle + 1);
             ASSERT_TRUE(r.timer_granted);
             ASSERT_TRUE(r.fd_granted);
-            EXPECT_EQ(frame.timers.size(), 1U);
-            EXPECT_EQ(frame.watches.size(), 1U);
-            frame.run_once();
+            EXPECT_EQ(run_loop.timer_count(), 1U);
+            EXPECT_EQ(run_loop.fds().size(), 1U);
+            run_once();
             EXPECT_EQ(r.timer_calls, 1);
             EXPECT_EQ(r.fd_calls, 0) << "nothing to read yet";
             const char byte = 1;
             ASSERT_EQ(::write(r.fd_write, &byte, 1), 1);
-            frame.run_once();
+            run_once();
             EXPECT_EQ(r.fd_calls, 1);
             r.timer_calls = 0;
             r.fd_calls = 0;
@@ -510,16 +520,15 @@ TEST_F(AdapterTest, ViewRunsTheEditorOnTheHostRunLoop) {
             ASSERT_EQ(view->removed(), abi::result_ok);
             EXPECT_EQ(r.hidden, cycle + 1);
             EXPECT_EQ(r.gui_destroyed, cycle + 1);
-            EXPECT_TRUE(frame.timers.empty());
-            EXPECT_TRUE(frame.watches.empty());
+            EXPECT_EQ(run_loop.registrations(), 0U);
             ASSERT_EQ(view->set_frame(nullptr), abi::result_ok);
-            EXPECT_EQ(frame.refs(), 1U);
+            EXPECT_EQ(frame.refs().count(), 1U);
+            EXPECT_EQ(run_loop.refs().count(), 1U);
         }
     }
-    EXPECT_EQ(frame.over_released(), 0U);
 
     // Without a run loop the editor gets no timer and drives itself.
-    Frame bare(false);
+    host::PlugFrame bare(violations, nullptr);
     auto view = Ref<abi::IPlugView>::adopt(e->create_view(abi::view_type_editor));
     ASSERT_TRUE(view);
     ASSERT_EQ(view->set_frame(&bare), abi::result_ok);
@@ -530,7 +539,8 @@ TEST_F(AdapterTest, ViewRunsTheEditorOnTheHostRunLoop) {
     const int destroyed = r.gui_destroyed;
     view.reset();
     EXPECT_EQ(r.gui_destroyed, destroyed + 1);
-    EXPECT_EQ(bare.refs(), 1U);
+    EXPECT_EQ(bare.refs().count(), 1U);
+    EXPECT_TRUE(violations.empty()) << violations.describe();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_block.hpp"
+#include "clap_test_host.hpp"
 #include "corvellink_plugin/clap/entry.hpp"
 #include "corvellink_plugin/clap/ext/state.hpp"
 #include "corvellink_plugin/vst3/component.hpp"
@@ -29,9 +30,10 @@ namespace {
 
 namespace abi = corvellink::vst3;
 namespace clap = corvellink::clap;
+using corvellink::host::HostApplication;
+using corvellink::host::HostStream;
+using corvellink::host::Violations;
 using corvellink::vst3_host::AudioBlock;
-using corvellink::vst3_host::HostApplication;
-using corvellink::vst3_host::MemoryStream;
 using corvellink::vst3_host::Module;
 using corvellink::vst3_host::query;
 using corvellink::vst3_host::Ref;
@@ -96,23 +98,6 @@ std::size_t threads() {
 std::size_t sockets() {
     return count_dir("/proc/self/fd", true);
 }
-
-// The CLAP face of the same library, for state round trips.
-struct ClapHost {
-    ClapHost() {
-        host.clap_version = clap::version;
-        host.host_data = this;
-        host.name = "vst3 module test";
-        host.vendor = "";
-        host.url = "";
-        host.version = "1";
-        host.get_extension = [](const clap::Host*, const char*) -> const void* { return nullptr; };
-        host.request_restart = [](const clap::Host*) {};
-        host.request_process = [](const clap::Host*) {};
-        host.request_callback = [](const clap::Host*) {};
-    }
-    clap::Host host{};
-};
 
 std::vector<std::uint8_t> clap_save(const clap::Plugin* plugin) {
     const auto* state =
@@ -438,7 +423,7 @@ TEST_F(Vst3ModuleTest, ProcessAcrossRatesAndBlockSizesWritesOnlyFiniteSilence) {
 TEST_F(Vst3ModuleTest, StateLoadsInEitherFaceWithTheSameBytes) {
     const clap::PluginFactory* cf = clap_factory();
     ASSERT_NE(cf, nullptr);
-    ClapHost host;
+    corvellink::test::BareClapHost host;  // the CLAP face of the same library
     const clap::PluginDescriptor* d = cf->get_plugin_descriptor(cf, 1);
     const clap::Plugin* clap_a = cf->create_plugin(cf, &host.host, d->id);
     const clap::Plugin* clap_b = cf->create_plugin(cf, &host.host, d->id);
@@ -451,16 +436,17 @@ TEST_F(Vst3ModuleTest, StateLoadsInEitherFaceWithTheSameBytes) {
     // CLAP -> VST3: the VST3 face saves what it loaded, byte for byte.
     const std::vector<std::uint8_t> from_clap = clap_save(clap_a);
     ASSERT_GT(from_clap.size(), 8U);
-    MemoryStream in(from_clap, 3);
+    Violations violations;
+    HostStream in(violations, from_clap, 3);
     ASSERT_EQ(v->set_state(&in), abi::result_ok);
     EXPECT_EQ(in.position(), from_clap.size());
-    MemoryStream out({}, 4);
+    HostStream out(violations, 4);
     ASSERT_EQ(v->get_state(&out), abi::result_ok);
     EXPECT_EQ(out.bytes(), from_clap);
 
     // VST3 -> CLAP: a fresh VST3 instance's state loads into the CLAP face unchanged.
     auto fresh = create(1);
-    MemoryStream saved({}, 5);
+    HostStream saved(violations, 5);
     ASSERT_EQ(fresh->get_state(&saved), abi::result_ok);
     ASSERT_NE(saved.bytes(), from_clap) << "two instances draw different ids";
     ASSERT_TRUE(clap_load(clap_b, saved.bytes()));
@@ -469,12 +455,14 @@ TEST_F(Vst3ModuleTest, StateLoadsInEitherFaceWithTheSameBytes) {
     clap_a->destroy(clap_a);
     clap_b->destroy(clap_b);
     ASSERT_EQ(v->terminate(), abi::result_ok);
-    EXPECT_EQ(in.refs() + out.refs() + saved.refs(), 3U);
+    EXPECT_EQ(in.refs().count() + out.refs().count() + saved.refs().count(), 3U);
+    EXPECT_TRUE(violations.empty()) << violations.describe();
 }
 
 TEST_F(Vst3ModuleTest, CorruptStateChangesNothing) {
     auto v = create(0);
-    MemoryStream before_stream({}, 7);
+    Violations violations;
+    HostStream before_stream(violations, 7);
     ASSERT_EQ(v->get_state(&before_stream), abi::result_ok);
     const std::vector<std::uint8_t> before = before_stream.bytes();
 
@@ -501,26 +489,28 @@ TEST_F(Vst3ModuleTest, CorruptStateChangesNothing) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        MemoryStream corrupt(k.bytes, 3);
+        HostStream corrupt(violations, k.bytes, 3);
         EXPECT_EQ(v->set_state(&corrupt), abi::result_false);
-        MemoryStream after({}, 7);
+        HostStream after(violations, 7);
         ASSERT_EQ(v->get_state(&after), abi::result_ok);
         EXPECT_EQ(after.bytes(), before);
     }
     // The good state of the same shape does load: the cases above fail for their fault.
-    MemoryStream good(with_length(good_fields, good_fields.size()), 3);
+    const std::vector<std::uint8_t> good_bytes = with_length(good_fields, good_fields.size());
+    HostStream good(violations, good_bytes, 3);
     EXPECT_EQ(v->set_state(&good), abi::result_ok);
-    MemoryStream after({}, 7);
+    HostStream after(violations, 7);
     ASSERT_EQ(v->get_state(&after), abi::result_ok);
     EXPECT_NE(after.bytes(), before);
 
-    MemoryStream failing({}, 3);
-    failing.fail_after = 10;
+    HostStream failing(violations, 3, 10);
     EXPECT_EQ(v->get_state(&failing), abi::result_false);
+    EXPECT_TRUE(violations.empty()) << violations.describe();
 }
 
 TEST_F(Vst3ModuleTest, ScanningOpensNoLinkAndActivationDoes) {
-    HostApplication app;
+    Violations violations;
+    HostApplication app(violations);
     // ThreadSanitizer starts a thread of its own at the process's first thread start and keeps
     // it: start one here, so that the count below holds the runtime's thread already.
     std::thread([] {}).join();
@@ -558,8 +548,8 @@ TEST_F(Vst3ModuleTest, ScanningOpensNoLinkAndActivationDoes) {
     }
     EXPECT_EQ(threads(), threads_before);
     EXPECT_EQ(sockets(), sockets_before);
-    EXPECT_EQ(app.refs(), 1U);
-    EXPECT_EQ(app.over_released(), 0U);
+    EXPECT_EQ(app.refs().count(), 1U);
+    EXPECT_TRUE(violations.empty()) << violations.describe();
 }
 
 TEST_F(Vst3ModuleTest, LifecycleCyclesAndModuleEntriesRepeat) {

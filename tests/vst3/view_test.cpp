@@ -3,11 +3,9 @@
 // run loop (or on the editor's own thread when the frame offers none), the name field takes
 // the X input focus and gives it back, and attach/remove cycles leave nothing behind.
 
-#include <dirent.h>
+#include "corvellink_plugin/vst3/view.hpp"
+
 #include <gtest/gtest.h>
-// After gtest: X11 defines macros (None, Bool) that gtest uses as names.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,90 +16,34 @@
 #include "corvellink_host/gui_host.hpp"
 #include "corvellink_plugin/vst3/component.hpp"
 #include "corvellink_plugin/vst3/controller.hpp"
-#include "corvellink_plugin/vst3/view.hpp"
+#include "descriptors.hpp"
+#include "editor_layout.hpp"
 #include "vst3_host_objects.hpp"
 #include "vst3_module.hpp"
 #include "vst3_ref.hpp"
+#include "x_probe.hpp"
 #include "x_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace abi = corvellink::vst3;
+using corvellink::editor_test::Probe;
 using corvellink::host::ParentWindow;
-using corvellink::vst3_host::Frame;
+using corvellink::host::PlugFrame;
+using corvellink::host::RunLoop;
+using corvellink::host::Violations;
 using corvellink::vst3_host::Module;
 using corvellink::vst3_host::query;
 using corvellink::vst3_host::Ref;
+using corvellink::vst3_host::serve;
 
-constexpr std::int32_t width = 380;
-constexpr std::int32_t height = 244;
-// Where the editor's name field and an empty stretch of its panel lie.
-constexpr int name_x = 200;
-constexpr int name_y = 88;
-constexpr int empty_x = 200;
-constexpr int empty_y = 215;
-
-// The test's own X connection: the input focus, the window tree, and clicks through XTest.
-class Probe {
-  public:
-    Probe() : d_(XOpenDisplay(nullptr)) {}
-    ~Probe() {
-        if (d_ != nullptr) XCloseDisplay(d_);
-    }
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-
-    std::uint64_t child_of(std::uint64_t window) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        std::uint64_t child = 0;
-        XSync(d_, False);
-        if (XQueryTree(d_, static_cast<Window>(window), &root, &parent, &children, &count) != 0) {
-            if (count > 0) child = children[count - 1];
-            if (children != nullptr) XFree(children);
-        }
-        return child;
-    }
-    std::uint64_t focus() {
-        Window w = 0;
-        int revert = 0;
-        XGetInputFocus(d_, &w, &revert);
-        return w;
-    }
-    void set_focus(std::uint64_t window) {
-        XSetInputFocus(d_, static_cast<Window>(window), RevertToParent, CurrentTime);
-        XSync(d_, False);
-    }
-    void click(std::uint64_t window, int x, int y) {
-        int rx = 0;
-        int ry = 0;
-        Window child = 0;
-        XTranslateCoordinates(d_, static_cast<Window>(window), XDefaultRootWindow(d_), x, y, &rx,
-                              &ry, &child);
-        XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
-        XSync(d_, False);
-        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-        XSync(d_, False);
-        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-        XSync(d_, False);
-    }
-
-  private:
-    Display* d_;
-};
-
-std::size_t open_fds() {
-    std::size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr)
-            ++n;
-        ::closedir(dir);
-    }
-    return n;
-}
+using corvellink::editor_test::empty_x;
+using corvellink::editor_test::empty_y;
+using corvellink::editor_test::height;
+using corvellink::editor_test::name_x;
+using corvellink::editor_test::name_y;
+using corvellink::editor_test::width;
 
 class Vst3View : public ::testing::Test {
   protected:
@@ -135,12 +77,13 @@ class Vst3View : public ::testing::Test {
         component.reset();
     }
 
-    // The host's main loop: the window's events, and the run loop's timers and descriptors.
-    static void loop(ParentWindow& parent, Frame& frame, std::chrono::milliseconds duration) {
+    // The host's main loop: the window's events, and the run loop's timers and descriptors
+    // (none without a run loop: the editor then drives itself).
+    static void loop(ParentWindow& parent, RunLoop* run_loop, std::chrono::milliseconds duration) {
         const auto end = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < end) {
             parent.pump();
-            frame.run_once();
+            if (run_loop != nullptr) serve(*run_loop, RunLoop::Clock::now());
             std::this_thread::sleep_for(15ms);
         }
     }
@@ -153,52 +96,57 @@ class Vst3View : public ::testing::Test {
 TEST_F(Vst3View, OpensInTheHostSlotAndHandsTheFocusBack) {
     ParentWindow parent(width + 40, height, "vst3 view");
     const std::uint64_t slot = parent.add_slot(0, 0, width, height);
-    const std::uint64_t host_field = parent.add_slot(width, 0, 40, 40);
+    const std::uint64_t host_field = parent.add_slot(static_cast<int>(width), 0, 40, 40);
     Probe probe;
     probe.set_focus(host_field);
-    Frame frame(true);
+    Violations violations;
+    RunLoop run_loop(violations);
+    PlugFrame frame(violations, &run_loop);
 
     auto view = Ref<abi::IPlugView>::adopt(controller->create_view(abi::view_type_editor));
     ASSERT_TRUE(view);
     abi::ViewRect size{};
     ASSERT_EQ(view->get_size(&size), abi::result_ok);
-    EXPECT_EQ(size.right - size.left, width);
-    EXPECT_EQ(size.bottom - size.top, height);
+    EXPECT_EQ(size.right - size.left, static_cast<std::int32_t>(width));
+    EXPECT_EQ(size.bottom - size.top, static_cast<std::int32_t>(height));
     ASSERT_EQ(view->set_frame(&frame), abi::result_ok);
     ASSERT_EQ(view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot)),
                              abi::platform_x11_embed),
               abi::result_ok);
-    EXPECT_EQ(frame.timers.size(), 1U) << "the editor runs on the host's timer";
-    EXPECT_EQ(frame.watches.size(), 1U) << "and on the host's watch of its X connection";
-    loop(parent, frame, 300ms);
+    EXPECT_EQ(run_loop.timer_count(), 1U) << "the editor runs on the host's timer";
+    EXPECT_EQ(run_loop.fds().size(), 1U) << "and on the host's watch of its X connection";
+    loop(parent, &run_loop, 300ms);
     const std::uint64_t editor = probe.child_of(slot);
     ASSERT_NE(editor, 0U) << "no editor window in the host's slot";
 
     probe.click(editor, name_x, name_y);
-    loop(parent, frame, 300ms);
+    loop(parent, &run_loop, 300ms);
     EXPECT_EQ(probe.focus(), editor) << "the name field did not take the keys";
     probe.click(editor, empty_x, empty_y);
-    loop(parent, frame, 300ms);
+    loop(parent, &run_loop, 300ms);
     EXPECT_EQ(probe.focus(), host_field) << "the keys were not handed back";
 
     ASSERT_EQ(view->removed(), abi::result_ok);
-    loop(parent, frame, 50ms);
+    loop(parent, &run_loop, 50ms);
     EXPECT_EQ(probe.child_of(slot), 0U) << "the editor window outlived removed";
-    EXPECT_TRUE(frame.timers.empty());
-    EXPECT_TRUE(frame.watches.empty());
+    EXPECT_EQ(run_loop.registrations(), 0U);
     ASSERT_EQ(view->set_frame(nullptr), abi::result_ok);
     view.reset();
-    EXPECT_EQ(frame.refs(), 1U);
-    EXPECT_EQ(frame.over_released(), 0U);
+    EXPECT_EQ(frame.refs().count(), 1U);
+    EXPECT_EQ(run_loop.refs().count(), 1U);
+    EXPECT_TRUE(violations.empty()) << violations.describe();
 }
 
 TEST_F(Vst3View, AttachRemoveCyclesLeaveNothingBehind) {
     ParentWindow parent(width, height, "vst3 cycles");
     const std::uint64_t slot = parent.add_slot(0, 0, width, height);
     Probe probe;
-    for (const bool run_loop : {true, false}) {
-        SCOPED_TRACE(run_loop ? "host run loop" : "own thread");
-        Frame frame(run_loop);
+    for (const bool offer_run_loop : {true, false}) {
+        SCOPED_TRACE(offer_run_loop ? "host run loop" : "own thread");
+        Violations violations;
+        RunLoop run_loop(violations);
+        RunLoop* offered = offer_run_loop ? &run_loop : nullptr;
+        PlugFrame frame(violations, offered);
         std::size_t fds_after_first = 0;
         for (int cycle = 0; cycle < 6; ++cycle) {
             auto view = Ref<abi::IPlugView>::adopt(controller->create_view(abi::view_type_editor));
@@ -207,17 +155,20 @@ TEST_F(Vst3View, AttachRemoveCyclesLeaveNothingBehind) {
             ASSERT_EQ(view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot)),
                                      abi::platform_x11_embed),
                       abi::result_ok);
-            loop(parent, frame, 100ms);
+            loop(parent, offered, 100ms);
             EXPECT_NE(probe.child_of(slot), 0U);
             ASSERT_EQ(view->removed(), abi::result_ok);
             view.reset();
-            loop(parent, frame, 20ms);
+            loop(parent, offered, 20ms);
             EXPECT_EQ(probe.child_of(slot), 0U);
-            if (cycle == 0) fds_after_first = open_fds();
+            if (cycle == 0) fds_after_first = corvellink::test::open_descriptors();
         }
-        EXPECT_EQ(open_fds(), fds_after_first) << "descriptors leak per cycle";
-        EXPECT_EQ(frame.refs(), 1U);
-        EXPECT_TRUE(frame.timers.empty() && frame.watches.empty());
+        EXPECT_EQ(corvellink::test::open_descriptors(), fds_after_first)
+            << "descriptors leak per cycle";
+        EXPECT_EQ(frame.refs().count(), 1U);
+        EXPECT_EQ(run_loop.refs().count(), 1U);
+        EXPECT_EQ(run_loop.registrations(), 0U);
+        EXPECT_TRUE(violations.empty()) << violations.describe();
     }
 }
 

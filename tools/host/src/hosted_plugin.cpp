@@ -15,19 +15,6 @@
 namespace corvellink::host {
 namespace {
 
-// What an output sample holds before the call: a quiet NaN with a payload of our own, so a
-// sample the plug-in never wrote is told apart from a NaN it did write.
-constexpr std::uint32_t unwritten_bits = 0x7fc0dea1u;
-// What the guards and the capacity beyond the block hold; a NaN no arithmetic produces.
-constexpr std::uint32_t fence_bits = 0x7fa5a5a5u;
-
-const float unwritten = std::bit_cast<float>(unwritten_bits);
-const float fence = std::bit_cast<float>(fence_bits);
-
-bool has_bits(float sample, std::uint32_t bits) noexcept {
-    return std::bit_cast<std::uint32_t>(sample) == bits;
-}
-
 // Empty event lists: the host sends no events and takes (and drops) any the plug-in sends.
 std::uint32_t no_events_size(const clap::InputEvents*) noexcept {
     return 0;
@@ -198,10 +185,8 @@ bool HostedPlugin::activate(double sample_rate, std::uint32_t min_frames, std::u
             port.channels.resize(port.channel_count);
             port.pointers.resize(port.channel_count);
             for (std::uint32_t c = 0; c < port.channel_count; ++c) {
-                Channel& channel = port.channels[c];
-                channel.storage.assign(capacity + 2 * guard_frames, fence);
-                channel.data = channel.storage.data() + guard_frames;
-                port.pointers[c] = channel.data;
+                port.channels[c].allocate(capacity);
+                port.pointers[c] = port.channels[c].data();
             }
             port.buffer =
                 clap::AudioBuffer{port.pointers.data(), nullptr, port.channel_count, 0, 0};
@@ -316,31 +301,26 @@ clap::ProcessStatus HostedPlugin::process(std::span<const float* const> input,
                            frames, "max", max_frames_);
         return clap::process_error;
     }
-    const std::size_t capacity = std::max<std::uint32_t>(max_frames_, 1);
     // Inputs: the signal below `frames`, fences above; outputs: "unwritten" below.
-    const auto input_sample = [&](std::uint32_t c, std::uint32_t f) {
-        return c < input.size() && input[c] != nullptr ? input[c][f] : 0.0f;
+    const auto main_input = [&](std::uint32_t c) -> const float* {
+        return c < input.size() ? input[c] : nullptr;
     };
     for (std::size_t p = 0; p < outputs_.size(); ++p) {
         for (std::uint32_t c = 0; c < outputs_[p].channel_count; ++c) {
-            float* data = outputs_[p].channels[c].data;
-            const bool shared = mode_ == BufferMode::in_place && p == 0;
-            for (std::uint32_t f = 0; f < frames; ++f) {
-                data[f] = shared ? input_sample(c, f) : unwritten;
+            GuardedChannel& channel = outputs_[p].channels[c];
+            if (mode_ == BufferMode::in_place && p == 0) {
+                channel.hold(frames, main_input(c));
+            } else {
+                channel.mark_unwritten(frames);
             }
-            std::fill(data + frames, data + capacity, fence);
         }
         out_buffers_[p].constant_mask = 0;
         out_buffers_[p].latency = 0;
     }
     for (std::size_t p = 0; p < inputs_.size(); ++p) {
         if (mode_ == BufferMode::in_place && p == 0) continue;
-        for (std::uint32_t c = 0; c < inputs_[p].channel_count; ++c) {
-            float* data = inputs_[p].channels[c].data;
-            for (std::uint32_t f = 0; f < frames; ++f)
-                data[f] = p == 0 ? input_sample(c, f) : 0.0f;
-            std::fill(data + frames, data + capacity, fence);
-        }
+        for (std::uint32_t c = 0; c < inputs_[p].channel_count; ++c)
+            inputs_[p].channels[c].hold(frames, p == 0 ? main_input(c) : nullptr);
         in_buffers_[p].constant_mask = 0;
     }
 
@@ -377,38 +357,14 @@ clap::ProcessStatus HostedPlugin::process(std::span<const float* const> input,
 
 // Audio thread: no locks, no allocation.
 void HostedPlugin::check_outputs(std::uint32_t frames) noexcept {
-    const std::size_t capacity = std::max<std::uint32_t>(max_frames_, 1);
     float peak = peak_.load(std::memory_order_relaxed);
     for (std::size_t p = 0; p < outputs_.size(); ++p) {
         const clap::AudioBuffer& buffer = out_buffers_[p];
         for (std::uint32_t c = 0; c < outputs_[p].channel_count; ++c) {
-            const Channel& channel = outputs_[p].channels[c];
-            const float* data = channel.data;
-            for (std::uint32_t f = 0; f < frames; ++f) {
-                const float sample = data[f];
-                if (has_bits(sample, unwritten_bits)) {
-                    violations_.record("output sample left unwritten", "channel", c, "frame", f);
-                    break;
-                }
-                if (!std::isfinite(sample)) {
-                    violations_.record("output sample not finite", "channel", c, "frame", f);
-                    break;
-                }
-                peak = std::max(peak, std::fabs(sample));
-            }
-            for (std::uint32_t g = 0; g < guard_frames; ++g) {
-                if (!has_bits(channel.storage[g], fence_bits)) {
-                    violations_.record("output written before its buffer", "channel", c);
-                    break;
-                }
-            }
-            for (std::size_t f = frames; f < capacity + guard_frames; ++f) {
-                if (!has_bits(data[f], fence_bits)) {
-                    violations_.record("output written past frames_count", "channel", c, "frame",
-                                       f);
-                    break;
-                }
-            }
+            const GuardedChannel& channel = outputs_[p].channels[c];
+            (void)channel.check_output(c, frames, "output written past frames_count", violations_,
+                                       peak);
+            const float* data = channel.data();
             if (c < 64 && (buffer.constant_mask & (std::uint64_t{1} << c)) != 0) {
                 for (std::uint32_t f = 1; f < frames; ++f) {
                     if (data[f] != data[0]) {
@@ -426,36 +382,18 @@ void HostedPlugin::check_outputs(std::uint32_t frames) noexcept {
 // Audio thread: no locks, no allocation.
 void HostedPlugin::check_inputs(std::span<const float* const> input,
                                 std::uint32_t frames) noexcept {
-    const std::size_t capacity = std::max<std::uint32_t>(max_frames_, 1);
     for (std::size_t p = 0; p < inputs_.size(); ++p) {
         if (mode_ == BufferMode::in_place && p == 0) continue;
         for (std::uint32_t c = 0; c < inputs_[p].channel_count; ++c) {
-            const Channel& channel = inputs_[p].channels[c];
-            for (std::uint32_t f = 0; f < frames; ++f) {
-                const float expected =
-                    p == 0 && c < input.size() && input[c] != nullptr ? input[c][f] : 0.0f;
-                if (std::bit_cast<std::uint32_t>(channel.data[f]) !=
-                    std::bit_cast<std::uint32_t>(expected)) {
-                    violations_.record("input buffer written by the plug-in", "channel", c, "frame",
-                                       f);
-                    break;
-                }
-            }
-            bool fenced = true;
-            for (std::uint32_t g = 0; g < guard_frames; ++g) {
-                fenced = fenced && has_bits(channel.storage[g], fence_bits);
-            }
-            for (std::size_t f = frames; f < capacity + guard_frames; ++f) {
-                fenced = fenced && has_bits(channel.data[f], fence_bits);
-            }
-            if (!fenced) violations_.record("input written outside its block", "channel", c);
+            const float* source = p == 0 && c < input.size() ? input[c] : nullptr;
+            inputs_[p].channels[c].check_input(c, frames, source, violations_);
         }
     }
 }
 
 std::span<const float> HostedPlugin::output(std::uint32_t channel) const noexcept {
     if (outputs_.empty() || channel >= outputs_[0].channel_count) return {};
-    return {outputs_[0].channels[channel].data, last_frames_};
+    return {outputs_[0].channels[channel].data(), last_frames_};
 }
 
 void run_on_audio_thread(const std::function<void()>& body) {

@@ -14,19 +14,6 @@
 namespace corvellink::host {
 namespace {
 
-// What an output sample holds before the call: a quiet NaN with a payload of our own, so a
-// sample the plug-in never wrote is told apart from a NaN it did write.
-constexpr std::uint32_t unwritten_bits = 0x7fc0dea1u;
-// What the guards and the capacity beyond the block hold; a NaN no arithmetic produces.
-constexpr std::uint32_t fence_bits = 0x7fa5a5a5u;
-
-const float unwritten = std::bit_cast<float>(unwritten_bits);
-const float fence = std::bit_cast<float>(fence_bits);
-
-bool has_bits(float sample, std::uint32_t bits) noexcept {
-    return std::bit_cast<std::uint32_t>(sample) == bits;
-}
-
 // The part of the transport and timing block the host fills: where the block is on the
 // host's sample clock and when. The layout is the ABI's; the fields beyond stay zero.
 struct Timing {
@@ -165,10 +152,12 @@ std::uint32_t Vst3Plugin::main_bus_channels(vst3::BusDirection direction) {
 }
 
 void Vst3Plugin::allocate(Bus& bus, std::size_t capacity) {
-    bus.storage.assign(bus.count, std::vector<float>(capacity + 2 * guard_frames, fence));
+    bus.channels.resize(bus.count);
     bus.pointers.resize(bus.count);
-    for (std::uint32_t c = 0; c < bus.count; ++c)
-        bus.pointers[c] = bus.storage[c].data() + guard_frames;
+    for (std::uint32_t c = 0; c < bus.count; ++c) {
+        bus.channels[c].allocate(capacity);
+        bus.pointers[c] = bus.channels[c].data();
+    }
     bus.buffers = vst3::AudioBusBuffers{};
     bus.buffers.num_channels = static_cast<std::int32_t>(bus.count);
     bus.buffers.channels32 = bus.pointers.empty() ? nullptr : bus.pointers.data();
@@ -281,28 +270,25 @@ void Vst3Plugin::stop_processing() {
 
 // Audio thread: no locks, no allocation.
 void Vst3Plugin::fill_inputs(std::span<const float* const> input, std::uint32_t frames) noexcept {
-    const std::size_t capacity = std::max<std::uint32_t>(max_frames_, 1);
-    const auto sample = [&](std::uint32_t c, std::uint32_t f) {
-        return c < input.size() && input[c] != nullptr ? input[c][f] : 0.0f;
+    const auto source = [&](std::uint32_t c) -> const float* {
+        return c < input.size() ? input[c] : nullptr;
     };
     const bool shared = mode_ == BufferMode::in_place;
     std::uint64_t silent = 0;
     for (std::uint32_t c = 0; c < out_.count; ++c) {
-        float* data = out_.pointers[c];
-        for (std::uint32_t f = 0; f < frames; ++f)
-            data[f] = shared ? sample(c, f) : unwritten;
-        std::fill(data + frames, data + capacity, fence);
+        if (shared) {
+            out_.channels[c].hold(frames, source(c));
+        } else {
+            out_.channels[c].mark_unwritten(frames);
+        }
     }
     for (std::uint32_t c = 0; c < in_.count; ++c) {
+        const float* from = source(c);
         bool quiet = true;
-        for (std::uint32_t f = 0; f < frames; ++f)
-            quiet = quiet && sample(c, f) == 0.0f;
+        for (std::uint32_t f = 0; f < frames && from != nullptr; ++f)
+            quiet = quiet && from[f] == 0.0f;
         if (quiet && c < 64) silent |= std::uint64_t{1} << c;
-        if (shared) continue;
-        float* data = in_.pointers[c];
-        for (std::uint32_t f = 0; f < frames; ++f)
-            data[f] = sample(c, f);
-        std::fill(data + frames, data + capacity, fence);
+        if (!shared) in_.channels[c].hold(frames, from);
     }
     in_.buffers.silence_flags = silent;
     out_.buffers.silence_flags = 0;
@@ -354,42 +340,13 @@ void Vst3Plugin::process_block(std::span<const float* const> input, std::uint32_
 
 // Audio thread: no locks, no allocation.
 void Vst3Plugin::check_outputs(std::uint32_t frames) noexcept {
-    const std::size_t capacity = std::max<std::uint32_t>(max_frames_, 1);
     float peak = peak_.load(std::memory_order_relaxed);
     for (std::uint32_t c = 0; c < out_.count; ++c) {
-        const std::vector<float>& storage = out_.storage[c];
-        const float* data = out_.pointers[c];
-        bool silent = true;
-        for (std::uint32_t f = 0; f < frames; ++f) {
-            const float sample = data[f];
-            if (has_bits(sample, unwritten_bits)) {
-                violations_.record("output sample left unwritten", "channel", c, "frame", f);
-                silent = false;
-                break;
-            }
-            if (!std::isfinite(sample)) {
-                violations_.record("output sample not finite", "channel", c, "frame", f);
-                silent = false;
-                break;
-            }
-            silent = silent && sample == 0.0f;
-            peak = std::max(peak, std::fabs(sample));
-        }
+        const bool silent = out_.channels[c].check_output(
+            c, frames, "output written past numSamples", violations_, peak);
         if (c < 64 && (out_.buffers.silence_flags & (std::uint64_t{1} << c)) != 0 && !silent) {
             violations_.record("a silence flag marks an output channel that is not silent",
                                "channel", c);
-        }
-        for (std::uint32_t g = 0; g < guard_frames; ++g) {
-            if (!has_bits(storage[g], fence_bits)) {
-                violations_.record("output written before its buffer", "channel", c);
-                break;
-            }
-        }
-        for (std::size_t f = frames; f < capacity + guard_frames; ++f) {
-            if (!has_bits(data[f], fence_bits)) {
-                violations_.record("output written past numSamples", "channel", c, "frame", f);
-                break;
-            }
         }
     }
     if (out_.count < 64 && (out_.buffers.silence_flags >> out_.count) != 0) {
@@ -401,23 +358,8 @@ void Vst3Plugin::check_outputs(std::uint32_t frames) noexcept {
 // Audio thread: no locks, no allocation.
 void Vst3Plugin::check_inputs(std::span<const float* const> input, std::uint32_t frames) noexcept {
     if (mode_ == BufferMode::in_place) return;
-    const std::size_t capacity = std::max<std::uint32_t>(max_frames_, 1);
-    for (std::uint32_t c = 0; c < in_.count; ++c) {
-        const float* data = in_.pointers[c];
-        for (std::uint32_t f = 0; f < frames; ++f) {
-            const float expected = c < input.size() && input[c] != nullptr ? input[c][f] : 0.0f;
-            if (std::bit_cast<std::uint32_t>(data[f]) != std::bit_cast<std::uint32_t>(expected)) {
-                violations_.record("input buffer written by the plug-in", "channel", c, "frame", f);
-                break;
-            }
-        }
-        bool fenced = true;
-        for (std::uint32_t g = 0; g < guard_frames; ++g)
-            fenced = fenced && has_bits(in_.storage[c][g], fence_bits);
-        for (std::size_t f = frames; f < capacity + guard_frames; ++f)
-            fenced = fenced && has_bits(data[f], fence_bits);
-        if (!fenced) violations_.record("input written outside its block", "channel", c);
-    }
+    for (std::uint32_t c = 0; c < in_.count; ++c)
+        in_.channels[c].check_input(c, frames, c < input.size() ? input[c] : nullptr, violations_);
 }
 
 std::span<const float> Vst3Plugin::output(std::uint32_t channel) const noexcept {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvellink_host/guarded_channel.hpp"
 #include "corvellink_host/host_context.hpp"
 #include "corvellink_host/hosted_instance.hpp"
 #include "corvellink_host/plugin_library.hpp"
@@ -124,13 +125,9 @@ class HostedPlugin final : public HostedInstance {
     [[nodiscard]] float output_peak() const noexcept override { return peak_.load(); }
 
   private:
-    struct Channel {
-        std::vector<float> storage;  // guard, capacity, guard
-        float* data = nullptr;       // storage + guard
-    };
     struct Port {
         std::uint32_t channel_count = 0;
-        std::vector<Channel> channels;
+        std::vector<GuardedChannel> channels;
         std::vector<float*> pointers;
         clap::AudioBuffer buffer{};
     };

@@ -170,6 +170,7 @@ class RunLoop final : public vst3::IRunLoop {
     [[nodiscard]] std::size_t registrations() const noexcept {
         return timers_.size() + handlers_.size();
     }
+    [[nodiscard]] std::size_t timer_count() const noexcept { return timers_.size(); }
     // Releases every handler still registered (recorded as a breach when there are any).
     void drop_all();
 

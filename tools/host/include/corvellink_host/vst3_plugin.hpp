@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink_host/guarded_channel.hpp"
 #include "corvellink_host/host_context.hpp"
 #include "corvellink_host/hosted_instance.hpp"
 #include "corvellink_host/vst3_module.hpp"
@@ -70,8 +71,8 @@ class Vst3Plugin final : public HostedInstance {
   private:
     struct Bus {
         std::uint32_t count = 0;
-        std::vector<std::vector<float>> storage;  // guard, capacity, guard per channel
-        std::vector<float*> pointers;             // storage + guard
+        std::vector<GuardedChannel> channels;
+        std::vector<float*> pointers;  // each channel's data
         vst3::AudioBusBuffers buffers{};
     };
 
