@@ -77,14 +77,22 @@ void PluginHost::event(const clock_end::Event& event) {
                 log_info("Corvel Link: no real-time priority for its threads");
             } else if constexpr (std::is_same_v<E, clock_end::WorkerFailed>) {
                 log_info("Corvel Link: link thread {} stopped: {}", e.thread, log_safe(e.what));
+            } else if constexpr (std::is_same_v<E, clock_end::HostStalled>) {
+                log_info("Corvel Link: the host stopped processing for {} ms", e.ms);
             } else if constexpr (std::is_same_v<E, clock_end::NotesDropped>) {
                 log_info("Corvel Link: {} claim notes not logged", e.count);
+            } else if constexpr (std::is_same_v<E, clock_end::LatencyRaised>) {
+                // An automatic change the user did not make: the log says when and why.
+                log_info("Corvel Link latency raised from {:.1f} ms to {:.1f} ms after a {} ms gap",
+                         e.old_ms, e.new_ms, e.worst_gap_ms);
+            } else if constexpr (std::is_same_v<E, clock_end::LatencyLowered>) {
+                log_info("Corvel Link latency lowered from {:.1f} ms to {:.1f} ms: half an hour "
+                         "needed at most {:.1f} ms",
+                         e.old_ms, e.new_ms, e.need_ms);
             } else {
-                // Targets, Arrivals, LatencyRaised, LatencyLowered: not logged.
+                // Targets, Arrivals: not logged.
                 static_assert(std::is_same_v<E, clock_end::Targets> ||
-                              std::is_same_v<E, clock_end::Arrivals> ||
-                              std::is_same_v<E, clock_end::LatencyRaised> ||
-                              std::is_same_v<E, clock_end::LatencyLowered>);
+                              std::is_same_v<E, clock_end::Arrivals>);
             }
         },
         event);

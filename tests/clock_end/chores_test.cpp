@@ -544,6 +544,7 @@ TEST_F(ChoresTest, AdaptiveLeewayRisesAfterLoss) {
         std::uint64_t new_missing;
         std::uint32_t expected;  // 4800 = unchanged
         double expected_ms;      // in tenths, rounded down
+        std::uint64_t host_stall_ns = 0;
     } cases[] = {
         {"120 ms gap with loss", 24000, 120 * ms_ns, 100, 4800 + 5760, 220.0},
         {"capped at the ceiling", 8000, 120 * ms_ns, 100, 8000, 166.6},
@@ -551,6 +552,10 @@ TEST_F(ChoresTest, AdaptiveLeewayRisesAfterLoss) {
         {"600 ms is an outage", 24000, 600 * ms_ns, 100, 4800, 0},
         {"no loss", 24000, 120 * ms_ns, 0, 4800, 0},
         {"fixed leeway", 0, 120 * ms_ns, 100, 4800, 0},
+        // The host paused 110 ms: its holder's stream paused with it, not the network.
+        {"the host's own stall", 24000, 120 * ms_ns, 100, 4800, 0, 110 * ms_ns},
+        {"a host hiccup under a network gap", 24000, 120 * ms_ns, 100, 4800 + 5760, 220.0,
+         15 * ms_ns},
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.what);
@@ -559,6 +564,7 @@ TEST_F(ChoresTest, AdaptiveLeewayRisesAfterLoss) {
         c.leeway_ceiling = test_case.ceiling;
         start(c);
         dev->gap_max.store(test_case.gap_ns);
+        dev->host_stall_max.store(test_case.host_stall_ns);
         counted->missing_frames.fetch_add(test_case.new_missing);
         const Summary s = next_summary();
         EXPECT_EQ(s.gap_max_ms, test_case.gap_ns / ms_ns);

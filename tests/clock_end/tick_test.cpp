@@ -717,6 +717,21 @@ TEST_F(TickTest, StreamEndBeforeAReleaseIsNoDropout) {
     }
 }
 
+// A host that stops processing while a holder listens is seen as the host's own stall,
+// for the log and for the adaptive leeway, which must not charge it to the network.
+TEST_F(TickTest, AHostThatStopsProcessingIsSeenAsItsOwnStall) {
+    make();
+    install_holder();
+    play(256);
+    start();
+    settle();
+    host->advance(2'000'000'000);  // two seconds without a block
+    play(256);
+    settle();
+    EXPECT_GE(dev->host_stall_to_log.load(), 1'990'000'000U);
+    EXPECT_GE(dev->host_stall_max.load(), 1'990'000'000U);
+}
+
 // ---- Returned audio --------------------------------------------------------------------
 
 float input_sample(std::size_t channel, std::uint64_t frame) {

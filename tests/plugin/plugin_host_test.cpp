@@ -65,8 +65,14 @@ TEST_F(PluginHostTest, EventsWriteTheirLines) {
         {Dropout{.missing_ms = 1500}, {"Corvel Link dropout: 1500.0 ms missing"}},
         {Targets{{net::loopback}}, {}},
         {Arrivals{}, {}},
-        {LatencyRaised{1, 2, 3}, {}},
-        {LatencyLowered{2, 1, 1}, {}},
+        {LatencyRaised{1, 22, 120},
+         {"Corvel Link latency raised from 1.0 ms to 22.0 ms after a 120 ms gap"}},
+        {LatencyLowered{22, 5, 4.04},
+         {"Corvel Link latency lowered from 22.0 ms to 5.0 ms: half an hour needed at most 4.0 ms"}},
+        {NoRealtime{2}, {"Corvel Link: no real-time priority for its threads"}},
+        {WorkerFailed{"rx", "bad\nthing"}, {"Corvel Link: link thread rx stopped: bad thing"}},
+        {HostStalled{2000}, {"Corvel Link: the host stopped processing for 2000 ms"}},
+        {NotesDropped{3}, {"Corvel Link: 3 claim notes not logged"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(lines_of(c.event), c.expected) << "event #" << c.event.index();

@@ -36,6 +36,8 @@ constexpr std::uint64_t summary_period_s = 10;
 // Thirty minutes of summaries without a reason to raise before the leeway may come down.
 constexpr std::uint32_t quiet_summaries_to_lower = 180;
 constexpr std::uint64_t loop_pause_ns = 100 * ns_per_ms;
+// Shorter pauses between host blocks are scheduling jitter, not a stall.
+constexpr std::uint64_t host_stall_counts_ns = 20 * ns_per_ms;
 
 // Milliseconds with 0.1 ms resolution: whole tenths first, so every reader of the log sees
 // the same figure for the same frames.
@@ -86,6 +88,7 @@ class Chores {
             const std::uint64_t now = host_.now_ns();
             notes();
             realtime_refusals();
+            host_stalls();
             beacons(now);
             pushed_names();
             latency_request(now);
@@ -109,6 +112,11 @@ class Chores {
         if (refused == refused_reported_) return;
         refused_reported_ = refused;
         host_.event(NoRealtime{refused});
+    }
+
+    void host_stalls() {
+        const std::uint64_t stall = dev_->host_stall_to_log.exchange(0, std::memory_order_relaxed);
+        if (stall != 0) host_.event(HostStalled{stall / ns_per_ms});
     }
 
     void beacons(std::uint64_t now) {
@@ -280,7 +288,13 @@ class Chores {
         if (gap_start != 0) worst = std::max(worst, since(now, gap_start));
         const std::uint32_t need = need_frames(worst, config_.rate);
         const std::uint64_t missing = counted_.missing_frames.load(std::memory_order_relaxed);
-        const bool loss = missing > prev_missing_;
+        // A host that stopped processing stopped its holder's stream too (no ticks, no
+        // audio): that gap and the loss after it are the host's, and a longer leeway would
+        // not have bridged them.
+        const std::uint64_t host_stall = take(dev_->host_stall_max);
+        const bool host_stalled =
+            host_stall >= host_stall_counts_ns && host_stall + host_stall / 4 >= worst;
+        const bool loss = missing > prev_missing_ && !host_stalled;
 
         const std::uint32_t leeway = status_.leeway.load(std::memory_order_acquire);
         const std::uint32_t base = status_.leeway_base.load(std::memory_order_relaxed);

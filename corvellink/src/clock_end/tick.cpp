@@ -3,6 +3,10 @@
 // time its stream to the host's clock. Around the ticks it reports the latency state and
 // the stream's losses, asks for the ring's holes again, records dropouts for the chores
 // thread and returns the host's input to the holder.
+//
+// Each function is marked with what it may do on this real-time thread. "rt": no lock, no
+// allocation, no log, no system call but reading the clock; "sends": also sends datagrams;
+// "claim lock": takes the claim slot's lock for a comparison or a copy.
 
 #include <algorithm>
 #include <cstddef>
@@ -35,6 +39,9 @@ constexpr std::uint64_t late_poll_ns = 250'000;
 // second is for what the editor shows (a refused host block) and for freeing the
 // outgoing ring now and then.
 constexpr std::uint64_t idle_wait_ns = ns_per_s;
+// A pause between two host blocks this much longer than the audio they cover is logged as
+// the host's stall.
+constexpr std::uint64_t host_stall_log_ns = 100 * ns_per_ms;
 
 constexpr std::uint64_t report_every_ns = ns_per_s;
 constexpr std::uint64_t missing_every_ns = 100 * ns_per_ms;
@@ -46,6 +53,7 @@ constexpr std::size_t out_packet_bytes = 1400;
 
 // Lowers a loss counter that the audio thread keeps adding to back to `base`. Only the
 // excess is subtracted, so additions racing with this are kept, not overwritten.
+// [tick rt]
 void take_back(std::atomic<std::uint64_t>& counter, std::uint64_t base) noexcept {
     const std::uint64_t current = counter.load(std::memory_order_relaxed);
     if (current > base) counter.fetch_sub(current - base, std::memory_order_relaxed);
@@ -95,6 +103,7 @@ class TickState {
     void serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                       std::uint64_t now);
     void idle(bool released);
+    void watch_host(const BlockClock& clock, bool has_holder);
     [[nodiscard]] bool dropout_is_stream_end() const;
 
     void send_header(const Claim& holder, const BlockClock& clock, std::uint32_t block,
@@ -129,6 +138,7 @@ class TickState {
     std::uint32_t tick_no_ = 0;
     std::optional<std::uint64_t> last_pos_;
     std::uint32_t peak_block_ = 0;
+    std::optional<BlockClock> watched_block_;
     std::uint32_t buffered_ = 0;
 
     std::optional<ReportMemory> last_report_;
@@ -174,6 +184,7 @@ TickState::TickState(std::shared_ptr<Dev> dev, net::Socket socket)
       host_(*dev_->host),
       resend_floor_(settings::resend_floor(dev_->config.rate)) {}
 
+// [tick: allocates at start, then rt; waits in wait()]
 void TickState::run() {
     if (!host_.promote(config_.min_period)) {
         dev_->realtime_refused.fetch_add(1, std::memory_order_relaxed);
@@ -207,6 +218,7 @@ void TickState::run() {
     finish();
 }
 
+// [tick rt, claim lock]
 Pace TickState::iterate() {
     host_.on_tick();
     Pace pace;
@@ -227,6 +239,7 @@ Pace TickState::iterate() {
         idle(released);
         return pace;
     }
+    watch_host(clock, holder.has_value());
     const bool refused = pace.block > config_.max_block;
     dev_->refused_block.store(refused ? pace.block : 0, std::memory_order_relaxed);
     if (!holder) {
@@ -246,6 +259,7 @@ Pace TickState::iterate() {
     return pace;
 }
 
+// [tick rt, sends]
 void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                              std::uint64_t now) {
     send_header(holder, clock, block, now);
@@ -262,6 +276,7 @@ void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::
 // No holder, or the host never processed: nothing is sent, and a dropout in progress
 // ends here rather than waiting for playback that may never come. The dry blocks between
 // a stream's last frame and its holder's Release are the stream ending, not lost audio.
+// [tick rt]
 void TickState::idle(bool released) {
     if (in_dropout_) {
         if (released && dropout_is_stream_end()) {
@@ -275,6 +290,29 @@ void TickState::idle(bool released) {
     move_outgoing(nullptr);
 }
 
+// While a holder is present the thread looks at every block (or a few at once when it ran
+// late); the time between two blocks it saw beyond the audio played in between is time the
+// host did not process. Without a holder it sleeps through blocks and does not judge.
+// [tick rt]
+void TickState::watch_host(const BlockClock& clock, bool has_holder) {
+    if (!has_holder) {
+        watched_block_.reset();
+        return;
+    }
+    if (watched_block_ && clock.block_ns > watched_block_->block_ns) {
+        const std::uint64_t played = since(clock.block_start, watched_block_->block_start);
+        const std::uint64_t audio_ns =
+            played >= std::numeric_limits<std::uint64_t>::max() / ns_per_s
+                ? std::numeric_limits<std::uint64_t>::max()
+                : played * ns_per_s / rate_or_one(config_.rate);
+        const std::uint64_t stall = since(since(clock.block_ns, watched_block_->block_ns), audio_ns);
+        atomic_max(dev_->host_stall_max, stall, std::memory_order_relaxed);
+        if (stall >= host_stall_log_ns) dev_->host_stall_to_log.store(stall, std::memory_order_relaxed);
+    }
+    watched_block_ = clock;
+}
+
+// [tick rt, sends]
 void TickState::send_header(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                             std::uint64_t now) {
     std::uint32_t period = 0;
@@ -314,6 +352,7 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
     last_pos_ = position;
 }
 
+// [tick rt, sends]
 void TickState::send_report(const Claim& holder, std::uint64_t now) {
     const std::uint32_t version = status_.version.load(std::memory_order_acquire);
     const bool due = !last_report_ || last_report_->claim != holder.id ||
@@ -371,6 +410,7 @@ void TickState::send_report(const Claim& holder, std::uint64_t now) {
 // Frames missed while the holder's audio pauses are not its stream's loss: when half a
 // second of playback has passed without audio, the counters go back to where they stood
 // at the holder's last arrival, and counting stops until the stream starts again.
+// [tick rt]
 void TickState::count_loss(const Claim& holder) {
     const std::uint64_t play = counted_.play_pos.load(std::memory_order_acquire);
     const std::uint64_t count_from = counted_.count_from.load(std::memory_order_acquire);
@@ -407,6 +447,7 @@ void TickState::count_loss(const Claim& holder) {
     status_.stream_dry.store(since(dry_base_, dry_at_start_), std::memory_order_relaxed);
 }
 
+// [tick rt]
 void TickState::roll_back(bool was_counting) {
     take_back(counted_.holes_frames, holes_base_);
     take_back(counted_.dry_frames, dry_base_);
@@ -414,6 +455,7 @@ void TickState::roll_back(bool was_counting) {
     rolled_back_ = true;
 }
 
+// [tick rt, sends]
 void TickState::check_missing(const Claim& holder, std::uint64_t now) {
     if (since(now, missing_timer_) < missing_every_ns) return;
     const LossPair pair{status_.stream_dry.load(std::memory_order_relaxed),
@@ -427,6 +469,7 @@ void TickState::check_missing(const Claim& holder, std::uint64_t now) {
     missing_timer_ = now;
 }
 
+// [tick rt, sends]
 void TickState::request_holes(const Claim& holder, std::uint64_t now) {
     if (status_.leeway.load(std::memory_order_relaxed) < resend_floor_) return;
     if (since(now, holes_timer_) < holes_every_ns) return;
@@ -440,6 +483,7 @@ void TickState::request_holes(const Claim& holder, std::uint64_t now) {
 
 // A dropout runs from the first frame the host played without data until one second of
 // playback passes without another; missing frames in between belong to the same one.
+// [tick rt]
 void TickState::detect_dropout() {
     const std::uint64_t missing = counted_.missing_frames.load(std::memory_order_acquire);
     const std::uint64_t play = counted_.play_pos.load(std::memory_order_acquire);
@@ -461,6 +505,7 @@ void TickState::detect_dropout() {
 
 // An iteration without new missing frames: the buffer level at the holder's latest
 // arrival is what a later dropout will report as held.
+// [tick rt]
 void TickState::remember_quiet(std::uint64_t missing, std::uint64_t play) {
     if (!in_dropout_ && arrival_ != dropout_prev_arrival_) held_at_arrival_ = buffered_;
     prev_missing_seen_ = missing;
@@ -471,11 +516,13 @@ void TickState::remember_quiet(std::uint64_t missing, std::uint64_t play) {
 // Every frame missing in this dropout lies beyond the holder's last data: no more were
 // missing than were played since its reach. (The audio thread counts a block's missing
 // frames after it moves the play position, so the count can only lag.)
+// [tick rt]
 bool TickState::dropout_is_stream_end() const {
     const std::uint64_t play = counted_.play_pos.load(std::memory_order_acquire);
     return dropout_.missing <= since(play, arrival_);
 }
 
+// [tick rt]
 void TickState::write_dropout() {
     const std::uint64_t gap_ms =
         dev_->gap_max_recent.exchange(0, std::memory_order_relaxed) / ns_per_ms;
@@ -495,6 +542,7 @@ void TickState::write_dropout() {
 
 // Takes the host's input from the outgoing ring and, with `to`, sends it to the holder;
 // without, only frees the ring.
+// [tick rt, sends]
 void TickState::move_outgoing(const Claim* to) {
     if (!sender_) return;
     ring::Ring& out = *counted_.out_ring;
@@ -548,6 +596,7 @@ void TickState::move_outgoing(const Claim* to) {
 // An absolute deadline on the host clock: 30 us after the next block is due, at most 5 ms
 // away; while that block is late by less than 5 ms, a look every 250 us. Without a holder,
 // a second, cut short by a fresh claim (or a stop) through Dev's wake word.
+// [tick: blocks until its deadline or a wake-up]
 void TickState::wait(const Pace& pace, std::uint32_t seen) {
     slept_idle_ = slept_idle_ || !pace.held;
     std::uint64_t deadline = pace.now + (pace.held ? max_wait_ns : idle_wait_ns);
@@ -567,6 +616,7 @@ void TickState::wait(const Pace& pace, std::uint32_t seen) {
 
 // The holder learns that the clock end is gone, even one whose claim has expired but is
 // still stored: it is sending to nobody otherwise.
+// [tick: at exit; claim lock, sends]
 void TickState::finish() {
     dev_->claim.locked([this](const std::optional<Claim>& claim) {
         if (claim) send_control(wire::Release{claim->id}, claim->addr);
@@ -574,11 +624,13 @@ void TickState::finish() {
     host_.stopped();
 }
 
+// [tick rt, sends]
 void TickState::send_control(const wire::Control& message, const net::Endpoint& to) {
     message.encode(packet_);
     (void)send_packet(to);
 }
 
+// [tick rt, sends]
 bool TickState::send_packet(const net::Endpoint& to) {
     return !socket_.send_to(packet_, to);
 }

@@ -100,6 +100,12 @@ class Dev {
     std::atomic<std::uint64_t> dropout_max{0};
     std::atomic<std::uint64_t> out_frames{0};
     std::atomic<std::uint64_t> gap_max_recent{0};
+    // The host's own stalls: how much longer than its audio a pause between two of its
+    // blocks lasted, as the tick thread saw it while a holder was present. The longest of
+    // the summary period (the adaptive leeway does not charge it to the network), and the
+    // latest one worth a log line.
+    std::atomic<std::uint64_t> host_stall_max{0};
+    std::atomic<std::uint64_t> host_stall_to_log{0};
     std::array<DropoutRecord, dropout_slots> dropout_records;
     std::atomic<std::uint64_t> dropout_count{0};
 

@@ -123,9 +123,16 @@ struct NotesDropped {
     std::uint64_t count = 0;
 };
 
+// The host stopped processing for a while with a holder present: its own stall, not the
+// network's.
+struct HostStalled {
+    std::uint64_t ms = 0;
+};
+
 using Event = std::variant<Claimed, Released, SilentFreed, ClaimsRefused, BeaconFailed, Targets,
                            Summary, Arrivals, Dropout, NamePushed, NewId, LatencySet,
-                           LatencyRaised, LatencyLowered, NoRealtime, WorkerFailed, NotesDropped>;
+                           LatencyRaised, LatencyLowered, NoRealtime, WorkerFailed, NotesDropped,
+                           HostStalled>;
 
 // Implemented by the plug-in. now_ns, stopping and on_tick are called from the rx and tick
 // threads, which run at real-time priority: they must not block, allocate or log. event is
