@@ -143,8 +143,8 @@ std::optional<StopTimes> read_stop_times(const std::string& host_err) {
     const std::size_t at = host_err.rfind(marker);
     if (at == std::string::npos) return std::nullopt;
     const std::size_t end = host_err.find('\n', at);
-    const std::string line =
-        host_err.substr(at + marker.size(), end == std::string::npos ? end : end - at - marker.size());
+    const std::string line = host_err.substr(
+        at + marker.size(), end == std::string::npos ? end : end - at - marker.size());
     StopTimes t;
     int used = 0;
     const int got = std::sscanf(line.c_str(),

@@ -450,7 +450,8 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
                      r.stop->slowest_destruction_ms);
     }
     if (r.instances.size() > 1) {
-        std::fprintf(out, "  per instance        (played, exact, holes, dry, late, tick lag p99)\n");
+        std::fprintf(out,
+                     "  per instance        (played, exact, holes, dry, late, tick lag p99)\n");
         for (const auto& ir : r.instances) {
             const Summary& s = ir.summary;
             std::fprintf(out,

@@ -58,13 +58,13 @@ struct HostSpec {
     std::uint32_t rate = 48000;
     std::uint32_t block = 128;
     std::uint32_t instances = 1;
-    std::optional<StateFields> state;  // loaded into every instance before activation
+    std::optional<StateFields> state;       // loaded into every instance before activation
     std::vector<StateFields> later_states;  // instances 1, 2 ...: each its own instead
-    std::string in_wav;                // fed into the inputs (then silence)
-    std::string out_wav;               // the outputs, instance after instance
-    std::string save_state;            // each instance's state at the end
-    std::optional<double> seconds;     // without it: until stop()
-    bool gui = false;                  // open the editors (needs an X display)
+    std::string in_wav;                     // fed into the inputs (then silence)
+    std::string out_wav;                    // the outputs, instance after instance
+    std::string save_state;                 // each instance's state at the end
+    std::optional<double> seconds;          // without it: until stop()
+    bool gui = false;                       // open the editors (needs an X display)
 };
 
 // corvel-host running a spec, its log (the plug-in's log lines) in `dir`/`tag`.log.

@@ -19,7 +19,7 @@ struct RunSpec {
     std::uint32_t block = 128;
     std::uint32_t leeway_us = 1000;  // every instance's
     std::uint32_t instances = 1;
-    bool one_follower = false;  // one corvel-follow process follows them all (--all)
+    bool one_follower = false;        // one corvel-follow process follows them all (--all)
     double seconds = 20;              // of streaming; the host runs a little longer
     bool stream = true;               // false: no follower, the instances idle
     bool wavs = true;                 // record and check the played and the returned audio
@@ -33,7 +33,7 @@ struct RunSpec {
 struct InstanceResult {
     std::string name;
     Summary summary;
-    int follower_exit = -1;  // with one follower for all: its exit code
+    int follower_exit = -1;      // with one follower for all: its exit code
     std::size_t host_index = 0;  // its place in the host, and so its channels in the played file
     std::optional<StreamCheck> played;
     std::optional<ReturnCheck> returned;
