@@ -112,7 +112,9 @@ value() {
 figure() {
   local name=$1 what=$2 v=$3 unit=$4 op=${5:-} limit=${6:-} goal=${7:-}
   local shown=$v
-  if [ "$v" != null ]; then shown=$(awk -v x="$v" 'BEGIN { printf "%.4g", x }'); fi
+  if [ "$v" != null ]; then
+    shown=$(awk -v x="$v" 'BEGIN { if (x == int(x)) printf "%d", x; else printf "%.2f", x }')
+  fi
   local line
   if [ -z "$op" ]; then
     line="figure: $name $what: $shown$unit (reported)"
