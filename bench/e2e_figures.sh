@@ -1,33 +1,89 @@
 #!/usr/bin/env bash
-# The link's figures, measured end to end: corvel-host with the built plug-in and one
-# corvel-follow per instance, as separate programs on loopback (see corvel-selftest --help).
+# The link's figures, measured end to end: corvel-host with the built plug-in and
+# corvel-follow as separate programs on loopback (see corvel-selftest --help), while
+# `stress-ng --cpu 2` keeps both cores busy beside them at normal priority, as a user's other
+# work does. The follower sends at its default margin, as a user gets it.
 #
-#   bash bench/e2e_figures.sh [BUILD_DIR] [--quick]
+#   bash bench/e2e_figures.sh [BUILD_DIR] [--quick] [--only NAME]
 #
-# 1. 48 kHz, 64-frame blocks, 1 ms leeway, 120 s: unrecovered frames, tick lag p50/p99/max.
-# 2. Drift: 10 minutes at 20 ms leeway; the latency in the ticks at the end against the start.
-# 3. CPU of the host process: one idle Stereo instance; one 16-channel instance streaming.
-# 4. Scale: 32 Stereo instances in one host, one follower each, 60 s: dropouts and CPU.
-# 5. Editor: CPU of the host process with one idle instance's editor open under a private
-#    Xvfb (software GL), to set against the idle figure of 3.
-# --quick shortens every run (a check of the script, not figures). The verdicts and a JSON
-# file per run go to BUILD_DIR/e2e-figures/.
+# lag_1ms          48 kHz, 64-frame blocks, 1 ms leeway, 10 min: unrecovered frames (goal 0),
+#                  tick lag p99 (goal <= 250 us) and max (goal <= 1 ms).
+# scale_64         64 Stereo instances in one host at 48 kHz / 128, 20 ms leeway, all followed
+#                  by one corvel-follow, 10 min: dropouts (goal 0), unrecovered frames (goal 0),
+#                  the host's CPU per streaming instance, and the drift of the latency in the
+#                  ticks from the first to the last (worst instance).
+# idle_64          64 idle Stereo instances: CPU of their link threads ("cvlink*") together
+#                  (goal <= 2 % of one core).
+# stop_64          a host with 64 instances stopping: the whole stop (goal <= 1 s) and the
+#                  slowest deactivation (goal <= 5 ms).
+# cpu_idle         host CPU with one idle Stereo instance.
+# cpu_16ch         host CPU with one 16-channel instance streaming.
+# cpu_idle_editor  host CPU with one idle instance's editor open under a private Xvfb (software
+#                  GL), to set against cpu_idle.
+#
+# Each figure prints "figure: NAME what: value (goal: ..., met|MISSED)". --quick shortens every
+# run (a check of the script, not figures; a missed goal then does not fail it). --only runs
+# one of them. The verdicts, a JSON file per run and figures.txt go to BUILD_DIR/e2e-figures/.
+# Exit code: 1 when a run failed or (without --quick) a goal was missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+all=(lag_1ms scale_64 idle_64 stop_64 cpu_idle cpu_16ch cpu_idle_editor)
 build=build
 quick=0
-for a in "$@"; do
-  case "$a" in
+only=
+while [ $# -gt 0 ]; do
+  case "$1" in
     --quick) quick=1 ;;
-    *) build=$a ;;
+    --only)
+      [ $# -ge 2 ] || { echo "--only needs a figure: ${all[*]}" >&2; exit 2; }
+      only=$2
+      shift
+      ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) build=$1 ;;
   esac
+  shift
 done
+if [ -n "$only" ] && [[ " ${all[*]} " != *" $only "* ]]; then
+  echo "--only: no figure \"$only\"; the figures: ${all[*]}" >&2
+  exit 2
+fi
 selftest=$build/tools/corvel-selftest/corvel-selftest
 [ -x "$selftest" ] || { echo "no $selftest: build first (bash scripts/build.sh $build)" >&2; exit 1; }
 out=$build/e2e-figures
-rm -rf "$out"
-mkdir -p "$out"
+if [ -n "$only" ]; then
+  # The other figures' results stay.
+  mkdir -p "$out"
+  rm -rf "${out:?}/$only" "$out/$only".*
+else
+  rm -rf "$out"
+  mkdir -p "$out"
+fi
+: >"$out/figures.txt"
 scale() { if [ "$quick" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+
+# The load beside the runs, for the whole script; it ends with the script however it ends.
+load_pid=
+stop_load() {
+  if [ -n "$load_pid" ]; then
+    kill "$load_pid" 2>/dev/null || true
+    wait "$load_pid" 2>/dev/null || true
+    load_pid=
+  fi
+}
+trap stop_load EXIT
+trap 'exit 130' INT TERM
+if command -v stress-ng >/dev/null; then
+  stress-ng --cpu 2 --quiet &
+  load_pid=$!
+  echo "== load: stress-ng --cpu 2 (pid $load_pid) at normal priority beside every run"
+else
+  echo "!!! ================================================================================" >&2
+  echo "!!! stress-ng is missing: these figures are measured WITHOUT the load beside them." >&2
+  echo "!!! bash scripts/setup.sh installs it." >&2
+  echo "!!! ================================================================================" >&2
+fi
 
 status=0
 wrap=(env)  # what each run is started under
@@ -43,21 +99,88 @@ run() {
   echo "   load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-run lag_64 --variant stereo --block 64 --leeway-ms 1 --seconds "$(scale 120 10)"
-run drift_20ms --variant stereo --block 128 --leeway-ms 20 --seconds "$(scale 600 15)" --no-wav
-run cpu_idle --variant stereo --block 128 --idle --cpu --seconds "$(scale 30 5)"
-run cpu_16ch --variant 16ch --block 128 --cpu --no-wav --seconds "$(scale 30 5)"
-run scale_32 --variant stereo --block 128 --instances 32 --cpu --no-wav --seconds "$(scale 60 10)"
-if command -v xvfb-run >/dev/null; then
-  wrap=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp")
-  run cpu_idle_editor --variant stereo --block 128 --idle --cpu --gui --seconds "$(scale 30 5)"
-  wrap=(env)
-else
-  echo "== cpu_idle_editor: skipped (no xvfb-run; bash scripts/setup.sh installs it)"
+# A top-level or "figures" value of a run's JSON (each of those keys is on a line of its own).
+value() {
+  local file=$out/$1.json
+  [ -f "$file" ] || { echo null; return; }
+  local v
+  v=$(sed -n "s/^ *\"$2\": \([^,]*\),\{0,1\}\$/\1/p" "$file" | head -n 1)
+  echo "${v:-null}"
+}
+
+# figure NAME WHAT VALUE UNIT [OP LIMIT GOAL_TEXT]: one line, with a verdict when there is a goal.
+figure() {
+  local name=$1 what=$2 v=$3 unit=$4 op=${5:-} limit=${6:-} goal=${7:-}
+  local shown=$v
+  if [ "$v" != null ]; then
+    shown=$(awk -v x="$v" 'BEGIN { if (x == int(x)) printf "%d", x; else printf "%.2f", x }')
+  fi
+  local line
+  if [ -z "$op" ]; then
+    line="figure: $name $what: $shown$unit (reported)"
+  else
+    local verdict=MISSED
+    if [ "$v" != null ] && awk -v x="$v" -v l="$limit" "BEGIN { exit !(x $op l) }"; then
+      verdict=met
+    fi
+    if [ "$verdict" = MISSED ] && [ "$quick" = 0 ]; then status=1; fi
+    line="figure: $name $what: $shown$unit (goal: $goal, $verdict)"
+  fi
+  echo "$line"
+  echo "$line" >>"$out/figures.txt"
+}
+
+if wanted lag_1ms; then
+  # No recording: ten minutes of three WAV files would crowd the disk and the checker's memory;
+  # the instance's own count of holes, dry and late frames decides.
+  run lag_1ms --variant stereo --block 64 --leeway-ms 1 --no-wav --seconds "$(scale 600 10)"
+  figure lag_1ms "unrecovered frames" "$(value lag_1ms unrecovered_frames)" "" "==" 0 "0"
+  figure lag_1ms "tick lag p99" "$(value lag_1ms tick_lag_p99_us)" " us" "<=" 250 "<= 250 us"
+  figure lag_1ms "tick lag max" "$(value lag_1ms tick_lag_max_us)" " us" "<=" 1000 "<= 1 ms"
+fi
+if wanted scale_64; then
+  run scale_64 --variant stereo --block 128 --leeway-ms 20 --instances 64 --one-follower --cpu \
+    --no-wav --seconds "$(scale 600 10)"
+  figure scale_64 "dropouts" "$(value scale_64 dropouts)" "" "==" 0 "0"
+  figure scale_64 "unrecovered frames" "$(value scale_64 unrecovered_frames)" "" "==" 0 "0"
+  figure scale_64 "host CPU per streaming instance" \
+    "$(value scale_64 host_cpu_per_streaming_instance_percent)" " % of one core"
+  figure scale_64 "host CPU" "$(value scale_64 host_cpu_percent)" " % of one core"
+  figure scale_64 "latency drift, first to last tick" "$(value scale_64 latency_drift_frames)" \
+    " frames"
+fi
+if wanted idle_64; then
+  run idle_64 --variant stereo --block 128 --instances 64 --idle --cpu --seconds "$(scale 30 5)"
+  figure idle_64 "link threads' CPU" "$(value idle_64 link_threads_cpu_percent)" \
+    " % of one core" "<=" 2 "<= 2 % of one core"
+  figure idle_64 "host CPU" "$(value idle_64 host_cpu_percent)" " % of one core"
+fi
+if wanted stop_64; then
+  run stop_64 --variant stereo --block 128 --instances 64 --idle --seconds "$(scale 5 2)"
+  figure stop_64 "stop" "$(value stop_64 stop_ms)" " ms" "<=" 1000 "<= 1 s"
+  figure stop_64 "slowest deactivation" "$(value stop_64 slowest_deactivation_ms)" " ms" "<=" 5 \
+    "<= 5 ms"
+  figure stop_64 "slowest destruction" "$(value stop_64 slowest_destruction_ms)" " ms"
+fi
+if wanted cpu_idle; then
+  run cpu_idle --variant stereo --block 128 --idle --cpu --seconds "$(scale 30 5)"
+  figure cpu_idle "host CPU" "$(value cpu_idle host_cpu_percent)" " % of one core"
+fi
+if wanted cpu_16ch; then
+  run cpu_16ch --variant 16ch --block 128 --cpu --no-wav --seconds "$(scale 30 5)"
+  figure cpu_16ch "host CPU" "$(value cpu_16ch host_cpu_percent)" " % of one core"
+fi
+if wanted cpu_idle_editor; then
+  if command -v xvfb-run >/dev/null; then
+    wrap=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp")
+    run cpu_idle_editor --variant stereo --block 128 --idle --cpu --gui --seconds "$(scale 30 5)"
+    wrap=(env)
+    figure cpu_idle_editor "host CPU" "$(value cpu_idle_editor host_cpu_percent)" " % of one core"
+  else
+    echo "== cpu_idle_editor: skipped (no xvfb-run; bash scripts/setup.sh installs it)"
+  fi
 fi
 
-# The drift figure: the latency of the first and the last tick header.
-if [ -f "$out/drift_20ms.json" ]; then
-  grep -A3 '"latency_frames"' "$out/drift_20ms.json" | tr -d ' \n'; echo
-fi
+echo "== figures$([ "$quick" = 1 ] && echo " (--quick: a check of the script, not figures)")"
+cat "$out/figures.txt"
 exit $status

@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "corvellink/follower/source.hpp"
+#include "corvellink/selftest/rig.hpp"
 
 namespace corvellink::selftest {
 namespace {
@@ -222,6 +224,39 @@ TEST(CheckReturned, InputUnderTheFrameNumbersItWasPlayedWith) {
     }
     const ReturnCheck none = check_returned({{}, width, 0, width}, 0, fed, offset);
     EXPECT_EQ(none.problem, "no audio came back");
+}
+
+// The host's stop line is read back from its standard error: the last one counts (a host
+// that stopped twice says so twice), and a line cut short or reworded reads as none rather
+// than as made-up times.
+TEST(StopTimes, ReadFromTheHostsLastStopLine) {
+    const std::string line =
+        "corvel-host: stop: 64 instance(s) in 183.5 ms, slowest deactivation 4.10 ms, "
+        "slowest destruction 0.25 ms\n";
+    const auto t = read_stop_times("corvel-host: interrupted, stopping\n" + line);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->instances, 64u);
+    EXPECT_DOUBLE_EQ(t->total_ms, 183.5);
+    EXPECT_DOUBLE_EQ(t->slowest_deactivation_ms, 4.10);
+    EXPECT_DOUBLE_EQ(t->slowest_destruction_ms, 0.25);
+
+    const auto last = read_stop_times(
+        "corvel-host: stop: 1 instance(s) in 9.0 ms, slowest deactivation 1.00 ms, slowest "
+        "destruction 1.00 ms\n" +
+        line + "corvel-host: contract violation (module): something\n");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->instances, 64u);
+
+    for (const char* bad :
+         {"", "corvel-host: 1000 frames at 48000 Hz\n",
+          "corvel-host: stop: 64 instance(s) in 183.5 ms, slowest deactivation 4.10 ms\n",
+          "corvel-host: stop: 64 instance(s) in 183.5 ms, slowest deactivation 4.10 ms, slowest "
+          "destruction 0.25 ms and more\n",
+          "corvel-host: stop: many instance(s) in 1 ms, slowest deactivation 1 ms, slowest "
+          "destruction 1 ms\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(read_stop_times(bad).has_value());
+    }
 }
 
 }  // namespace

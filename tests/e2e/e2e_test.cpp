@@ -159,6 +159,37 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{"vst3_ch16_20ms_drop2", "16ch", 20000, 4, 2, Face::vst3}),
     [](const ::testing::TestParamInfo<DeliveryCase>& c) { return std::string(c.param.label); });
 
+// Several instances followed by one follower process: each gets a session of its own, its
+// audio plays exactly in its own channels of the host's output, and the host says how long
+// its stop took for every one of them.
+TEST(OneFollower, FollowsEveryInstanceOfTheHost) {
+    RunSpec spec;
+    spec.instances = 3;
+    spec.one_follower = true;
+    spec.leeway_us = 20000;
+    spec.seconds = 4;
+    spec.margin_ms = test_margin_ms;
+    spec.dir = make_run_dir("corvel-e2e");
+    const RunResult r = run(Tools::built(), spec);
+    ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
+    ASSERT_EQ(r.instances.size(), 3u);
+    for (std::size_t i = 0; i < r.instances.size(); ++i) {
+        SCOPED_TRACE(i);
+        const InstanceResult& ir = r.instances[i];
+        EXPECT_EQ(ir.host_index, i);
+        EXPECT_TRUE(ir.summary.granted);
+        EXPECT_EQ(leeway_of(ir.summary), 960u) << "every instance loaded a state of its own";
+        EXPECT_EQ(unrecovered_frames(ir.summary), 0u);
+        ASSERT_TRUE(ir.played.has_value());
+        EXPECT_GT(ir.played->matched, static_cast<std::uint64_t>(3 * 48000));
+    }
+    EXPECT_NE(r.instances[0].name, r.instances[1].name);
+    ASSERT_TRUE(r.stop.has_value()) << "the host printed no stop line";
+    EXPECT_EQ(r.stop->instances, 3u);
+    EXPECT_GE(r.stop->total_ms, r.stop->slowest_deactivation_ms);
+    if (!HasFailure()) std::filesystem::remove_all(spec.dir);
+}
+
 // --- Claims --------------------------------------------------------------------------------
 
 // While one follower holds the instance a second one is refused with reason 1 (held by

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -72,7 +73,8 @@ constexpr const char* usage_text =
     "  --out WAV              write the outputs, instance after instance, to a WAV file\n"
     "  --out-format F         float (default) or pcm16\n"
     "  --save-state F         save each instance's state at the end (instance i > 0: F.i)\n"
-    "  --load-state F         load a state into every instance before activation\n"
+    "  --load-state F         load a state into every instance before activation (instance\n"
+    "                         i > 0: F.i where it exists, as --save-state writes them)\n"
     "  --network NAME         set the persisted network before activation (use lo here)\n"
     "  --in-place             share the main input's buffers with the output\n"
     "  --offline-after S      switch to offline rendering after S seconds\n"
@@ -245,6 +247,10 @@ Options parse(int argc, char** argv) {
     if (o.tone && !o.in.empty()) throw UsageError("--tone and --in exclude each other");
     if (!o.screenshot.empty() && !o.gui) throw UsageError("--screenshot needs --gui");
     return o;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
 // Seconds of audio as frames at the rate, rounded to the nearest frame.
@@ -465,9 +471,16 @@ int Session::run() {
         plugins_.push_back(file_.instantiate(id, host_options));
     }
     if (!o_.load_state.empty()) {
-        const auto bytes = read_file(o_.load_state);
-        for (auto& p : plugins_) {
-            if (!p->load_state(bytes)) throw HostError("the plug-in refused " + o_.load_state);
+        const auto shared = read_file(o_.load_state);
+        for (std::size_t i = 0; i < plugins_.size(); ++i) {
+            // A project's instances each have a state of their own: the same id twice in one
+            // host would be two instances a follower cannot tell apart.
+            const std::string own = o_.load_state + "." + std::to_string(i);
+            const bool has_own = i > 0 && std::filesystem::exists(own);
+            const auto bytes = has_own ? read_file(own) : shared;
+            if (!plugins_[i]->load_state(bytes)) {
+                throw HostError("the plug-in refused " + (has_own ? own : o_.load_state));
+            }
         }
     }
     if (o_.network) {
@@ -553,6 +566,9 @@ int Session::run() {
         }
     }
     if (interrupted.load() && !shot_) std::fprintf(stderr, "corvel-host: interrupted, stopping\n");
+    // The stop as a user waits for it, from the end of audio until the program may exit; each
+    // instance's share is its deactivation and its destruction, timed on this thread.
+    const auto stop_began = std::chrono::steady_clock::now();
     // Editors close before their instances stop, as a host closes a track's windows first.
     editor_list_.clear();
     editors_.clear();
@@ -565,7 +581,13 @@ int Session::run() {
             write_file(i == 0 ? o_.save_state : o_.save_state + "." + std::to_string(i), *state);
         }
     }
-    deactivate_all();
+    double slowest_deactivation_ms = 0;
+    for (auto& p : plugins_) {
+        if (!p->is_active()) continue;
+        const auto began = std::chrono::steady_clock::now();
+        p->deactivate();
+        slowest_deactivation_ms = std::max(slowest_deactivation_ms, ms_since(began));
+    }
     if (writer_) writer_->close();
 
     float peak = 0;
@@ -580,7 +602,19 @@ int Session::run() {
     int code = 0;
     report_violations(code);
     if (dropped_ > 0 && code == 0) code = exit_failure;
+    const std::size_t instances = plugins_.size();
+    double slowest_destruction_ms = 0;
+    for (auto& p : plugins_) {
+        const auto began = std::chrono::steady_clock::now();
+        p.reset();
+        slowest_destruction_ms = std::max(slowest_destruction_ms, ms_since(began));
+    }
     plugins_.clear();
+    // One line in a fixed form: corvel-selftest reads it.
+    std::fprintf(stderr,
+                 "corvel-host: stop: %zu instance(s) in %.1f ms, slowest deactivation %.2f ms, "
+                 "slowest destruction %.2f ms\n",
+                 instances, ms_since(stop_began), slowest_deactivation_ms, slowest_destruction_ms);
     return code;
 }
 

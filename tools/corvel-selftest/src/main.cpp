@@ -2,6 +2,7 @@
 // streams the test signal through an instance and tells whether every frame arrived exactly.
 // Exits 0 when the run passed, 1 when it did not, 2 on a usage error.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,8 +25,9 @@ constexpr const char* usage_text =
     "  --face F           clap (default) or vst3: the face the host loads the plug-in through\n"
     "  --rate HZ          sample rate (default 48000)\n"
     "  --block FRAMES     host block (default 128)\n"
-    "  --leeway-ms MS     the instance's latency (default 1; one instance only)\n"
+    "  --leeway-ms MS     every instance's latency (default 1)\n"
     "  --instances N      instances in the host, one follower each (default 1)\n"
+    "  --one-follower     one follower process follows all the instances (its --all)\n"
     "  --seconds S        streaming time (default 20)\n"
     "  --drop-percent P   the follower drops P % of its first transmissions\n"
     "  --margin-ms MS     the follower sends this much beyond the latency (its default: 2)\n"
@@ -55,6 +57,46 @@ double number(std::string_view option, const std::string& text) {
     return v;
 }
 
+nlohmann::json optional(const std::optional<double>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// The run's figures over all its instances, under names of their own so that a script finds
+// each with one grep: the worst instance's where they differ.
+nlohmann::json headline(const RunSpec& spec, const RunResult& r) {
+    std::uint64_t unrecovered = 0;
+    double p50 = 0, p99 = 0, lag_max = 0;
+    std::optional<std::int64_t> drift;
+    for (const auto& ir : r.instances) {
+        const Summary& s = ir.summary;
+        unrecovered += unrecovered_frames(s);
+        p50 = std::max(p50, s.lag_p50_us);
+        p99 = std::max(p99, s.lag_p99_us);
+        lag_max = std::max(lag_max, s.lag_max_us);
+        if (s.latency_first && s.latency_last) {
+            const std::int64_t d = std::abs(static_cast<std::int64_t>(*s.latency_last) -
+                                            static_cast<std::int64_t>(*s.latency_first));
+            drift = std::max(drift.value_or(0), d);
+        }
+    }
+    nlohmann::json f;
+    f["one_follower"] = spec.one_follower;
+    f["unrecovered_frames"] = unrecovered;
+    f["tick_lag_p50_us"] = p50;
+    f["tick_lag_p99_us"] = p99;
+    f["tick_lag_max_us"] = lag_max;
+    f["latency_drift_frames"] = drift ? nlohmann::json(*drift) : nlohmann::json(nullptr);
+    f["host_cpu_percent"] = optional(r.cpu_percent);
+    f["host_cpu_per_streaming_instance_percent"] = optional(cpu_per_streaming_instance(spec, r));
+    f["link_threads_cpu_percent"] = optional(r.link_cpu_percent);
+    f["stop_ms"] = optional(r.stop ? std::optional(r.stop->total_ms) : std::nullopt);
+    f["slowest_deactivation_ms"] =
+        optional(r.stop ? std::optional(r.stop->slowest_deactivation_ms) : std::nullopt);
+    f["slowest_destruction_ms"] =
+        optional(r.stop ? std::optional(r.stop->slowest_destruction_ms) : std::nullopt);
+    return f;
+}
+
 nlohmann::json figures(Face face, const RunSpec& spec, const RunResult& r) {
     nlohmann::json j;
     j["ok"] = r.ok();
@@ -71,11 +113,14 @@ nlohmann::json figures(Face face, const RunSpec& spec, const RunResult& r) {
     j["cpu_seconds_measured"] = r.cpu_seconds_measured;
     j["link_cpu_percent"] =
         r.link_cpu_percent ? nlohmann::json(*r.link_cpu_percent) : nlohmann::json(nullptr);
+    j["figures"] = headline(spec, r);
     nlohmann::json list = nlohmann::json::array();
     for (const auto& ir : r.instances) {
         nlohmann::json i;
         i["name"] = ir.name;
         i["follower_exit"] = ir.follower_exit;
+        i["host_index"] = ir.host_index;
+        i["unrecovered"] = unrecovered_frames(ir.summary);
         i["summary"] = ir.summary.json;
         if (ir.played) {
             i["played"] = {{"frames", ir.played->played},
@@ -125,6 +170,8 @@ int main(int argc, char** argv) {
                 spec.leeway_us = static_cast<std::uint32_t>(number(a, value()) * 1000 + 0.5);
             } else if (a == "--instances") {
                 spec.instances = static_cast<std::uint32_t>(number(a, value()));
+            } else if (a == "--one-follower") {
+                spec.one_follower = true;
             } else if (a == "--seconds") {
                 spec.seconds = number(a, value());
             } else if (a == "--drop-percent") {

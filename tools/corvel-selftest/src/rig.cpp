@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include "corvellink_host/state_json.hpp"
 
@@ -118,6 +119,9 @@ Host::Host(const Tools& tools, const HostSpec& spec, const std::string& dir, con
         const std::string path = dir + "/" + tag + ".state";
         write_bytes(path, make_state(*spec.state));
         args.insert(args.end(), {"--load-state", path});
+        // The host finds instance i's own state beside the first, as it saves them.
+        for (std::size_t i = 0; i < spec.later_states.size(); ++i)
+            write_bytes(path + "." + std::to_string(i + 1), make_state(spec.later_states[i]));
     }
     if (!spec.in_wav.empty()) args.insert(args.end(), {"--in", spec.in_wav});
     if (!spec.out_wav.empty()) args.insert(args.end(), {"--out", spec.out_wav});
@@ -132,6 +136,24 @@ Host::Host(const Tools& tools, const HostSpec& spec, const std::string& dir, con
 int Host::stop() {
     process_->send_signal(SIGINT);
     return process_->finish(std::chrono::seconds(20));
+}
+
+std::optional<StopTimes> read_stop_times(const std::string& host_err) {
+    static constexpr std::string_view marker = "corvel-host: stop: ";
+    const std::size_t at = host_err.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = host_err.find('\n', at);
+    const std::string line = host_err.substr(
+        at + marker.size(), end == std::string::npos ? end : end - at - marker.size());
+    StopTimes t;
+    int used = 0;
+    const int got = std::sscanf(line.c_str(),
+                                "%zu instance(s) in %lf ms, slowest deactivation %lf ms, "
+                                "slowest destruction %lf ms%n",
+                                &t.instances, &t.total_ms, &t.slowest_deactivation_ms,
+                                &t.slowest_destruction_ms, &used);
+    if (got != 4 || static_cast<std::size_t>(used) != line.size()) return std::nullopt;
+    return t;
 }
 
 std::unique_ptr<Process> start_follower(const Tools& tools, std::vector<std::string> args,

@@ -51,7 +51,65 @@ void write_input(const std::string& path, std::uint32_t rate, std::uint32_t chan
     writer.close();
 }
 
+// The summaries of one follower that followed every instance: session k's file is the
+// summary path with ".k" after it (none for the first), and its instance is told by its
+// address: a session that addressed it directly knows no name.
+void collect_sessions(Process& follower, const std::string& dir, const std::vector<Found>& found,
+                      RunResult& r) {
+    const int code = follower.finish(std::chrono::seconds(5));
+    if (code != 0) {
+        r.problems.push_back("the follower ended with " + std::to_string(code) + ": " +
+                             follower.err_text());
+    }
+    std::vector<std::optional<Summary>> summaries(found.size());
+    const std::string first = summary_path(dir, "follower");
+    for (std::size_t k = 0;; ++k) {
+        const std::string path = k == 0 ? first : first + "." + std::to_string(k);
+        if (!std::filesystem::exists(path)) break;
+        try {
+            Summary s = read_summary(path);
+            const std::string heard = s.json.value("address", std::string());
+            const auto it = std::find_if(found.begin(), found.end(), [&](const Found& f) {
+                return f.endpoint.to_string() == heard;
+            });
+            if (it == found.end()) {
+                r.problems.push_back("the follower followed the instance at " + heard +
+                                     ", not one of this run");
+            } else {
+                summaries[static_cast<std::size_t>(it - found.begin())] = std::move(s);
+            }
+        } catch (const std::exception& e) {
+            r.problems.push_back(e.what());
+        }
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        InstanceResult ir;
+        ir.name = found[i].name;
+        ir.host_index = i;  // `found` is in host order
+        ir.follower_exit = code;
+        if (summaries[i]) {
+            ir.summary = std::move(*summaries[i]);
+        } else {
+            r.problems.push_back("instance " + std::to_string(i) +
+                                 ": the follower had no session with it");
+        }
+        r.instances.push_back(std::move(ir));
+    }
+}
+
 }  // namespace
+
+std::optional<double> cpu_per_streaming_instance(const RunSpec& spec, const RunResult& r) {
+    if (!spec.stream || !r.cpu_percent || spec.instances == 0) return std::nullopt;
+    return *r.cpu_percent / spec.instances;
+}
+
+std::uint64_t unrecovered_frames(const Summary& s) {
+    // Late frames are counted only by followers that tell them apart.
+    const std::uint64_t late =
+        s.json.is_object() ? s.json.value("late_frames", std::uint64_t{0}) : 0;
+    return s.missing_holes + s.missing_dry + late;
+}
 
 std::optional<std::uint32_t> leeway_of(const Summary& s) {
     const auto report = s.json.find("report");
@@ -78,16 +136,27 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     host_spec.block = spec.block;
     host_spec.instances = spec.instances;
     host_spec.gui = spec.gui;
-    std::string name;
-    if (spec.instances == 1) {
-        // A name and id of our own, so that another run on this machine is never picked.
+    // Every instance a name and id of its own, so that another run on this machine is never
+    // picked and each one's place in the host is known from its beacons.
+    std::vector<std::string> names;
+    const std::string run_tag = random_hex_id().substr(0, 8);
+    for (std::uint32_t i = 0; i < spec.instances; ++i) {
         StateFields state;
         state.instance_id = random_hex_id();
-        name = "selftest " + state.instance_id.substr(0, 8);
-        state.name = name;
+        state.name = "selftest " + run_tag + (spec.instances == 1 ? "" : " " + std::to_string(i));
         state.leeway_us = spec.leeway_us;
-        host_spec.state = state;
+        names.push_back(state.name);
+        if (i == 0) {
+            host_spec.state = state;
+        } else {
+            host_spec.later_states.push_back(state);
+        }
     }
+    const auto host_index = [&](const std::string& name) {
+        return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) -
+                                        names.begin());
+    };
+    const std::string& name = names[0];
     if (wavs) {
         r.played_wav = dir + "/played.wav";
         r.input_wav = dir + "/input.wav";
@@ -106,8 +175,11 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     std::vector<Found> found = find_instances(
         spec.instances, std::chrono::seconds(10 + spec.instances / 2), [&](const Found& f) {
             return f.rate == spec.rate && f.channels_out == channels &&
-                   (name.empty() || f.name == name);
+                   host_index(f.name) < names.size();
         });
+    std::sort(found.begin(), found.end(), [&](const Found& a, const Found& b) {
+        return host_index(a.name) < host_index(b.name);
+    });
     if (found.size() < spec.instances) {
         r.problems.push_back("only " + std::to_string(found.size()) + " of " +
                              std::to_string(spec.instances) + " instances announced themselves");
@@ -117,7 +189,21 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
 
     std::vector<std::unique_ptr<Process>> followers;
     const auto started = Clock::now();
-    if (spec.stream) {
+    const bool one_follower = spec.stream && spec.one_follower && found.size() > 1;
+    if (one_follower) r.returned_wav.clear();  // it records nothing: only one instance is checked
+    if (one_follower) {
+        // Only this run's instances are on a loopback of their own; elsewhere a stranger heard
+        // is followed too, and shows as a session no instance of ours answers to.
+        std::vector<std::string> args{"--all", "--signal", "test", "--seconds",
+                                      std::to_string(spec.seconds)};
+        if (spec.margin_ms)
+            args.insert(args.end(), {"--margin-ms", std::to_string(*spec.margin_ms)});
+        if (spec.drop_percent > 0) {
+            args.insert(args.end(),
+                        {"--drop-percent", std::to_string(spec.drop_percent), "--seed", "1"});
+        }
+        followers.push_back(start_follower(tools, args, dir, "follower"));
+    } else if (spec.stream) {
         for (std::size_t i = 0; i < found.size(); ++i) {
             std::vector<std::string> args{"--to",      found[i].endpoint.to_string(),
                                           "--signal",  "test",
@@ -175,9 +261,13 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     }
     // The frames sent last are still in the instance's ring: let them play.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (std::size_t i = 0; i < followers.size(); ++i) {
+    if (one_follower) {
+        collect_sessions(*followers[0], dir, found, r);
+    }
+    for (std::size_t i = 0; i < followers.size() && !one_follower; ++i) {
         InstanceResult ir;
         ir.name = found[i].name;
+        ir.host_index = host_index(ir.name);
         ir.follower_exit = followers[i]->finish(std::chrono::seconds(5));
         if (ir.follower_exit != 0) {
             r.problems.push_back("follower " + std::to_string(i) + " ended with " +
@@ -196,6 +286,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
         r.problems.push_back("the host ended with " + std::to_string(r.host_exit) + ": " +
                              host.process().err_text());
     }
+    r.stop = read_stop_times(host.process().err_text());
     // A follower that lets go only after its last frame has played leaves the instance a few
     // dry blocks, which it logs as a dropout once the holder is gone: those are told apart.
     const std::string log = host.log_text();
@@ -241,7 +332,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
             fade + spec.block + (spec.drop_percent > 0 ? latency + spec.rate / 50 : 0);
         expect.start_within = fade + spec.rate / 10;
         const Recording rec{played.samples, played.channels,
-                            static_cast<std::uint32_t>(i) * channels, channels};
+                            static_cast<std::uint32_t>(ir.host_index) * channels, channels};
         ir.played = check_stream(rec, expect);
         if (!ir.played->ok()) {
             r.problems.push_back(
@@ -272,12 +363,13 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
     std::fprintf(out, "self-test: %s, %u Hz, %u-frame blocks, %u instance(s), %g s of stream\n",
                  spec.variant.c_str(), spec.rate, spec.block, spec.instances, spec.seconds);
     std::uint64_t played = 0, matched = 0, compared = 0, holes = 0, dry = 0, answered = 0,
-                  asked = 0, dropped = 0;
+                  asked = 0, dropped = 0, unrecovered = 0;
     double p50 = 0, p99 = 0, lag_max = 0;
     for (const auto& ir : r.instances) {
         const Summary& s = ir.summary;
         holes += s.missing_holes;
         dry += s.missing_dry;
+        unrecovered += unrecovered_frames(s);
         answered += s.resends_answered;
         asked += s.resends_asked;
         dropped += s.packets_dropped_on_purpose;
@@ -317,6 +409,7 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
     }
     std::fprintf(out, "  holes               %" PRIu64 "\n", holes);
     std::fprintf(out, "  dry frames          %" PRIu64 "\n", dry);
+    std::fprintf(out, "  unrecovered frames  %" PRIu64 " (holes, dry and late)\n", unrecovered);
     std::fprintf(out,
                  "  resends answered    %" PRIu64 " frames (asked %" PRIu64
                  "; packets dropped on purpose %" PRIu64 ")\n",
@@ -345,11 +438,37 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
             std::fprintf(out, "                      of which the link threads %.2f %%\n",
                          *r.link_cpu_percent);
         }
+        if (const auto each = cpu_per_streaming_instance(spec, r)) {
+            std::fprintf(out, "                      per streaming instance %.3f %%\n", *each);
+        }
+    }
+    if (r.stop) {
+        std::fprintf(out,
+                     "  host stop           %zu instance(s) in %.1f ms; slowest deactivation "
+                     "%.2f ms, slowest destruction %.2f ms\n",
+                     r.stop->instances, r.stop->total_ms, r.stop->slowest_deactivation_ms,
+                     r.stop->slowest_destruction_ms);
+    }
+    if (r.instances.size() > 1) {
+        std::fprintf(out,
+                     "  per instance        (played, exact, holes, dry, late, tick lag p99)\n");
+        for (const auto& ir : r.instances) {
+            const Summary& s = ir.summary;
+            std::fprintf(out,
+                         "    %-22s %s%" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64
+                         ", %.0f us\n",
+                         ir.name.c_str(), s.granted ? "" : "(not granted) ",
+                         ir.played ? ir.played->played : 0, ir.played ? ir.played->matched : 0,
+                         s.missing_holes, s.missing_dry,
+                         unrecovered_frames(s) - s.missing_holes - s.missing_dry, s.lag_p99_us);
+        }
     }
     if (!r.played_wav.empty()) {
         std::fprintf(out, "  files               played (host output): %s\n", r.played_wav.c_str());
-        std::fprintf(out, "                      returned (follower's recording): %s\n",
-                     r.returned_wav.c_str());
+        if (!r.returned_wav.empty()) {
+            std::fprintf(out, "                      returned (follower's recording): %s\n",
+                         r.returned_wav.c_str());
+        }
         std::fprintf(out, "                      host input: %s; host log: %s\n",
                      r.input_wav.c_str(), r.host_log.c_str());
     }

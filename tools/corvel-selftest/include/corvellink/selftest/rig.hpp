@@ -58,12 +58,13 @@ struct HostSpec {
     std::uint32_t rate = 48000;
     std::uint32_t block = 128;
     std::uint32_t instances = 1;
-    std::optional<StateFields> state;  // loaded into every instance before activation
-    std::string in_wav;                // fed into the inputs (then silence)
-    std::string out_wav;               // the outputs, instance after instance
-    std::string save_state;            // each instance's state at the end
-    std::optional<double> seconds;     // without it: until stop()
-    bool gui = false;                  // open the editors (needs an X display)
+    std::optional<StateFields> state;       // loaded into every instance before activation
+    std::vector<StateFields> later_states;  // instances 1, 2 ...: each its own instead
+    std::string in_wav;                     // fed into the inputs (then silence)
+    std::string out_wav;                    // the outputs, instance after instance
+    std::string save_state;                 // each instance's state at the end
+    std::optional<double> seconds;          // without it: until stop()
+    bool gui = false;                       // open the editors (needs an X display)
 };
 
 // corvel-host running a spec, its log (the plug-in's log lines) in `dir`/`tag`.log.
@@ -81,6 +82,18 @@ class Host {
     std::string log_path_;
     std::unique_ptr<Process> process_;
 };
+
+// How long the host took to stop, from its "stop:" line: from the end of audio until it could
+// exit, and the slowest single deactivation and destruction of an instance.
+struct StopTimes {
+    std::size_t instances = 0;
+    double total_ms = 0;
+    double slowest_deactivation_ms = 0;
+    double slowest_destruction_ms = 0;
+};
+// The last such line in the host's standard error; nothing when there is none or it does not
+// read.
+[[nodiscard]] std::optional<StopTimes> read_stop_times(const std::string& host_err);
 
 // Runs corvel-follow with `args` and `--summary-json` `dir`/`tag`.json.
 [[nodiscard]] std::unique_ptr<Process> start_follower(const Tools& tools,

@@ -17,8 +17,9 @@ struct RunSpec {
     std::string variant = "stereo";
     std::uint32_t rate = 48000;
     std::uint32_t block = 128;
-    std::uint32_t leeway_us = 1000;  // one instance only: several keep their default
+    std::uint32_t leeway_us = 1000;  // every instance's
     std::uint32_t instances = 1;
+    bool one_follower = false;        // one corvel-follow process follows them all (--all)
     double seconds = 20;              // of streaming; the host runs a little longer
     bool stream = true;               // false: no follower, the instances idle
     bool wavs = true;                 // record and check the played and the returned audio
@@ -32,7 +33,8 @@ struct RunSpec {
 struct InstanceResult {
     std::string name;
     Summary summary;
-    int follower_exit = -1;
+    int follower_exit = -1;      // with one follower for all: its exit code
+    std::size_t host_index = 0;  // its place in the host, and so its channels in the played file
     std::optional<StreamCheck> played;
     std::optional<ReturnCheck> returned;
 };
@@ -45,6 +47,7 @@ struct RunResult {
     std::optional<double> cpu_percent;  // host CPU over the measured stretch, % of one core
     double cpu_seconds_measured = 0;    // the stretch
     std::optional<double> link_cpu_percent;  // of that, the instances' own link threads
+    std::optional<StopTimes> stop;           // how long the host took to stop
     std::string played_wav;
     std::string input_wav;
     std::string returned_wav;  // of the first instance
@@ -53,6 +56,13 @@ struct RunResult {
 
     [[nodiscard]] bool ok() const noexcept { return problems.empty(); }
 };
+
+// The host's CPU per instance streamed into, % of one core; nothing when idle or not measured.
+[[nodiscard]] std::optional<double> cpu_per_streaming_instance(const RunSpec& spec,
+                                                               const RunResult& r);
+
+// Frames the follower knows were not played as sent: holes, dry and late frames.
+[[nodiscard]] std::uint64_t unrecovered_frames(const Summary& s);
 
 // The instance's leeway in frames, from the follower's last Report.
 [[nodiscard]] std::optional<std::uint32_t> leeway_of(const Summary& s);
