@@ -1,5 +1,7 @@
 #include "corvellink/follower/session.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -37,6 +39,14 @@ std::uint32_t random_claim() {
     while (claim == 0)
         claim = device();
     return claim;
+}
+
+// Waits up to `ns` for the socket to become readable; true if it did.
+bool wait_readable(const net::Socket& socket, std::uint64_t ns) {
+    pollfd entry{socket.fd(), POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                           static_cast<long>(ns % 1'000'000'000)};
+    return ::ppoll(&entry, 1, &timeout, nullptr) > 0 && (entry.revents & POLLIN) != 0;
 }
 
 template <class T>
@@ -93,6 +103,9 @@ class Session {
     }
     int finish(int code);
     void send(const wire::Control& message);
+    void transmit(std::span<const std::uint8_t> bytes);
+    void pass_due(std::uint64_t now);
+    void receive(std::uint64_t now);
     bool claim();
     void send_requests(std::uint64_t now);
     void on_datagram(const wire::Packet& packet, std::uint64_t now);
@@ -111,6 +124,12 @@ class Session {
     std::uint32_t claim_ = 0;
     wire::Bytes bytes_;
     std::array<std::uint8_t, wire::max_datagram> buffer_{};
+
+    // A rehearsed bad network, each direction on its own; absent: the datagrams pass as they
+    // are. What falls due is sent or handled from the loop, which wakes for it.
+    std::optional<Impairment> send_stage_;
+    std::optional<Impairment> receive_stage_;
+    std::vector<std::uint8_t> due_;
 
     std::unique_ptr<Source> source_;
     std::unique_ptr<Streamer> streamer_;
@@ -139,7 +158,62 @@ class Session {
 
 void Session::send(const wire::Control& message) {
     message.encode(bytes_);
-    (void)socket_.send_to(bytes_, to_);
+    transmit(bytes_);
+}
+
+std::uint64_t lost(const ImpairStats& s) {
+    return s.dropped_independent + s.dropped_burst + s.dropped_full;
+}
+
+void Session::transmit(std::span<const std::uint8_t> bytes) {
+    if (!send_stage_) {
+        (void)socket_.send_to(bytes, to_);
+        return;
+    }
+    const std::uint64_t before = lost(send_stage_->stats());
+    send_stage_->offer(bytes, net::now_ns());
+    if (lost(send_stage_->stats()) == before) return;
+    // The frames the network lost, to set the resends against.
+    if (const auto packet = wire::decode(bytes)) {
+        if (const auto* audio = std::get_if<wire::Audio>(&*packet))
+            s_.impair_frames_lost += audio->header.frames;
+    }
+}
+
+// Sends and handles what the impairment stages hold that has fallen due.
+void Session::pass_due(std::uint64_t now) {
+    if (send_stage_) {
+        while (send_stage_->poll(now, due_))
+            (void)socket_.send_to(due_, to_);
+    }
+    if (receive_stage_) {
+        while (!done_ && receive_stage_->poll(now, due_)) {
+            const auto packet = wire::decode(due_);
+            if (packet) on_datagram(*packet, now);
+        }
+    }
+}
+
+// Waits for a datagram from the instance, at most 2 ms and never past the moment something
+// held by an impairment stage falls due, and handles it (or hands it to the stage).
+void Session::receive(std::uint64_t now) {
+    std::uint64_t wait = 2 * ns_per_ms;
+    for (const auto* stage : {&send_stage_, &receive_stage_}) {
+        if (!*stage) continue;
+        if (const auto due = (*stage)->next_due_ns()) wait = std::min(wait, *due > now ? *due - now : 0);
+    }
+    if (!wait_readable(socket_, wait)) return;
+    std::size_t length = 0;
+    net::Endpoint from;
+    if (socket_.receive_from(buffer_, length, from) || from != to_) return;
+    now = net::now_ns();
+    const std::span<const std::uint8_t> bytes(buffer_.data(), length);
+    if (receive_stage_) {
+        receive_stage_->offer(bytes, now);
+        return;
+    }
+    const auto packet = wire::decode(bytes);
+    if (packet) on_datagram(*packet, now);
 }
 
 int Session::finish(int code) {
@@ -370,8 +444,10 @@ RunResult Session::run() {
     so.twice = !to_.address.is_loopback();
     so.drop_percent = o_.drop_percent;
     so.seed = o_.seed;
-    streamer_ = std::make_unique<Streamer>(
-        so, *source_, [this](std::span<const std::uint8_t> b) { (void)socket_.send_to(b, to_); });
+    if (o_.impair_send) send_stage_.emplace(*o_.impair_send, Direction::send);
+    if (o_.impair_receive) receive_stage_.emplace(*o_.impair_receive, Direction::receive);
+    streamer_ = std::make_unique<Streamer>(so, *source_,
+                                           [this](std::span<const std::uint8_t> b) { transmit(b); });
     lag_ = std::make_unique<TickLag>(rate);
     if (o_.latency_ms || o_.auto_latency) {
         wire::Ask ask;
@@ -412,12 +488,9 @@ RunResult Session::run() {
                 code = exit_error;
                 break;
             }
-            std::size_t length = 0;
-            net::Endpoint from;
-            if (socket_.receive_from(buffer_, length, from) || from != to_) continue;
-            now = net::now_ns();
-            const auto packet = wire::decode(std::span<const std::uint8_t>(buffer_.data(), length));
-            if (packet) on_datagram(*packet, now);
+            pass_due(now);
+            if (done_) break;
+            receive(now);
         }
     } catch (const std::exception& e) {
         log(e.what());
@@ -431,7 +504,10 @@ RunResult Session::run() {
         code = exit_error;
     }
     if (!s_.released_by_instance) {
-        // Twice: a lost Release would hold the instance until its claim times out.
+        // Twice: a lost Release would hold the instance until its claim times out. The
+        // rehearsed network is over: it goes straight out.
+        if (send_stage_) s_.impair_send = send_stage_->stats();
+        send_stage_.reset();
         send(wire::Control{wire::Release{claim_}});
         send(wire::Control{wire::Release{claim_}});
     }
@@ -449,6 +525,8 @@ RunResult Session::run() {
     s_.first_frame = streamer_->planner().first_frame();
     s_.stream = streamer_->counts();
     s_.tick_lag = lag_->figures();
+    if (send_stage_) s_.impair_send = send_stage_->stats();
+    if (receive_stage_) s_.impair_receive = receive_stage_->stats();
     log(summary_text(s_));
     finish(code);
     return result_;
@@ -532,6 +610,11 @@ std::string summary_json(const Summary& s) {
     j["returned_first_frame"] = opt(s.returned_first_frame);
     j["returned_frames"] = s.returned_frames;
     j["released_by_instance"] = s.released_by_instance;
+    if (s.impair_send) {
+        j["impair_send"] = *s.impair_send;
+        j["impair_send"]["audio_frames_lost"] = s.impair_frames_lost;
+    }
+    if (s.impair_receive) j["impair_receive"] = *s.impair_receive;
     return j.dump();
 }
 
@@ -553,6 +636,15 @@ std::string summary_text(const Summary& s) {
            num(s.latency_first) + " -> " + num(s.latency_last) + " frames\n";
     out += "  returned: " + std::to_string(s.returned_frames) + " frames from frame " +
            num(s.returned_first_frame);
+    const auto impaired = [&out](const char* direction, const ImpairStats& st) {
+        out += std::string("\n  impaired ") + direction + ": " + std::to_string(st.offered) +
+               " datagrams, " + std::to_string(st.dropped_independent + st.dropped_burst) +
+               " lost, " + std::to_string(st.duplicated) + " doubled, " +
+               std::to_string(st.reordered) + " reordered, " + std::to_string(st.stalled) +
+               " stalled";
+    };
+    if (s.impair_send) impaired("sending", *s.impair_send);
+    if (s.impair_receive) impaired("receiving", *s.impair_receive);
     return out;
 }
 

@@ -99,6 +99,7 @@ struct DeliveryCase {
     double seconds;
     double drop_percent;
     Face face = Face::clap;  // the face the host loads the plug-in through
+    const char* impair = "";  // the follower's rehearsed bad network, both ways
 };
 
 void PrintTo(const DeliveryCase& c, std::ostream* out) {
@@ -110,7 +111,9 @@ class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
 // The played audio equals the sent test signal frame for frame after the latency (fades at
 // the edges aside), with no hole and no dry frame, and what the host fed in comes back under
 // the frame numbers it was played with, through either face of the plug-in. With frames dropped on
-// purpose and a leeway of 20 ms or more, every dropped frame is resent in time.
+// purpose and a leeway of 20 ms or more, every dropped frame is resent in time; so is every
+// frame a bad network (loss, doubles, reordering, jitter, both ways) lost, and the returned
+// audio, which nobody repairs, still holds every frame that came in its own place, once.
 TEST_P(Delivery, PlayedExactlyAndReturned) {
     const DeliveryCase& c = GetParam();
     RunSpec spec;
@@ -118,6 +121,7 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     spec.leeway_us = c.leeway_us;
     spec.seconds = c.seconds;
     spec.drop_percent = c.drop_percent;
+    spec.impair = c.impair;
     spec.margin_ms = test_margin_ms;
     spec.dir = make_run_dir("corvel-e2e");
     const RunResult r = run(Tools::built(c.face), spec);
@@ -134,7 +138,23 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     EXPECT_GT(i.played->matched, static_cast<std::uint64_t>((c.seconds - 0.5) * 48000));
     ASSERT_TRUE(i.returned.has_value());
     EXPECT_GT(i.returned->frames, static_cast<std::uint64_t>((c.seconds - 1) * 48000));
-    EXPECT_EQ(i.returned->matched, i.returned->frames);
+    EXPECT_EQ(i.returned->matched + i.returned->absent, i.returned->frames);
+    if (*c.impair != 0) {
+        const auto& sent = s.json.at("impair_send");
+        const auto& received = s.json.at("impair_receive");
+        for (const auto* stage : {&sent, &received}) {
+            EXPECT_GT(stage->at("dropped_independent").get<std::uint64_t>(), 0u);
+            EXPECT_GT(stage->at("duplicated").get<std::uint64_t>(), 0u);
+            EXPECT_GT(stage->at("reordered").get<std::uint64_t>(), 0u);
+        }
+        EXPECT_GT(sent.at("audio_frames_lost").get<std::uint64_t>(), 0u);
+        EXPECT_GE(s.resends_answered, sent.at("audio_frames_lost").get<std::uint64_t>() / 2);
+        // About 5 % lost on the way back, never most of it.
+        EXPECT_GT(i.returned->absent, 0u);
+        EXPECT_LT(i.returned->absent, i.returned->frames / 5);
+    } else {
+        EXPECT_EQ(i.returned->absent, 0u);
+    }
     if (c.drop_percent > 0) {
         EXPECT_GT(s.packets_dropped_on_purpose, 0u);
         // Packets dropped in the last moments are never asked for: the follower has let go.
@@ -154,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{"ch16_20ms", "16ch", 20000, 4, 0},
                       DeliveryCase{"stereo_20ms_drop2", "stereo", 20000, 8, 2},
                       DeliveryCase{"ch16_40ms_drop2", "16ch", 40000, 4, 2},
+                      DeliveryCase{"stereo_20ms_bad_network", "stereo", 20000, 5, 0, Face::clap,
+                                   "loss=5%,dup=1%,reorder=5ms,jitter=10ms,seed=7"},
                       // The same instances through the VST3 face: as exact.
                       DeliveryCase{"vst3_stereo_1ms", "stereo", 1000, 6, 0, Face::vst3},
                       DeliveryCase{"vst3_ch16_20ms_drop2", "16ch", 20000, 4, 2, Face::vst3}),

@@ -132,6 +132,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
                 args.insert(args.end(), {"--drop-percent", std::to_string(spec.drop_percent),
                                          "--seed", std::to_string(i + 1)});
             }
+            if (!spec.impair.empty()) args.insert(args.end(), {"--impair", spec.impair});
             followers.push_back(start_follower(tools, args, dir, "follower" + std::to_string(i)));
         }
     }
@@ -237,8 +238,8 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
         expect.edge_in = fade;
         // A fade-out looks one block plus the fade ahead; frames dropped on purpose at the
         // very end go unrepaired once the follower has let go.
-        expect.edge_out =
-            fade + spec.block + (spec.drop_percent > 0 ? latency + spec.rate / 50 : 0);
+        const bool lossy = spec.drop_percent > 0 || !spec.impair.empty();
+        expect.edge_out = fade + spec.block + (lossy ? latency + spec.rate / 50 : 0);
         expect.start_within = fade + spec.rate / 10;
         const Recording rec{played.samples, played.channels,
                             static_cast<std::uint32_t>(i) * channels, channels};
@@ -260,7 +261,8 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
             first.returned = check_returned(
                 Recording{back.samples, back.channels, 0, back.channels},
                 *first.summary.returned_first_frame,
-                Recording{input.samples, input.channels, 0, input.channels}, first.played->offset);
+                Recording{input.samples, input.channels, 0, input.channels}, first.played->offset,
+                !spec.impair.empty());
             if (!first.returned->ok())
                 r.problems.push_back("returned audio: " + first.returned->problem);
         }
@@ -335,8 +337,8 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
         const auto& b = *r.instances[0].returned;
         std::fprintf(out,
                      "  returned audio      %" PRIu64 " frames, %" PRIu64
-                     " equal to the host's input\n",
-                     b.frames, b.matched);
+                     " equal to the host's input (%" PRIu64 " lost on the way)\n",
+                     b.frames, b.matched, b.absent);
     }
     if (r.cpu_percent) {
         std::fprintf(out, "  host CPU            %.2f %% of one core (over %.1f s)\n",

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvellink/follower/impair.hpp"
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/stream.hpp"
 #include "corvellink/follower/tick_lag.hpp"
@@ -40,6 +41,10 @@ struct Summary {
     std::optional<std::uint64_t> returned_first_frame;
     std::uint64_t returned_frames = 0;
     bool released_by_instance = false;
+    // What a rehearsed bad network did to each direction (with --impair only).
+    std::optional<ImpairStats> impair_send;
+    std::optional<ImpairStats> impair_receive;
+    std::uint64_t impair_frames_lost = 0;  // audio frames in the datagrams the send stage lost
     std::string instance_name;
     std::string instance_address;
 };
