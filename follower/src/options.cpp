@@ -50,8 +50,9 @@ const char* const usage_text =
     "follows their summaries, and --record and --summary-json files after the first get\n"
     "\".1\", \".2\" ... appended.\n"
     "\n"
-    "exit codes: 0 done, 1 error, 2 refused, 3 instance not found (with several instances:\n"
-    "the first session's that did not end well)\n";
+    "exit codes: 0 done, 1 error, 2 refused, 3 instance not found, 4 done but frames were\n"
+    "played as silence or came too late to be played (with several instances: the first\n"
+    "session's that did not end well)\n";
 
 namespace {
 

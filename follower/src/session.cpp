@@ -328,6 +328,7 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
     } else if (const auto* report = control_of<wire::Report>(packet)) {
         if (report->claim != claim_) return;
         s_.report = *report;
+        s_.late = report->late;
         if (ask_ && !ask_answered_ && report->ask_seq == ask_->sequence && report->ask_code != 0) {
             ask_answered_ = true;
             log("latency request: answer " + std::to_string(report->ask_code) + " (" +
@@ -503,6 +504,7 @@ RunResult Session::run() {
     } else if (s_.released_by_instance && !streamer_->planner().finished()) {
         code = exit_error;
     }
+    if (code == exit_ok && s_.damaged()) code = exit_damaged;
     if (!s_.released_by_instance) {
         // Twice: a lost Release would hold the instance until its claim times out. The
         // rehearsed network is over: it goes straight out.
@@ -581,6 +583,7 @@ std::string summary_json(const Summary& s) {
     j["resends_answered"] = s.stream.resends_answered;
     j["missing_dry"] = s.missing_dry;
     j["missing_holes"] = s.missing_holes;
+    j["late_frames"] = s.late;
     j["ticks"] = s.ticks;
     j["last_position"] = opt(s.last_position);
     j["tick_lag_us"] = {
@@ -631,7 +634,12 @@ std::string summary_text(const Summary& s) {
     out += "  resends: " + std::to_string(s.stream.resends_asked) + " frames asked, " +
            std::to_string(s.stream.resends_answered) +
            " answered; missing: " + std::to_string(s.missing_dry) + " dry, " +
-           std::to_string(s.missing_holes) + " holes\n";
+           std::to_string(s.missing_holes) + " holes; late: " + std::to_string(s.late) + "\n";
+    if (s.damaged()) {
+        out += "  damaged: " + std::to_string(s.missing_dry + s.missing_holes) +
+               " frames played as silence, " + std::to_string(s.late) +
+               " came too late to be played\n";
+    }
     out += "  ticks: " + std::to_string(s.ticks) + ", lag p50/p99/max " + lag + ", latency " +
            num(s.latency_first) + " -> " + num(s.latency_last) + " frames\n";
     out += "  returned: " + std::to_string(s.returned_frames) + " frames from frame " +

@@ -23,6 +23,7 @@
 #include "block_driver.hpp"
 #include "corvellink/clock_end/clock_end.hpp"
 #include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/impair.hpp"
 #include "corvellink/follower/session.hpp"
 #include "corvellink/follower/several.hpp"
 #include "corvellink/wav/wav.hpp"
@@ -235,6 +236,37 @@ INSTANTIATE_TEST_SUITE_P(Streams, BitExact,
                                            LinkCase{"mono at an address, 5 % withheld", 1, 1920, 5,
                                                     true},
                                            LinkCase{"8 channels, 2 % withheld", 8, 960, 2, false}));
+
+// Frames held up on the way until their block has begun are counted late by the instance; the
+// follower reports them beside the missing ones and does not end as if all was well.
+TEST_F(FollowLink, LateFramesAreReportedAndFailTheRun) {
+    open_link(2, 960);
+    Options o = options();
+    o.to = endpoint();
+    o.seconds = 2.5;
+    o.margin_ms = 2;
+    o.summary_json = temp_path("late.json");
+    // Nothing the follower sends gets through for 150 ms of every second: more than the
+    // 20 ms latency and the margin.
+    o.impair_send = parse_impairment("stall=150ms/1s");
+    ASSERT_TRUE(o.impair_send);
+    const RunResult r = follow(o);
+    EXPECT_EQ(r.exit_code, exit_damaged) << log_;
+    const Summary& s = r.summary;
+    ASSERT_TRUE(s.report) << log_;
+    EXPECT_GT(s.late, 0u) << log_;
+    EXPECT_EQ(s.late, s.report->late);
+    EXPECT_TRUE(s.damaged());
+    EXPECT_GT(s.impair_send->stalled, 0u);
+    EXPECT_NE(log_.find("late: " + std::to_string(s.late)), std::string::npos) << log_;
+    EXPECT_NE(log_.find("came too late to be played"), std::string::npos) << log_;
+    std::ifstream file(o.summary_json);
+    const auto j = nlohmann::json::parse(file);
+    EXPECT_EQ(j["late_frames"], s.late);
+    EXPECT_FALSE(j.contains("impair_receive"));
+    EXPECT_EQ(j["impair_send"]["stalled"], s.impair_send->stalled);
+    std::filesystem::remove(o.summary_json);
+}
 
 // A second follower is refused while the first holds the link; a name nobody has is not
 // found; a latency request is answered; a rename reaches the instance.

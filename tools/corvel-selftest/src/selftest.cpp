@@ -219,6 +219,10 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
             r.problems.push_back(who + std::to_string(s.missing_holes) + " holes and " +
                                  std::to_string(s.missing_dry) + " dry frames played");
         }
+        if (s.late != 0) {
+            r.problems.push_back(who + std::to_string(s.late) +
+                                 " frames came too late to be played");
+        }
     }
     if (!wavs || r.instances.empty() || !r.instances[0].summary.granted) return r;
 
@@ -273,13 +277,14 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
 void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
     std::fprintf(out, "self-test: %s, %u Hz, %u-frame blocks, %u instance(s), %g s of stream\n",
                  spec.variant.c_str(), spec.rate, spec.block, spec.instances, spec.seconds);
-    std::uint64_t played = 0, matched = 0, compared = 0, holes = 0, dry = 0, answered = 0,
-                  asked = 0, dropped = 0;
+    std::uint64_t played = 0, matched = 0, compared = 0, holes = 0, dry = 0, late = 0,
+                  answered = 0, asked = 0, dropped = 0;
     double p50 = 0, p99 = 0, lag_max = 0;
     for (const auto& ir : r.instances) {
         const Summary& s = ir.summary;
         holes += s.missing_holes;
         dry += s.missing_dry;
+        late += s.late;
         answered += s.resends_answered;
         asked += s.resends_asked;
         dropped += s.packets_dropped_on_purpose;
@@ -319,6 +324,7 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
     }
     std::fprintf(out, "  holes               %" PRIu64 "\n", holes);
     std::fprintf(out, "  dry frames          %" PRIu64 "\n", dry);
+    std::fprintf(out, "  late frames         %" PRIu64 "\n", late);
     std::fprintf(out,
                  "  resends answered    %" PRIu64 " frames (asked %" PRIu64
                  "; packets dropped on purpose %" PRIu64 ")\n",

@@ -21,6 +21,8 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_error = 1;
 inline constexpr int exit_refused = 2;
 inline constexpr int exit_not_found = 3;
+// The stream ran to its end, but frames were played as silence or came too late to be played.
+inline constexpr int exit_damaged = 4;
 
 struct Summary {
     bool granted = false;
@@ -32,6 +34,11 @@ struct Summary {
     StreamCounts stream;
     std::uint64_t missing_dry = 0;
     std::uint64_t missing_holes = 0;
+    // Frames that arrived after their block had begun, as the instance's Reports count them
+    // (from the stream's first packet on; held at 65535).
+    std::uint64_t late = 0;
+    // Whether the instance played anything of the stream short: missing or late frames.
+    [[nodiscard]] bool damaged() const noexcept { return missing_dry + missing_holes + late > 0; }
     std::uint64_t ticks = 0;
     LagFigures tick_lag;
     std::optional<std::uint32_t> latency_first;
