@@ -28,6 +28,8 @@ constexpr int ask_tries = 20;
 constexpr int naming_copies = 3;
 constexpr std::uint64_t naming_every = 200 * ns_per_ms;
 constexpr std::uint64_t status_every = 250 * ns_per_ms;
+// How long the stream's start waits for the answer to a latency request.
+constexpr std::uint64_t answer_wait = 2000 * ns_per_ms;
 
 std::uint64_t seconds_ns(double seconds) {
     return static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0) * 1e9));
@@ -110,6 +112,7 @@ class Session {
     void send_requests(std::uint64_t now);
     void on_datagram(const wire::Packet& packet, std::uint64_t now);
     void show_status();
+    void try_start(std::uint64_t now);
     void promote(std::uint32_t period);
 
     const Options& o_;
@@ -135,6 +138,13 @@ class Session {
     std::unique_ptr<Streamer> streamer_;
     std::unique_ptr<ReturnedRecorder> recorder_;
     std::unique_ptr<TickLag> lag_;
+    // The stream starts from the newest tick once none is waiting behind it (ticks that queued
+    // up while the session was getting ready tell of blocks long begun) and, when a latency
+    // was asked for, once the instance has answered.
+    bool streaming_ = false;
+    std::optional<TickInfo> start_tick_;
+    std::uint64_t start_by_ = 0;
+    bool answer_given_up_ = false;
     std::uint32_t last_period_ = 0;
     std::uint32_t last_buffered_ = 0;
 
@@ -302,7 +312,12 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         s_.last_position = h.first_frame;
         last_period_ = h.frames;
         last_buffered_ = h.buffered;
-        streamer_->on_tick(TickInfo{h.first_frame, h.frames, h.latency});
+        const TickInfo info{h.first_frame, h.frames, h.latency};
+        if (!streaming_) {
+            if (!start_tick_ || info.position >= start_tick_->position) start_tick_ = info;
+            return;
+        }
+        streamer_->on_tick(info);
         const auto end = streamer_->planner().end_frame();
         // Done once the block holding the last frame has been played.
         if (end && streamer_->planner().finished() && h.first_frame + h.frames >= *end)
@@ -331,6 +346,8 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         s_.late = report->late;
         if (ask_ && !ask_answered_ && report->ask_seq == ask_->sequence && report->ask_code != 0) {
             ask_answered_ = true;
+            // Ticks from before the answer may still carry the old latency.
+            if (!streaming_) start_tick_.reset();
             log("latency request: answer " + std::to_string(report->ask_code) + " (" +
                 std::string(answer_text(report->ask_code)) + "), latency " +
                 std::to_string(report->leeway) + " frames");
@@ -347,6 +364,26 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         refused_ = true;
         done_ = true;
     }
+}
+
+void Session::try_start(std::uint64_t now) {
+    if (streaming_ || !start_tick_) return;
+    if (ask_ && !ask_answered_ && !answer_given_up_) {
+        if (now < start_by_) return;
+        log("latency request: no answer within " + std::to_string(answer_wait / ns_per_ms) +
+            " ms; starting at the instance's latency of " + std::to_string(start_tick_->latency) +
+            " frames");
+        answer_given_up_ = true;  // the request goes on being sent; the start waits no longer
+    }
+    // Something still queued may be a newer tick.
+    if (wait_readable(socket_, 0)) return;
+    if (receive_stage_) {
+        const auto due = receive_stage_->next_due_ns();
+        if (due && *due <= now) return;
+    }
+    streaming_ = true;
+    streamer_->on_tick(*start_tick_);
+    start_tick_.reset();
 }
 
 // From the first tick on the ticks drive the sending, and it keeps the host's pace best at
@@ -468,6 +505,7 @@ RunResult Session::run() {
     const std::uint64_t granted_at = net::now_ns();
     std::uint64_t renewed_at = granted_at;
     std::uint64_t status_at = 0;
+    start_by_ = granted_at + answer_wait;
     // Should the ticks stop, a timed stream still ends: its length plus a generous allowance.
     const std::uint64_t give_up =
         o_.seconds ? granted_at + seconds_ns(*o_.seconds) + seconds_ns(5.0 + o_.wait_seconds)
@@ -492,6 +530,7 @@ RunResult Session::run() {
             pass_due(now);
             if (done_) break;
             receive(now);
+            try_start(net::now_ns());
         }
     } catch (const std::exception& e) {
         log(e.what());
