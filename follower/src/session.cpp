@@ -21,7 +21,8 @@
 namespace corvellink::follower {
 namespace {
 
-constexpr std::uint64_t renew_every = 1000 * ns_per_ms;
+// Renewals are answered at once, so they also time the round trip to the instance.
+constexpr std::uint64_t renew_every = 250 * ns_per_ms;
 constexpr std::uint64_t hold_retry = 250 * ns_per_ms;
 constexpr std::uint64_t ask_retry = 250 * ns_per_ms;
 constexpr int ask_tries = 20;
@@ -113,6 +114,8 @@ class Session {
     void on_datagram(const wire::Packet& packet, std::uint64_t now);
     void show_status();
     void try_start(std::uint64_t now);
+    void round_trip(std::uint64_t sample_ns);
+    [[nodiscard]] std::uint64_t hold_back_ns() const noexcept;
     void promote(std::uint32_t period);
 
     const Options& o_;
@@ -145,6 +148,12 @@ class Session {
     std::optional<TickInfo> start_tick_;
     std::uint64_t start_by_ = 0;
     bool answer_given_up_ = false;
+
+    // The round trip to the instance, smoothed, and how much it varies; from Hold to Granted.
+    std::optional<double> rtt_ns_;
+    double rtt_var_ns_ = 0;
+    std::uint64_t hold_sent_at_ = 0;
+    bool hold_answered_ = true;
     std::uint32_t last_period_ = 0;
     std::uint32_t last_buffered_ = 0;
 
@@ -261,6 +270,7 @@ bool Session::claim() {
         if (!packet) continue;
         if (const auto* granted = control_of<wire::Granted>(*packet);
             granted && granted->claim == claim_) {
+            round_trip(net::now_ns() - sent_at);
             s_.granted = true;
             s_.rate = granted->rate;
             s_.channels = granted->channels_out;
@@ -317,7 +327,7 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
             if (!start_tick_ || info.position >= start_tick_->position) start_tick_ = info;
             return;
         }
-        streamer_->on_tick(info);
+        streamer_->on_tick(info, now);
         const auto end = streamer_->planner().end_frame();
         // Done once the block holding the last frame has been played.
         if (end && streamer_->planner().finished() && h.first_frame + h.frames >= *end)
@@ -329,7 +339,15 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         return;
     }
     if (const auto* resend = control_of<wire::Resend>(packet)) {
-        if (resend->claim == claim_) streamer_->on_resend(resend->from, resend->to);
+        if (resend->claim == claim_) {
+            streamer_->on_resend(resend->from, resend->to, now, hold_back_ns());
+        }
+    } else if (const auto* granted = control_of<wire::Granted>(packet)) {
+        if (granted->claim != claim_) return;
+        if (!hold_answered_) {
+            hold_answered_ = true;
+            round_trip(now - hold_sent_at_);
+        }
     } else if (const auto* missing = control_of<wire::Missing>(packet)) {
         if (missing->claim != claim_) return;
         if (missing->dry < dry_now_ || missing->holes < holes_now_) {
@@ -366,6 +384,31 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
     }
 }
 
+// Smoothed as TCP smooths its round trip: a mean and a mean deviation, an eighth and a quarter
+// of each new sample.
+void Session::round_trip(std::uint64_t sample_ns) {
+    const auto sample = static_cast<double>(sample_ns);
+    if (!rtt_ns_) {
+        rtt_ns_ = sample;
+        rtt_var_ns_ = sample / 2;
+    } else {
+        rtt_var_ns_ += (std::abs(*rtt_ns_ - sample) - rtt_var_ns_) / 4;
+        *rtt_ns_ += (sample - *rtt_ns_) / 8;
+    }
+    s_.round_trip_us = *rtt_ns_ / 1000;
+}
+
+// A request for a frame sent more recently than this may have crossed its copy on the way:
+// nearly every round trip is shorter than the mean and four deviations. A millisecond more
+// covers the instance's own wait before it asks; a long hold-back would let a copy lost again
+// go unrepaired too long.
+std::uint64_t Session::hold_back_ns() const noexcept {
+    constexpr double least = 1e6;
+    constexpr double most = 100e6;
+    const double rtt = rtt_ns_ ? *rtt_ns_ + 4 * rtt_var_ns_ : 0;
+    return static_cast<std::uint64_t>(std::clamp(rtt + least, least, most));
+}
+
 void Session::try_start(std::uint64_t now) {
     if (streaming_ || !start_tick_) return;
     if (ask_ && !ask_answered_ && !answer_given_up_) {
@@ -382,7 +425,7 @@ void Session::try_start(std::uint64_t now) {
         if (due && *due <= now) return;
     }
     streaming_ = true;
-    streamer_->on_tick(*start_tick_);
+    streamer_->on_tick(*start_tick_, now);
     start_tick_.reset();
 }
 
@@ -516,6 +559,8 @@ RunResult Session::run() {
             if (now - renewed_at >= renew_every) {
                 send(wire::Control{hold});
                 renewed_at = now;
+                hold_sent_at_ = now;
+                hold_answered_ = false;
             }
             send_requests(now);
             if (now - status_at >= status_every) {
@@ -620,6 +665,8 @@ std::string summary_json(const Summary& s) {
     j["resend_requests"] = s.stream.resend_requests;
     j["resends_asked"] = s.stream.resends_asked;
     j["resends_answered"] = s.stream.resends_answered;
+    j["resends_held_back"] = s.stream.resends_held_back;
+    j["round_trip_us"] = opt(s.round_trip_us);
     j["missing_dry"] = s.missing_dry;
     j["missing_holes"] = s.missing_holes;
     j["late_frames"] = s.late;
@@ -671,8 +718,9 @@ std::string summary_text(const Summary& s) {
                       std::to_string(s.stream.packets_dropped) + " withheld, " +
                       std::to_string(s.stream.frames_skipped) + " frames skipped)\n";
     out += "  resends: " + std::to_string(s.stream.resends_asked) + " frames asked, " +
-           std::to_string(s.stream.resends_answered) +
-           " answered; missing: " + std::to_string(s.missing_dry) + " dry, " +
+           std::to_string(s.stream.resends_answered) + " answered, " +
+           std::to_string(s.stream.resends_held_back) +
+           " held back (a copy was still on its way); missing: " + std::to_string(s.missing_dry) + " dry, " +
            std::to_string(s.missing_holes) + " holes; late: " + std::to_string(s.late) + "\n";
     if (s.damaged()) {
         out += "  damaged: " + std::to_string(s.missing_dry + s.missing_holes) +

@@ -268,6 +268,38 @@ TEST_F(FollowLink, LateFramesAreReportedAndFailTheRun) {
     std::filesystem::remove(o.summary_json);
 }
 
+// Over a lossy, jittery network the instance asks for each hole every few milliseconds until
+// it is filled; the follower answers a request only once its last copy of those frames cannot
+// still be on the way, so it resends not much more than the network lost, and still every
+// frame plays.
+TEST_F(FollowLink, ResendsStayNearWhatTheNetworkLost) {
+    open_link(2, 960);
+    Options o = options();
+    o.to = endpoint();
+    o.seconds = 3;
+    o.impair_send = parse_impairment("loss=5%,jitter=10ms,seed=3");
+    o.impair_receive = parse_impairment("loss=5%,jitter=10ms,seed=4");
+    const RunResult r = follow(o);
+    ASSERT_EQ(r.exit_code, exit_ok) << log_;
+    const Summary& s = r.summary;
+    ASSERT_TRUE(s.first_frame);
+    const std::uint64_t lost = s.impair_frames_lost;
+    EXPECT_GT(lost, rate * 3 / 100) << "about 5 % of 3 s";
+    EXPECT_GE(s.stream.resends_answered, lost * 9 / 10) << log_;
+    // About one resend per frame lost (and one more for a copy lost again) comes of it here;
+    // answering every request came to 1.7 times the loss.
+    EXPECT_LE(s.stream.resends_answered, lost * 3 / 2) << log_;
+    EXPECT_GT(s.stream.resends_held_back, 0u);
+    ASSERT_TRUE(s.round_trip_us);
+    EXPECT_GT(*s.round_trip_us, 1000.0) << "the jitter both ways shows in the round trip";
+
+    const std::uint64_t end = *s.first_frame + rate * 3;
+    ASSERT_TRUE(eventually([&] { return counted_->play_pos.load() >= end; }));
+    std::uint64_t first_bad = 0;
+    EXPECT_EQ(mismatches(*s.first_frame + settle(), end - settle(), first_bad), 0u)
+        << "first bad frame " << first_bad << "\n" << log_;
+}
+
 // A second follower is refused while the first holds the link; a name nobody has is not
 // found; a latency request is answered; a rename reaches the instance.
 TEST_F(FollowLink, RequestsRefusalsAndAbsence) {

@@ -41,6 +41,7 @@ struct Summary {
     [[nodiscard]] bool damaged() const noexcept { return missing_dry + missing_holes + late > 0; }
     std::uint64_t ticks = 0;
     LagFigures tick_lag;
+    std::optional<double> round_trip_us;  // smoothed, from claim renewals and their answers
     std::optional<std::uint32_t> latency_first;
     std::optional<std::uint32_t> latency_last;
     std::optional<std::uint64_t> last_position;
