@@ -16,6 +16,7 @@
 #include "corvellink/follower/discovery.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/net.hpp"
+#include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 
 namespace corvellink::follower {
@@ -29,6 +30,10 @@ constexpr int ask_tries = 20;
 constexpr int naming_copies = 3;
 constexpr std::uint64_t naming_every = 200 * ns_per_ms;
 constexpr std::uint64_t status_every = 250 * ns_per_ms;
+// Without ticks for this long the host is taken to have stopped processing (a stopped
+// transport, a modal dialog): the longest block a clock end serves lasts 170 ms at 48 kHz.
+constexpr std::uint64_t pause_after = 1000 * ns_per_ms;
+constexpr std::uint64_t pause_log_every = 10'000 * ns_per_ms;
 // How long the stream's start waits for the answer to a latency request.
 constexpr std::uint64_t answer_wait = 2000 * ns_per_ms;
 
@@ -115,6 +120,8 @@ class Session {
     void show_status();
     void try_start(std::uint64_t now);
     void round_trip(std::uint64_t sample_ns);
+    [[nodiscard]] bool watch_instance(std::uint64_t now);
+    [[nodiscard]] std::string pause_text(std::uint64_t now) const;
     [[nodiscard]] std::uint64_t hold_back_ns() const noexcept;
     void promote(std::uint32_t period);
 
@@ -154,6 +161,13 @@ class Session {
     double rtt_var_ns_ = 0;
     std::uint64_t hold_sent_at_ = 0;
     bool hold_answered_ = true;
+
+    // A host that stops processing sends no ticks, but its instance still answers the claim
+    // renewals; a host that died answers nothing.
+    std::uint64_t tick_at_ = 0;   // the last tick, or the grant
+    std::uint64_t heard_at_ = 0;  // the last datagram of this claim from the instance
+    std::optional<std::uint64_t> paused_since_;
+    std::uint64_t pause_logged_at_ = 0;
     std::uint32_t last_period_ = 0;
     std::uint32_t last_buffered_ = 0;
 
@@ -314,6 +328,8 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
     if (const auto* tick = std::get_if<wire::Tick>(&packet)) {
         const auto& h = tick->header;
         if (h.claim != claim_) return;
+        tick_at_ = now;
+        heard_at_ = now;
         ++s_.ticks;
         if (s_.ticks == 1 && o_.realtime) promote(h.frames);
         lag_->add(now, h.first_frame);
@@ -340,10 +356,12 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
     }
     if (const auto* resend = control_of<wire::Resend>(packet)) {
         if (resend->claim == claim_) {
+            heard_at_ = now;
             streamer_->on_resend(resend->from, resend->to, now, hold_back_ns());
         }
     } else if (const auto* granted = control_of<wire::Granted>(packet)) {
         if (granted->claim != claim_) return;
+        heard_at_ = now;
         if (!hold_answered_) {
             hold_answered_ = true;
             round_trip(now - hold_sent_at_);
@@ -409,6 +427,40 @@ std::uint64_t Session::hold_back_ns() const noexcept {
     return static_cast<std::uint64_t>(std::clamp(rtt + least, least, most));
 }
 
+// Tells a paused host from a lost instance; false once the instance is lost.
+bool Session::watch_instance(std::uint64_t now) {
+    const std::uint32_t leeway = s_.report ? s_.report->leeway : s_.latency_last.value_or(0);
+    const std::uint64_t timeout = settings::claim_timeout_s(leeway, s_.rate) * ns_per_s;
+    if (now - heard_at_ >= timeout) {
+        log("instance lost: no ticks and no answers for " +
+            std::to_string((now - heard_at_) / ns_per_s) + " s");
+        return false;
+    }
+    if (now - tick_at_ < pause_after) {
+        if (paused_since_) {
+            log("host resumed after " + std::to_string((now - *paused_since_) / ns_per_ms) +
+                " ms without blocks");
+            paused_since_.reset();
+        }
+        return true;
+    }
+    if (!paused_since_) {
+        paused_since_ = tick_at_;
+        pause_logged_at_ = 0;
+    }
+    // Only while the instance answers is it a pause rather than silence on the way.
+    if (now - heard_at_ < pause_after && now - pause_logged_at_ >= pause_log_every) {
+        log(pause_text(now));
+        pause_logged_at_ = now;
+    }
+    return true;
+}
+
+std::string Session::pause_text(std::uint64_t now) const {
+    return "host paused: no blocks for " + std::to_string((now - tick_at_) / ns_per_s) +
+           " s (the instance still answers)";
+}
+
 void Session::try_start(std::uint64_t now) {
     if (streaming_ || !start_tick_) return;
     if (ask_ && !ask_answered_ && !answer_given_up_) {
@@ -438,6 +490,10 @@ void Session::promote(std::uint32_t period) {
 
 void Session::show_status() {
     if (!out_.status) return;
+    if (paused_since_) {
+        out_.status(pause_text(net::now_ns()));
+        return;
+    }
     const auto& c = streamer_->counts();
     std::string line = "pos " + (s_.last_position ? std::to_string(*s_.last_position) : "-") +
                        "  buffered " + std::to_string(last_buffered_) + "  latency " +
@@ -549,10 +605,8 @@ RunResult Session::run() {
     std::uint64_t renewed_at = granted_at;
     std::uint64_t status_at = 0;
     start_by_ = granted_at + answer_wait;
-    // Should the ticks stop, a timed stream still ends: its length plus a generous allowance.
-    const std::uint64_t give_up =
-        o_.seconds ? granted_at + seconds_ns(*o_.seconds) + seconds_ns(5.0 + o_.wait_seconds)
-                   : std::numeric_limits<std::uint64_t>::max();
+    tick_at_ = granted_at;
+    heard_at_ = granted_at;
     try {
         while (!done_ && !stop_.load()) {
             std::uint64_t now = net::now_ns();
@@ -567,8 +621,7 @@ RunResult Session::run() {
                 show_status();
                 status_at = now;
             }
-            if (now >= give_up) {
-                log("the instance stopped ticking before the stream ended");
+            if (!watch_instance(now)) {
                 code = exit_error;
                 break;
             }

@@ -240,6 +240,27 @@ TEST(Claims, KilledFollowersClaimExpires) {
     EXPECT_EQ(link.host->stop(), 0) << link.host->process().err_text();
 }
 
+// A host killed outright sends no Release: a follower without a stream length learns that the
+// instance is gone once it has neither ticked nor answered a renewal for the claim time-out
+// (3 s below 20 ms of leeway), and ends with an error.
+TEST(Claims, FollowerOfAKilledHostReportsTheInstanceLost) {
+    OneInstance link(1000);
+    auto follower =
+        start_follower(link.tools, link.by_name({"--signal", "test"}), link.dir, "orphan");
+    ASSERT_TRUE(link.claimed(1, 10s)) << link.host->log_text();
+    std::this_thread::sleep_for(500ms);
+    link.host->process().send_signal(SIGKILL);
+    const auto killed_at = Clock::now();
+    EXPECT_EQ(follower->finish(15s), 1) << follower->err_text();
+    const auto took = Clock::now() - killed_at;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 6s);
+    EXPECT_NE(follower->err_text().find("instance lost: no ticks and no answers for 3 s"),
+              std::string::npos)
+        << follower->err_text();
+    EXPECT_TRUE(read_summary(summary_path(link.dir, "orphan")).granted);
+}
+
 // --- Requests ------------------------------------------------------------------------------
 
 // Name, id and latency set by a holder: the beacons and the --list output show the new name

@@ -300,6 +300,33 @@ TEST_F(FollowLink, ResendsStayNearWhatTheNetworkLost) {
         << "first bad frame " << first_bad << "\n" << log_;
 }
 
+// A host that stops processing for longer than the claim time-out: its clock end sends no
+// ticks but goes on granting the renewals, so the follower waits, and the stream carries on
+// exactly where it stood once the blocks come again.
+TEST_F(FollowLink, WaitsThroughAHostPauseLongerThanTheClaimTimeOut) {
+    open_link(2, 480);
+    Options o = options();
+    o.to = endpoint();
+    o.seconds = 1.5;
+    RunResult r;
+    std::thread follower([&] { r = follow(o); });
+    ASSERT_TRUE(eventually([&] { return counted_->ring.top() > 0; }));
+    std::this_thread::sleep_for(300ms);
+    driver_->pause(true);
+    std::this_thread::sleep_for(4s);
+    driver_->pause(false);
+    follower.join();
+    EXPECT_EQ(r.exit_code, exit_ok) << log_;
+    EXPECT_NE(log_.find("host paused: no blocks for 1 s"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("host resumed after"), std::string::npos) << log_;
+    ASSERT_TRUE(r.summary.first_frame);
+    const std::uint64_t end = *r.summary.first_frame + rate * 3 / 2;
+    ASSERT_TRUE(eventually([&] { return counted_->play_pos.load() >= end; }));
+    std::uint64_t first_bad = 0;
+    EXPECT_EQ(mismatches(*r.summary.first_frame + settle(), end - settle(), first_bad), 0u)
+        << "first bad frame " << first_bad << "\n" << log_;
+}
+
 // A second follower is refused while the first holds the link; a name nobody has is not
 // found; a latency request is answered; a rename reaches the instance.
 TEST_F(FollowLink, RequestsRefusalsAndAbsence) {

@@ -230,5 +230,53 @@ TEST(ScriptedStart, FromTheNewestTickUnderTheLatencyAskedFor) {
     }
 }
 
+// --- A host that stops, a host that is gone ----------------------------------------------
+
+struct SilenceCase {
+    const char* what;
+    Script script;
+    std::optional<double> seconds;
+    int exit_code;
+    std::chrono::milliseconds at_least;  // the run lasts this long
+    std::chrono::milliseconds at_most;
+    std::vector<const char*> lines;  // logged
+    const char* never;               // not logged
+};
+
+// A host that stops processing sends no ticks, but its instance still answers the claim's
+// renewals: the follower waits, for longer than a claim time-out, and carries on when the
+// blocks come again. An instance that answers nothing any more is lost after the claim
+// time-out (3 s at this latency), with or without a stream length.
+TEST(ScriptedSilence, APausedHostIsWaitedForALostInstanceIsNot) {
+    Script pause = with(&Script::pause_after, std::chrono::milliseconds(300));
+    pause.pause_for = 4500ms;
+    const Script die = with(&Script::die_after, std::chrono::milliseconds(300));
+    for (const SilenceCase& c : {
+             SilenceCase{"paused 4.5 s within a 1 s stream", pause, 1.0, exit_ok, 5300ms, 9000ms,
+                         {"host paused: no blocks for 1 s (the instance still answers)",
+                          "host resumed after 45"},
+                         "instance lost"},
+             SilenceCase{"gone, no stream length", die, std::nullopt, exit_error, 3000ms, 5000ms,
+                         {"instance lost: no ticks and no answers for 3 s"}, "host paused"},
+             SilenceCase{"gone within a 30 s stream", die, 30.0, exit_error, 3000ms, 5000ms,
+                         {"instance lost: no ticks and no answers for 3 s"}, "host paused"},
+         }) {
+        SCOPED_TRACE(c.what);
+        ScriptedInstance instance(c.script);
+        Options o;
+        o.seconds = c.seconds;
+        const std::atomic<bool> stop{false};
+        const auto started = Clock::now();
+        const Followed f = follow(instance, o, stop);
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(f.result.exit_code, c.exit_code) << f.log;
+        EXPECT_GE(took, c.at_least) << f.log;
+        EXPECT_LE(took, c.at_most) << f.log;
+        for (const char* line : c.lines)
+            EXPECT_NE(f.log.find(line), std::string::npos) << line << "\n" << f.log;
+        EXPECT_EQ(f.log.find(c.never), std::string::npos) << f.log;
+    }
+}
+
 }  // namespace
 }  // namespace corvellink::follower
