@@ -417,13 +417,13 @@ void Session::round_trip(std::uint64_t sample_ns) {
 }
 
 // A request for a frame sent more recently than this may have crossed its copy on the way:
-// nearly every round trip is shorter than the mean and four deviations. A millisecond more
-// covers the instance's own wait before it asks; a long hold-back would let a copy lost again
-// go unrepaired too long.
+// nearly every round trip is shorter than the mean and two mean deviations (four, as TCP
+// waits, held back a frame lost twice too long to be repaired within 100 ms). A millisecond
+// more covers the instance's own wait before it asks.
 std::uint64_t Session::hold_back_ns() const noexcept {
     constexpr double least = 1e6;
-    constexpr double most = 100e6;
-    const double rtt = rtt_ns_ ? *rtt_ns_ + 4 * rtt_var_ns_ : 0;
+    constexpr double most = 50e6;
+    const double rtt = rtt_ns_ ? *rtt_ns_ + 2 * rtt_var_ns_ : 0;
     return static_cast<std::uint64_t>(std::clamp(rtt + least, least, most));
 }
 
