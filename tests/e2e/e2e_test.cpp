@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -27,13 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The follower keeps this much more than the latency sent ahead, so that a test machine
-// busy with other work does not turn a late sender into dry frames: ticks held up by over
-// 100 ms were seen on a loaded 2-core machine. These tests check what arrives; how closely
-// the link keeps time is measured by bench/e2e_figures.sh.
-constexpr double test_margin_ms = 300;
-const std::string test_margin = "300";
 
 std::string problems_text(const RunResult& r) {
     std::string text;
@@ -100,6 +94,8 @@ struct DeliveryCase {
     double drop_percent;
     Face face = Face::clap;  // the face the host loads the plug-in through
     const char* impair = "";  // the follower's rehearsed bad network, both ways
+    // Sent ahead beyond the latency; by default the follower's own margin.
+    std::optional<double> margin_ms = std::nullopt;
 };
 
 void PrintTo(const DeliveryCase& c, std::ostream* out) {
@@ -122,7 +118,7 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     spec.seconds = c.seconds;
     spec.drop_percent = c.drop_percent;
     spec.impair = c.impair;
-    spec.margin_ms = test_margin_ms;
+    spec.margin_ms = c.margin_ms;
     spec.dir = make_run_dir("corvel-e2e");
     const RunResult r = run(Tools::built(c.face), spec);
     ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
@@ -174,8 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{"ch16_20ms", "16ch", 20000, 4, 0},
                       DeliveryCase{"stereo_20ms_drop2", "stereo", 20000, 8, 2},
                       DeliveryCase{"ch16_40ms_drop2", "16ch", 40000, 4, 2},
+                      // Each datagram may be 15 ms late each way: the stream's lead must
+                      // leave room for a frame lost twice to be asked for and resent twice.
                       DeliveryCase{"stereo_20ms_bad_network", "stereo", 20000, 5, 0, Face::clap,
-                                   "loss=5%,dup=1%,reorder=5ms,jitter=10ms,seed=7"},
+                                   "loss=5%,dup=1%,reorder=5ms,jitter=10ms,seed=7", 300},
                       // The same instances through the VST3 face: as exact.
                       DeliveryCase{"vst3_stereo_1ms", "stereo", 1000, 6, 0, Face::vst3},
                       DeliveryCase{"vst3_ch16_20ms_drop2", "16ch", 20000, 4, 2, Face::vst3}),
@@ -418,7 +416,7 @@ TEST(BadInput, MalformedBurstLeavesThePlayedAudioExact) {
 
     auto follower = start_follower(
         link.tools,
-        link.by_name({"--signal", "test", "--seconds", "6", "--margin-ms", test_margin}), link.dir,
+        link.by_name({"--signal", "test", "--seconds", "6"}), link.dir,
         "follower");
     ASSERT_TRUE(link.claimed(1, 10s)) << link.host->log_text();
     std::this_thread::sleep_for(1s);
