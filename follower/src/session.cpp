@@ -233,7 +233,8 @@ void Session::receive(std::uint64_t now) {
     std::uint64_t wait = 2 * ns_per_ms;
     for (const auto* stage : {&send_stage_, &receive_stage_}) {
         if (!*stage) continue;
-        if (const auto due = (*stage)->next_due_ns()) wait = std::min(wait, *due > now ? *due - now : 0);
+        if (const auto due = (*stage)->next_due_ns())
+            wait = std::min(wait, *due > now ? *due - now : 0);
     }
     if (!wait_readable(socket_, wait)) return;
     std::size_t length = 0;
@@ -583,8 +584,8 @@ RunResult Session::run() {
     so.seed = o_.seed;
     if (o_.impair_send) send_stage_.emplace(*o_.impair_send, Direction::send);
     if (o_.impair_receive) receive_stage_.emplace(*o_.impair_receive, Direction::receive);
-    streamer_ = std::make_unique<Streamer>(so, *source_,
-                                           [this](std::span<const std::uint8_t> b) { transmit(b); });
+    streamer_ = std::make_unique<Streamer>(
+        so, *source_, [this](std::span<const std::uint8_t> b) { transmit(b); });
     lag_ = std::make_unique<TickLag>(rate);
     if (o_.latency_ms || o_.auto_latency) {
         wire::Ask ask;
@@ -773,8 +774,9 @@ std::string summary_text(const Summary& s) {
     out += "  resends: " + std::to_string(s.stream.resends_asked) + " frames asked, " +
            std::to_string(s.stream.resends_answered) + " answered, " +
            std::to_string(s.stream.resends_held_back) +
-           " held back (a copy was still on its way); missing: " + std::to_string(s.missing_dry) + " dry, " +
-           std::to_string(s.missing_holes) + " holes; late: " + std::to_string(s.late) + "\n";
+           " held back (a copy was still on its way); missing: " + std::to_string(s.missing_dry) +
+           " dry, " + std::to_string(s.missing_holes) + " holes; late: " + std::to_string(s.late) +
+           "\n";
     if (s.damaged()) {
         out += "  damaged: " + std::to_string(s.missing_dry + s.missing_holes) +
                " frames played as silence, " + std::to_string(s.late) +

@@ -180,7 +180,8 @@ std::uint64_t Streamer::on_resend(std::uint64_t from, std::uint64_t to, std::uin
             static_cast<std::size_t>(std::min<std::uint64_t>(to - from, history::max_taken_frames));
         std::size_t n = 0;
         if (history_.holds(from)) {
-            while (n < want && history_.holds(from + n) && !recently_sent(from + n, now_ns, hold_back_ns))
+            while (n < want && history_.holds(from + n) &&
+                   !recently_sent(from + n, now_ns, hold_back_ns))
                 ++n;
             n = history_.take(from, n, scratch_);
         } else {

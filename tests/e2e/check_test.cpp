@@ -228,8 +228,8 @@ TEST(CheckReturned, InputUnderTheFrameNumbersItWasPlayedWith) {
     {
         auto back = returned_of();
         std::fill_n(back.begin() + 300 * width, 40 * width, 0.0f);  // a packet lost
-        const ReturnCheck lost = check_returned({back, width, 0, width}, returned_first, fed,
-                                                offset, true);
+        const ReturnCheck lost =
+            check_returned({back, width, 0, width}, returned_first, fed, offset, true);
         EXPECT_TRUE(lost.ok()) << lost.problem;
         EXPECT_EQ(lost.absent, 40u);
         EXPECT_EQ(lost.matched, 6000u - 40u);
@@ -239,8 +239,8 @@ TEST(CheckReturned, InputUnderTheFrameNumbersItWasPlayedWith) {
         std::copy_n(back.begin() + 500 * width, 40 * width, back.begin() + 540 * width);
         std::swap_ranges(back.begin() + 900 * width, back.begin() + 901 * width,
                          back.begin() + 901 * width);
-        const ReturnCheck doubled = check_returned({back, width, 0, width}, returned_first, fed,
-                                                   offset, true);
+        const ReturnCheck doubled =
+            check_returned({back, width, 0, width}, returned_first, fed, offset, true);
         EXPECT_FALSE(doubled.ok());
         EXPECT_EQ(doubled.first_bad, returned_first + 540);
         EXPECT_EQ(doubled.frames - doubled.matched - doubled.absent, 42u);

@@ -92,7 +92,7 @@ struct DeliveryCase {
     std::uint32_t leeway_us;
     double seconds;
     double drop_percent;
-    Face face = Face::clap;  // the face the host loads the plug-in through
+    Face face = Face::clap;   // the face the host loads the plug-in through
     const char* impair = "";  // the follower's rehearsed bad network, both ways
     // Sent ahead beyond the latency; by default the follower's own margin.
     std::optional<double> margin_ms = std::nullopt;
@@ -414,10 +414,8 @@ TEST(BadInput, MalformedBurstLeavesThePlayedAudioExact) {
     ASSERT_EQ(found.size(), 1u);
     ASSERT_TRUE(found[0].endpoint.address.is_loopback());
 
-    auto follower = start_follower(
-        link.tools,
-        link.by_name({"--signal", "test", "--seconds", "6"}), link.dir,
-        "follower");
+    auto follower = start_follower(link.tools, link.by_name({"--signal", "test", "--seconds", "6"}),
+                                   link.dir, "follower");
     ASSERT_TRUE(link.claimed(1, 10s)) << link.host->log_text();
     std::this_thread::sleep_for(1s);
 

@@ -297,7 +297,8 @@ TEST_F(FollowLink, ResendsStayNearWhatTheNetworkLost) {
     ASSERT_TRUE(eventually([&] { return counted_->play_pos.load() >= end; }));
     std::uint64_t first_bad = 0;
     EXPECT_EQ(mismatches(*s.first_frame + settle(), end - settle(), first_bad), 0u)
-        << "first bad frame " << first_bad << "\n" << log_;
+        << "first bad frame " << first_bad << "\n"
+        << log_;
 }
 
 // A host that stops processing for longer than the claim time-out: its clock end sends no
@@ -324,7 +325,8 @@ TEST_F(FollowLink, WaitsThroughAHostPauseLongerThanTheClaimTimeOut) {
     ASSERT_TRUE(eventually([&] { return counted_->play_pos.load() >= end; }));
     std::uint64_t first_bad = 0;
     EXPECT_EQ(mismatches(*r.summary.first_frame + settle(), end - settle(), first_bad), 0u)
-        << "first bad frame " << first_bad << "\n" << log_;
+        << "first bad frame " << first_bad << "\n"
+        << log_;
 }
 
 // A second follower is refused while the first holds the link; a name nobody has is not

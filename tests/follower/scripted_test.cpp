@@ -28,9 +28,9 @@ constexpr std::uint16_t period = 128;
 constexpr std::uint32_t start_latency = 48;
 
 struct Script {
-    int queued_ticks = 0;      // ticks sent in one burst right after the grant, as if queued up
-    bool answer_asks = true;   // a Report applies a latency request, as a clock end's chores
-                               // thread does, a while after it came
+    int queued_ticks = 0;     // ticks sent in one burst right after the grant, as if queued up
+    bool answer_asks = true;  // a Report applies a latency request, as a clock end's chores
+                              // thread does, a while after it came
     std::optional<std::chrono::milliseconds> pause_after;  // ticks stop then, renewals answered
     std::optional<std::chrono::milliseconds> pause_for;    // and start again after this long
     std::optional<std::chrono::milliseconds> die_after;    // nothing at all is sent any more
@@ -46,9 +46,9 @@ Script with(Field Script::*field, Value value) {
 
 // What the scripted instance saw of the follower's stream.
 struct Seen {
-    std::optional<std::uint64_t> first_audio;  // first frame of the first audio packet
-    std::uint64_t position_then = 0;           // of the last tick sent before it
-    std::uint32_t latency_then = 0;            // in force when it came
+    std::optional<std::uint64_t> first_audio;          // first frame of the first audio packet
+    std::uint64_t position_then = 0;                   // of the last tick sent before it
+    std::uint32_t latency_then = 0;                    // in force when it came
     std::optional<Clock::duration> first_audio_after;  // since the grant
     int holds = 0;
     int asks = 0;
@@ -89,7 +89,8 @@ class ScriptedInstance {
     }
 
     void run() {
-        const auto tick_every = std::chrono::nanoseconds(std::uint64_t{period} * 1'000'000'000 / rate);
+        const auto tick_every =
+            std::chrono::nanoseconds(std::uint64_t{period} * 1'000'000'000 / rate);
         std::optional<net::Endpoint> holder;
         Clock::time_point granted_at;
         Clock::time_point next_tick;
@@ -97,8 +98,9 @@ class ScriptedInstance {
             const auto now = Clock::now();
             const auto since = now - granted_at;
             const bool dead = holder && script_.die_after && since >= *script_.die_after;
-            const bool paused = holder && script_.pause_after && since >= *script_.pause_after &&
-                                (!script_.pause_for || since < *script_.pause_after + *script_.pause_for);
+            const bool paused =
+                holder && script_.pause_after && since >= *script_.pause_after &&
+                (!script_.pause_for || since < *script_.pause_after + *script_.pause_for);
             if (answer_at_ && now >= *answer_at_ && holder) {
                 answer_at_.reset();
                 latency_ = answer_.leeway;
@@ -186,9 +188,9 @@ struct StartCase {
     const char* what;
     Script script;
     std::optional<double> latency_ms;
-    std::uint32_t latency;                   // the stream must start under this one
-    std::chrono::milliseconds earliest;      // and not before this long after the grant
-    const char* log;                         // a line that must be logged, if any
+    std::uint32_t latency;               // the stream must start under this one
+    std::chrono::milliseconds earliest;  // and not before this long after the grant
+    const char* log;                     // a line that must be logged, if any
 };
 
 // The stream starts a block, the latency and the margin after the newest tick: never after a
@@ -198,13 +200,14 @@ struct StartCase {
 TEST(ScriptedStart, FromTheNewestTickUnderTheLatencyAskedFor) {
     const std::uint32_t margin = rate * 2 / 1000;
     for (const StartCase& c : {
-             StartCase{"twelve ticks queued up", with(&Script::queued_ticks, 12), std::nullopt, start_latency, 0ms,
-                       nullptr},
+             StartCase{"twelve ticks queued up", with(&Script::queued_ticks, 12), std::nullopt,
+                       start_latency, 0ms, nullptr},
              StartCase{"20 ms asked for and applied", Script(), 20.0, rate / 50, 100ms,
                        "latency request: answer 1 (applied)"},
-             StartCase{"20 ms asked for, never answered", with(&Script::answer_asks, false), 20.0, start_latency,
-                       1900ms, "latency request: no answer within 2000 ms; starting at the "
-                               "instance's latency of 48 frames"},
+             StartCase{"20 ms asked for, never answered", with(&Script::answer_asks, false), 20.0,
+                       start_latency, 1900ms,
+                       "latency request: no answer within 2000 ms; starting at the "
+                       "instance's latency of 48 frames"},
          }) {
         SCOPED_TRACE(c.what);
         ScriptedInstance instance(c.script);
@@ -252,14 +255,31 @@ TEST(ScriptedSilence, APausedHostIsWaitedForALostInstanceIsNot) {
     pause.pause_for = 4500ms;
     const Script die = with(&Script::die_after, std::chrono::milliseconds(300));
     for (const SilenceCase& c : {
-             SilenceCase{"paused 4.5 s within a 1 s stream", pause, 1.0, exit_ok, 5300ms, 9000ms,
+             SilenceCase{"paused 4.5 s within a 1 s stream",
+                         pause,
+                         1.0,
+                         exit_ok,
+                         5300ms,
+                         9000ms,
                          {"host paused: no blocks for 1 s (the instance still answers)",
                           "host resumed after 45"},
                          "instance lost"},
-             SilenceCase{"gone, no stream length", die, std::nullopt, exit_error, 3000ms, 5000ms,
-                         {"instance lost: no ticks and no answers for 3 s"}, "host paused"},
-             SilenceCase{"gone within a 30 s stream", die, 30.0, exit_error, 3000ms, 5000ms,
-                         {"instance lost: no ticks and no answers for 3 s"}, "host paused"},
+             SilenceCase{"gone, no stream length",
+                         die,
+                         std::nullopt,
+                         exit_error,
+                         3000ms,
+                         5000ms,
+                         {"instance lost: no ticks and no answers for 3 s"},
+                         "host paused"},
+             SilenceCase{"gone within a 30 s stream",
+                         die,
+                         30.0,
+                         exit_error,
+                         3000ms,
+                         5000ms,
+                         {"instance lost: no ticks and no answers for 3 s"},
+                         "host paused"},
          }) {
         SCOPED_TRACE(c.what);
         ScriptedInstance instance(c.script);

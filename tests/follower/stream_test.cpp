@@ -309,8 +309,7 @@ TEST(Streamer, HoldsBackFramesWhoseCopyMayStillBeOnItsWay) {
         capture.sent.clear();
         const std::uint64_t held_before = streamer.counts().resends_held_back;
         EXPECT_EQ(streamer.on_resend(c.from, c.to, c.now, c.hold_back), c.answered) << c.what;
-        EXPECT_EQ(streamer.counts().resends_held_back - held_before,
-                  (c.to - c.from) - c.answered)
+        EXPECT_EQ(streamer.counts().resends_held_back - held_before, (c.to - c.from) - c.answered)
             << c.what;
         for (const auto& s : capture.sent)
             EXPECT_LT(s.header.first_frame, c.from + c.answered) << c.what;

@@ -262,11 +262,11 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
         } else {
             const wav::WavData back = wav::read_wav(r.returned_wav);
             const wav::WavData input = wav::read_wav(r.input_wav);
-            first.returned = check_returned(
-                Recording{back.samples, back.channels, 0, back.channels},
-                *first.summary.returned_first_frame,
-                Recording{input.samples, input.channels, 0, input.channels}, first.played->offset,
-                !spec.impair.empty());
+            first.returned =
+                check_returned(Recording{back.samples, back.channels, 0, back.channels},
+                               *first.summary.returned_first_frame,
+                               Recording{input.samples, input.channels, 0, input.channels},
+                               first.played->offset, !spec.impair.empty());
             if (!first.returned->ok())
                 r.problems.push_back("returned audio: " + first.returned->problem);
         }
@@ -277,8 +277,8 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
 void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
     std::fprintf(out, "self-test: %s, %u Hz, %u-frame blocks, %u instance(s), %g s of stream\n",
                  spec.variant.c_str(), spec.rate, spec.block, spec.instances, spec.seconds);
-    std::uint64_t played = 0, matched = 0, compared = 0, holes = 0, dry = 0, late = 0,
-                  answered = 0, asked = 0, dropped = 0;
+    std::uint64_t played = 0, matched = 0, compared = 0, holes = 0, dry = 0, late = 0, answered = 0,
+                  asked = 0, dropped = 0;
     double p50 = 0, p99 = 0, lag_max = 0;
     for (const auto& ir : r.instances) {
         const Summary& s = ir.summary;

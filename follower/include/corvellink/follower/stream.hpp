@@ -97,8 +97,8 @@ struct StreamCounts {
     std::uint64_t packets_sent = 0;     // datagrams that went to the socket, resends included
     std::uint64_t packets_dropped = 0;  // first transmissions withheld on purpose
     std::uint64_t frames_skipped = 0;
-    std::uint64_t resends_asked = 0;     // frames of the stream sent so far, asked for again
-    std::uint64_t resends_answered = 0;  // frames sent again
+    std::uint64_t resends_asked = 0;      // frames of the stream sent so far, asked for again
+    std::uint64_t resends_answered = 0;   // frames sent again
     std::uint64_t resends_held_back = 0;  // asked for while their last copy may still be on its way
     std::uint64_t resend_requests = 0;
 };
