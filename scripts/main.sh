@@ -21,11 +21,9 @@ if [ "${1:-}" = "--bench" ]; then
     bash scripts/in-loopback-ns.sh build/bench/process_bench --benchmark_counters_tabular=true "$@"
   exit 0
 fi
-# The instance keeps its default latency (1 ms); the follower sends 300 ms beyond it, so that a
-# machine busy with other work does not turn a late sender into dry frames: the verdict is
-# about what arrives. bench/e2e_figures.sh measures the timing with the follower's own margin.
+# The instance keeps its default latency (1 ms) and the follower its own margin beyond it.
 out=build/selftest
 rm -rf "$out"
 mkdir -p "$out"
 bash scripts/in-loopback-ns.sh build/tools/corvel-selftest/corvel-selftest \
-  --variant stereo --rate 48000 --block 128 --seconds 20 --margin-ms 300 --dir "$out" "$@"
+  --variant stereo --rate 48000 --block 128 --seconds 20 --dir "$out" "$@"

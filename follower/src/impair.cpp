@@ -228,6 +228,11 @@ Impairment::Impairment(const ImpairSpec& spec, Direction direction, ImpairLimits
     : spec_(spec),
       limits_(limits),
       random_(splitmix(spec.seed ^ splitmix(static_cast<std::uint64_t>(direction) + 1))) {
+    // The queue's own arrays are allocated once, so that offering and polling on a sending
+    // thread allocate nothing once each slot has held a datagram.
+    heap_.reserve(limits_.max_packets);
+    slots_.reserve(limits_.max_packets);
+    free_slots_.reserve(limits_.max_packets);
     if (spec_.burst) {
         // A spec that did not come through the parser may ask for the impossible; the
         // nearest possible model loses in every good datagram's turn.

@@ -33,6 +33,12 @@ const char* const usage_text =
     "  --record WAV           write the returned audio to a WAV file, in frame order\n"
     "  --drop-percent P       withhold P % of first transmissions on purpose (never resends)\n"
     "  --seed N               seed of those drops (default 1)\n"
+    "  --impair SPEC          rehearse a bad network on both directions, each on its own:\n"
+    "                         loss=P%,burst=N,dup=P%,reorder=T,jitter=T,stall=T/T,seed=N\n"
+    "                         (any subset; times in ns, us, ms or s), e.g.\n"
+    "                         loss=3%,burst=4,jitter=8ms,stall=200ms/30s\n"
+    "  --impair-send SPEC     the same for what this follower sends only (overrides --impair)\n"
+    "  --impair-receive SPEC  the same for what it receives only (overrides --impair)\n"
     "  --name NAME            this follower's name in its claim (default corvel-follow)\n"
     "  --summary-json FILE    write the run's figures as JSON at exit\n"
     "  --margin-ms X          frames kept sent beyond the latency and one block (default 2)\n"
@@ -44,8 +50,9 @@ const char* const usage_text =
     "follows their summaries, and --record and --summary-json files after the first get\n"
     "\".1\", \".2\" ... appended.\n"
     "\n"
-    "exit codes: 0 done, 1 error, 2 refused, 3 instance not found (with several instances:\n"
-    "the first session's that did not end well)\n";
+    "exit codes: 0 done, 1 error, 2 refused, 3 instance not found, 4 done but frames were\n"
+    "played as silence or came too late to be played (with several instances: the first\n"
+    "session's that did not end well)\n";
 
 namespace {
 
@@ -67,6 +74,13 @@ std::uint64_t parse_unsigned(std::string_view option, std::string_view text) {
                          "\"");
     }
     return v;
+}
+
+ImpairSpec parse_impair(std::string_view option, std::string_view text) {
+    std::string error;
+    const auto spec = parse_impairment(text, error);
+    if (!spec) throw UsageError(std::string(option) + ": " + error);
+    return *spec;
 }
 
 }  // namespace
@@ -107,6 +121,7 @@ Options parse_args(std::span<const std::string_view> args) {
     Options o;
     o.realtime = true;
     int sources = 0;
+    std::optional<ImpairSpec> both;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         const auto value = [&]() -> std::string_view {
@@ -173,6 +188,12 @@ Options parse_args(std::span<const std::string_view> args) {
             }
         } else if (a == "--seed") {
             o.seed = parse_unsigned(a, value());
+        } else if (a == "--impair") {
+            both = parse_impair(a, value());
+        } else if (a == "--impair-send") {
+            o.impair_send = parse_impair(a, value());
+        } else if (a == "--impair-receive") {
+            o.impair_receive = parse_impair(a, value());
         } else if (a == "--name") {
             o.name = std::string(value());
             if (!wire::is_valid_utf8(o.name)) throw UsageError("--name needs UTF-8 text");
@@ -203,6 +224,10 @@ Options parse_args(std::span<const std::string_view> args) {
         } else {
             throw UsageError("unknown option \"" + std::string(a) + "\"");
         }
+    }
+    if (both) {
+        if (!o.impair_send) o.impair_send = both;
+        if (!o.impair_receive) o.impair_receive = both;
     }
     if (o.help) return o;
     if (sources > 1) throw UsageError("choose one of --tone, --wav, --silence and --signal");

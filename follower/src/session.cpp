@@ -1,5 +1,7 @@
 #include "corvellink/follower/session.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,18 +16,26 @@
 #include "corvellink/follower/discovery.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/net.hpp"
+#include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 
 namespace corvellink::follower {
 namespace {
 
-constexpr std::uint64_t renew_every = 1000 * ns_per_ms;
+// Renewals are answered at once, so they also time the round trip to the instance.
+constexpr std::uint64_t renew_every = 250 * ns_per_ms;
 constexpr std::uint64_t hold_retry = 250 * ns_per_ms;
 constexpr std::uint64_t ask_retry = 250 * ns_per_ms;
 constexpr int ask_tries = 20;
 constexpr int naming_copies = 3;
 constexpr std::uint64_t naming_every = 200 * ns_per_ms;
 constexpr std::uint64_t status_every = 250 * ns_per_ms;
+// Without ticks for this long the host is taken to have stopped processing (a stopped
+// transport, a modal dialog): the longest block a clock end serves lasts 170 ms at 48 kHz.
+constexpr std::uint64_t pause_after = 1000 * ns_per_ms;
+constexpr std::uint64_t pause_log_every = 10'000 * ns_per_ms;
+// How long the stream's start waits for the answer to a latency request.
+constexpr std::uint64_t answer_wait = 2000 * ns_per_ms;
 
 std::uint64_t seconds_ns(double seconds) {
     return static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0) * 1e9));
@@ -37,6 +47,14 @@ std::uint32_t random_claim() {
     while (claim == 0)
         claim = device();
     return claim;
+}
+
+// Waits up to `ns` for the socket to become readable; true if it did.
+bool wait_readable(const net::Socket& socket, std::uint64_t ns) {
+    pollfd entry{socket.fd(), POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                           static_cast<long>(ns % 1'000'000'000)};
+    return ::ppoll(&entry, 1, &timeout, nullptr) > 0 && (entry.revents & POLLIN) != 0;
 }
 
 template <class T>
@@ -93,10 +111,18 @@ class Session {
     }
     int finish(int code);
     void send(const wire::Control& message);
+    void transmit(std::span<const std::uint8_t> bytes);
+    void pass_due(std::uint64_t now);
+    void receive(std::uint64_t now);
     bool claim();
     void send_requests(std::uint64_t now);
     void on_datagram(const wire::Packet& packet, std::uint64_t now);
     void show_status();
+    void try_start(std::uint64_t now);
+    void round_trip(std::uint64_t sample_ns);
+    [[nodiscard]] bool watch_instance(std::uint64_t now);
+    [[nodiscard]] std::string pause_text(std::uint64_t now) const;
+    [[nodiscard]] std::uint64_t hold_back_ns() const noexcept;
     void promote(std::uint32_t period);
 
     const Options& o_;
@@ -112,10 +138,36 @@ class Session {
     wire::Bytes bytes_;
     std::array<std::uint8_t, wire::max_datagram> buffer_{};
 
+    // A rehearsed bad network, each direction on its own; absent: the datagrams pass as they
+    // are. What falls due is sent or handled from the loop, which wakes for it.
+    std::optional<Impairment> send_stage_;
+    std::optional<Impairment> receive_stage_;
+    std::vector<std::uint8_t> due_;
+
     std::unique_ptr<Source> source_;
     std::unique_ptr<Streamer> streamer_;
     std::unique_ptr<ReturnedRecorder> recorder_;
     std::unique_ptr<TickLag> lag_;
+    // The stream starts from the newest tick once none is waiting behind it (ticks that queued
+    // up while the session was getting ready tell of blocks long begun) and, when a latency
+    // was asked for, once the instance has answered.
+    bool streaming_ = false;
+    std::optional<TickInfo> start_tick_;
+    std::uint64_t start_by_ = 0;
+    bool answer_given_up_ = false;
+
+    // The round trip to the instance, smoothed, and how much it varies; from Hold to Granted.
+    std::optional<double> rtt_ns_;
+    double rtt_var_ns_ = 0;
+    std::uint64_t hold_sent_at_ = 0;
+    bool hold_answered_ = true;
+
+    // A host that stops processing sends no ticks, but its instance still answers the claim
+    // renewals; a host that died answers nothing.
+    std::uint64_t tick_at_ = 0;   // the last tick, or the grant
+    std::uint64_t heard_at_ = 0;  // the last datagram of this claim from the instance
+    std::optional<std::uint64_t> paused_since_;
+    std::uint64_t pause_logged_at_ = 0;
     std::uint32_t last_period_ = 0;
     std::uint32_t last_buffered_ = 0;
 
@@ -139,7 +191,63 @@ class Session {
 
 void Session::send(const wire::Control& message) {
     message.encode(bytes_);
-    (void)socket_.send_to(bytes_, to_);
+    transmit(bytes_);
+}
+
+std::uint64_t lost(const ImpairStats& s) {
+    return s.dropped_independent + s.dropped_burst + s.dropped_full;
+}
+
+void Session::transmit(std::span<const std::uint8_t> bytes) {
+    if (!send_stage_) {
+        (void)socket_.send_to(bytes, to_);
+        return;
+    }
+    const std::uint64_t before = lost(send_stage_->stats());
+    send_stage_->offer(bytes, net::now_ns());
+    if (lost(send_stage_->stats()) == before) return;
+    // The frames the network lost, to set the resends against.
+    if (const auto packet = wire::decode(bytes)) {
+        if (const auto* audio = std::get_if<wire::Audio>(&*packet))
+            s_.impair_frames_lost += audio->header.frames;
+    }
+}
+
+// Sends and handles what the impairment stages hold that has fallen due.
+void Session::pass_due(std::uint64_t now) {
+    if (send_stage_) {
+        while (send_stage_->poll(now, due_))
+            (void)socket_.send_to(due_, to_);
+    }
+    if (receive_stage_) {
+        while (!done_ && receive_stage_->poll(now, due_)) {
+            const auto packet = wire::decode(due_);
+            if (packet) on_datagram(*packet, now);
+        }
+    }
+}
+
+// Waits for a datagram from the instance, at most 2 ms and never past the moment something
+// held by an impairment stage falls due, and handles it (or hands it to the stage).
+void Session::receive(std::uint64_t now) {
+    std::uint64_t wait = 2 * ns_per_ms;
+    for (const auto* stage : {&send_stage_, &receive_stage_}) {
+        if (!*stage) continue;
+        if (const auto due = (*stage)->next_due_ns())
+            wait = std::min(wait, *due > now ? *due - now : 0);
+    }
+    if (!wait_readable(socket_, wait)) return;
+    std::size_t length = 0;
+    net::Endpoint from;
+    if (socket_.receive_from(buffer_, length, from) || from != to_) return;
+    now = net::now_ns();
+    const std::span<const std::uint8_t> bytes(buffer_.data(), length);
+    if (receive_stage_) {
+        receive_stage_->offer(bytes, now);
+        return;
+    }
+    const auto packet = wire::decode(bytes);
+    if (packet) on_datagram(*packet, now);
 }
 
 int Session::finish(int code) {
@@ -177,6 +285,7 @@ bool Session::claim() {
         if (!packet) continue;
         if (const auto* granted = control_of<wire::Granted>(*packet);
             granted && granted->claim == claim_) {
+            round_trip(net::now_ns() - sent_at);
             s_.granted = true;
             s_.rate = granted->rate;
             s_.channels = granted->channels_out;
@@ -220,6 +329,8 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
     if (const auto* tick = std::get_if<wire::Tick>(&packet)) {
         const auto& h = tick->header;
         if (h.claim != claim_) return;
+        tick_at_ = now;
+        heard_at_ = now;
         ++s_.ticks;
         if (s_.ticks == 1 && o_.realtime) promote(h.frames);
         lag_->add(now, h.first_frame);
@@ -228,7 +339,12 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         s_.last_position = h.first_frame;
         last_period_ = h.frames;
         last_buffered_ = h.buffered;
-        streamer_->on_tick(TickInfo{h.first_frame, h.frames, h.latency});
+        const TickInfo info{h.first_frame, h.frames, h.latency};
+        if (!streaming_) {
+            if (!start_tick_ || info.position >= start_tick_->position) start_tick_ = info;
+            return;
+        }
+        streamer_->on_tick(info, now);
         const auto end = streamer_->planner().end_frame();
         // Done once the block holding the last frame has been played.
         if (end && streamer_->planner().finished() && h.first_frame + h.frames >= *end)
@@ -240,7 +356,17 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         return;
     }
     if (const auto* resend = control_of<wire::Resend>(packet)) {
-        if (resend->claim == claim_) streamer_->on_resend(resend->from, resend->to);
+        if (resend->claim == claim_) {
+            heard_at_ = now;
+            streamer_->on_resend(resend->from, resend->to, now, hold_back_ns());
+        }
+    } else if (const auto* granted = control_of<wire::Granted>(packet)) {
+        if (granted->claim != claim_) return;
+        heard_at_ = now;
+        if (!hold_answered_) {
+            hold_answered_ = true;
+            round_trip(now - hold_sent_at_);
+        }
     } else if (const auto* missing = control_of<wire::Missing>(packet)) {
         if (missing->claim != claim_) return;
         if (missing->dry < dry_now_ || missing->holes < holes_now_) {
@@ -254,8 +380,11 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
     } else if (const auto* report = control_of<wire::Report>(packet)) {
         if (report->claim != claim_) return;
         s_.report = *report;
+        s_.late = report->late;
         if (ask_ && !ask_answered_ && report->ask_seq == ask_->sequence && report->ask_code != 0) {
             ask_answered_ = true;
+            // Ticks from before the answer may still carry the old latency.
+            if (!streaming_) start_tick_.reset();
             log("latency request: answer " + std::to_string(report->ask_code) + " (" +
                 std::string(answer_text(report->ask_code)) + "), latency " +
                 std::to_string(report->leeway) + " frames");
@@ -274,6 +403,85 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
     }
 }
 
+// Smoothed as TCP smooths its round trip: a mean and a mean deviation, an eighth and a quarter
+// of each new sample.
+void Session::round_trip(std::uint64_t sample_ns) {
+    const auto sample = static_cast<double>(sample_ns);
+    if (!rtt_ns_) {
+        rtt_ns_ = sample;
+        rtt_var_ns_ = sample / 2;
+    } else {
+        rtt_var_ns_ += (std::abs(*rtt_ns_ - sample) - rtt_var_ns_) / 4;
+        *rtt_ns_ += (sample - *rtt_ns_) / 8;
+    }
+    s_.round_trip_us = *rtt_ns_ / 1000;
+}
+
+// A request for a frame sent more recently than this may have crossed its copy on the way:
+// nearly every round trip is shorter than the mean and two mean deviations (four, as TCP
+// waits, held back a frame lost twice too long to be repaired within 100 ms). A millisecond
+// more covers the instance's own wait before it asks.
+std::uint64_t Session::hold_back_ns() const noexcept {
+    constexpr double least = 1e6;
+    constexpr double most = 50e6;
+    const double rtt = rtt_ns_ ? *rtt_ns_ + 2 * rtt_var_ns_ : 0;
+    return static_cast<std::uint64_t>(std::clamp(rtt + least, least, most));
+}
+
+// Tells a paused host from a lost instance; false once the instance is lost.
+bool Session::watch_instance(std::uint64_t now) {
+    const std::uint32_t leeway = s_.report ? s_.report->leeway : s_.latency_last.value_or(0);
+    const std::uint64_t timeout = settings::claim_timeout_s(leeway, s_.rate) * ns_per_s;
+    if (now - heard_at_ >= timeout) {
+        log("instance lost: no ticks and no answers for " +
+            std::to_string((now - heard_at_) / ns_per_s) + " s");
+        return false;
+    }
+    if (now - tick_at_ < pause_after) {
+        if (paused_since_) {
+            log("host resumed after " + std::to_string((now - *paused_since_) / ns_per_ms) +
+                " ms without blocks");
+            paused_since_.reset();
+        }
+        return true;
+    }
+    if (!paused_since_) {
+        paused_since_ = tick_at_;
+        pause_logged_at_ = 0;
+    }
+    // Only while the instance answers is it a pause rather than silence on the way.
+    if (now - heard_at_ < pause_after && now - pause_logged_at_ >= pause_log_every) {
+        log(pause_text(now));
+        pause_logged_at_ = now;
+    }
+    return true;
+}
+
+std::string Session::pause_text(std::uint64_t now) const {
+    return "host paused: no blocks for " + std::to_string((now - tick_at_) / ns_per_s) +
+           " s (the instance still answers)";
+}
+
+void Session::try_start(std::uint64_t now) {
+    if (streaming_ || !start_tick_) return;
+    if (ask_ && !ask_answered_ && !answer_given_up_) {
+        if (now < start_by_) return;
+        log("latency request: no answer within " + std::to_string(answer_wait / ns_per_ms) +
+            " ms; starting at the instance's latency of " + std::to_string(start_tick_->latency) +
+            " frames");
+        answer_given_up_ = true;  // the request goes on being sent; the start waits no longer
+    }
+    // Something still queued may be a newer tick.
+    if (wait_readable(socket_, 0)) return;
+    if (receive_stage_) {
+        const auto due = receive_stage_->next_due_ns();
+        if (due && *due <= now) return;
+    }
+    streaming_ = true;
+    streamer_->on_tick(*start_tick_, now);
+    start_tick_.reset();
+}
+
 // From the first tick on the ticks drive the sending, and it keeps the host's pace best at
 // real-time priority: asked for once, with the host's block as the period.
 void Session::promote(std::uint32_t period) {
@@ -283,6 +491,10 @@ void Session::promote(std::uint32_t period) {
 
 void Session::show_status() {
     if (!out_.status) return;
+    if (paused_since_) {
+        out_.status(pause_text(net::now_ns()));
+        return;
+    }
     const auto& c = streamer_->counts();
     std::string line = "pos " + (s_.last_position ? std::to_string(*s_.last_position) : "-") +
                        "  buffered " + std::to_string(last_buffered_) + "  latency " +
@@ -370,8 +582,10 @@ RunResult Session::run() {
     so.twice = !to_.address.is_loopback();
     so.drop_percent = o_.drop_percent;
     so.seed = o_.seed;
+    if (o_.impair_send) send_stage_.emplace(*o_.impair_send, Direction::send);
+    if (o_.impair_receive) receive_stage_.emplace(*o_.impair_receive, Direction::receive);
     streamer_ = std::make_unique<Streamer>(
-        so, *source_, [this](std::span<const std::uint8_t> b) { (void)socket_.send_to(b, to_); });
+        so, *source_, [this](std::span<const std::uint8_t> b) { transmit(b); });
     lag_ = std::make_unique<TickLag>(rate);
     if (o_.latency_ms || o_.auto_latency) {
         wire::Ask ask;
@@ -391,33 +605,31 @@ RunResult Session::run() {
     const std::uint64_t granted_at = net::now_ns();
     std::uint64_t renewed_at = granted_at;
     std::uint64_t status_at = 0;
-    // Should the ticks stop, a timed stream still ends: its length plus a generous allowance.
-    const std::uint64_t give_up =
-        o_.seconds ? granted_at + seconds_ns(*o_.seconds) + seconds_ns(5.0 + o_.wait_seconds)
-                   : std::numeric_limits<std::uint64_t>::max();
+    start_by_ = granted_at + answer_wait;
+    tick_at_ = granted_at;
+    heard_at_ = granted_at;
     try {
         while (!done_ && !stop_.load()) {
             std::uint64_t now = net::now_ns();
             if (now - renewed_at >= renew_every) {
                 send(wire::Control{hold});
                 renewed_at = now;
+                hold_sent_at_ = now;
+                hold_answered_ = false;
             }
             send_requests(now);
             if (now - status_at >= status_every) {
                 show_status();
                 status_at = now;
             }
-            if (now >= give_up) {
-                log("the instance stopped ticking before the stream ended");
+            if (!watch_instance(now)) {
                 code = exit_error;
                 break;
             }
-            std::size_t length = 0;
-            net::Endpoint from;
-            if (socket_.receive_from(buffer_, length, from) || from != to_) continue;
-            now = net::now_ns();
-            const auto packet = wire::decode(std::span<const std::uint8_t>(buffer_.data(), length));
-            if (packet) on_datagram(*packet, now);
+            pass_due(now);
+            if (done_) break;
+            receive(now);
+            try_start(net::now_ns());
         }
     } catch (const std::exception& e) {
         log(e.what());
@@ -430,8 +642,12 @@ RunResult Session::run() {
     } else if (s_.released_by_instance && !streamer_->planner().finished()) {
         code = exit_error;
     }
+    if (code == exit_ok && s_.damaged()) code = exit_damaged;
     if (!s_.released_by_instance) {
-        // Twice: a lost Release would hold the instance until its claim times out.
+        // Twice: a lost Release would hold the instance until its claim times out. The
+        // rehearsed network is over: it goes straight out.
+        if (send_stage_) s_.impair_send = send_stage_->stats();
+        send_stage_.reset();
         send(wire::Control{wire::Release{claim_}});
         send(wire::Control{wire::Release{claim_}});
     }
@@ -449,6 +665,8 @@ RunResult Session::run() {
     s_.first_frame = streamer_->planner().first_frame();
     s_.stream = streamer_->counts();
     s_.tick_lag = lag_->figures();
+    if (send_stage_) s_.impair_send = send_stage_->stats();
+    if (receive_stage_) s_.impair_receive = receive_stage_->stats();
     log(summary_text(s_));
     finish(code);
     return result_;
@@ -501,8 +719,11 @@ std::string summary_json(const Summary& s) {
     j["resend_requests"] = s.stream.resend_requests;
     j["resends_asked"] = s.stream.resends_asked;
     j["resends_answered"] = s.stream.resends_answered;
+    j["resends_held_back"] = s.stream.resends_held_back;
+    j["round_trip_us"] = opt(s.round_trip_us);
     j["missing_dry"] = s.missing_dry;
     j["missing_holes"] = s.missing_holes;
+    j["late_frames"] = s.late;
     j["ticks"] = s.ticks;
     j["last_position"] = opt(s.last_position);
     j["tick_lag_us"] = {
@@ -532,6 +753,11 @@ std::string summary_json(const Summary& s) {
     j["returned_first_frame"] = opt(s.returned_first_frame);
     j["returned_frames"] = s.returned_frames;
     j["released_by_instance"] = s.released_by_instance;
+    if (s.impair_send) {
+        j["impair_send"] = *s.impair_send;
+        j["impair_send"]["audio_frames_lost"] = s.impair_frames_lost;
+    }
+    if (s.impair_receive) j["impair_receive"] = *s.impair_receive;
     return j.dump();
 }
 
@@ -546,13 +772,29 @@ std::string summary_text(const Summary& s) {
                       std::to_string(s.stream.packets_dropped) + " withheld, " +
                       std::to_string(s.stream.frames_skipped) + " frames skipped)\n";
     out += "  resends: " + std::to_string(s.stream.resends_asked) + " frames asked, " +
-           std::to_string(s.stream.resends_answered) +
-           " answered; missing: " + std::to_string(s.missing_dry) + " dry, " +
-           std::to_string(s.missing_holes) + " holes\n";
+           std::to_string(s.stream.resends_answered) + " answered, " +
+           std::to_string(s.stream.resends_held_back) +
+           " held back (a copy was still on its way); missing: " + std::to_string(s.missing_dry) +
+           " dry, " + std::to_string(s.missing_holes) + " holes; late: " + std::to_string(s.late) +
+           "\n";
+    if (s.damaged()) {
+        out += "  damaged: " + std::to_string(s.missing_dry + s.missing_holes) +
+               " frames played as silence, " + std::to_string(s.late) +
+               " came too late to be played\n";
+    }
     out += "  ticks: " + std::to_string(s.ticks) + ", lag p50/p99/max " + lag + ", latency " +
            num(s.latency_first) + " -> " + num(s.latency_last) + " frames\n";
     out += "  returned: " + std::to_string(s.returned_frames) + " frames from frame " +
            num(s.returned_first_frame);
+    const auto impaired = [&out](const char* direction, const ImpairStats& st) {
+        out += std::string("\n  impaired ") + direction + ": " + std::to_string(st.offered) +
+               " datagrams, " + std::to_string(st.dropped_independent + st.dropped_burst) +
+               " lost, " + std::to_string(st.duplicated) + " doubled, " +
+               std::to_string(st.reordered) + " reordered, " + std::to_string(st.stalled) +
+               " stalled";
+    };
+    if (s.impair_send) impaired("sending", *s.impair_send);
+    if (s.impair_receive) impaired("receiving", *s.impair_receive);
     return out;
 }
 

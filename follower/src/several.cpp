@@ -69,6 +69,7 @@ std::string total_text(const std::vector<RunResult>& runs) {
         t.stream.resends_answered += s.stream.resends_answered;
         t.missing_dry += s.missing_dry;
         t.missing_holes += s.missing_holes;
+        t.late += s.late;
         t.ticks += s.ticks;
         t.returned_frames += s.returned_frames;
     }
@@ -76,9 +77,9 @@ std::string total_text(const std::vector<RunResult>& runs) {
            " granted; " + std::to_string(t.stream.frames_sent) + " frames in " +
            std::to_string(t.stream.packets_sent) + " packets, " +
            std::to_string(t.stream.resends_answered) + " resent; missing " +
-           std::to_string(t.missing_dry) + " dry, " + std::to_string(t.missing_holes) + " holes; " +
-           std::to_string(t.ticks) + " ticks; " + std::to_string(t.returned_frames) +
-           " frames returned";
+           std::to_string(t.missing_dry) + " dry, " + std::to_string(t.missing_holes) + " holes, " +
+           std::to_string(t.late) + " late; " + std::to_string(t.ticks) + " ticks; " +
+           std::to_string(t.returned_frames) + " frames returned";
 }
 
 SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,

@@ -93,8 +93,23 @@ Streamer::Streamer(const StreamOptions& options, Source& source, SendFn send)
       sender_(channels_, options.claim, max_bytes),
       drop_fraction_(std::clamp(options.drop_percent, 0.0, 100.0) / 100.0),
       random_(options.seed),
-      scratch_(history::max_taken_frames * channels_) {
+      scratch_(history::max_taken_frames * channels_),
+      sent_ns_(history_.capacity(), 0) {
     sender_.set_twice(options.twice);
+}
+
+// The history's capacity is a power of two: a frame's slot is its number modulo it.
+void Streamer::mark_sent(std::uint64_t first, std::size_t frames, std::uint64_t now_ns) noexcept {
+    const std::uint64_t mask = sent_ns_.size() - 1;
+    for (std::size_t i = 0; i < frames; ++i)
+        sent_ns_[(first + i) & mask] = now_ns;
+}
+
+bool Streamer::recently_sent(std::uint64_t frame, std::uint64_t now_ns,
+                             std::uint64_t hold_back_ns) const noexcept {
+    if (hold_back_ns == 0 || !history_.holds(frame)) return false;
+    const std::uint64_t sent = sent_ns_[frame & (sent_ns_.size() - 1)];
+    return now_ns < sent || now_ns - sent < hold_back_ns;
 }
 
 void Streamer::send_frames(std::uint64_t first, std::span<const float> samples, bool repeat) {
@@ -120,7 +135,7 @@ void Streamer::send_frames(std::uint64_t first, std::span<const float> samples, 
         flags);
 }
 
-PlanRange Streamer::on_tick(const TickInfo& tick) {
+PlanRange Streamer::on_tick(const TickInfo& tick, std::uint64_t now_ns) {
     const PlanRange range = planner_.on_tick(tick);
     counts_.frames_skipped += range.skipped;
     for (std::uint64_t from = range.from; from < range.to;) {
@@ -129,6 +144,7 @@ PlanRange Streamer::on_tick(const TickInfo& tick) {
         const std::span<float> samples(scratch_.data(), n * channels_);
         source_.render(from, *planner_.first_frame(), samples);
         history_.keep(from, samples);
+        mark_sent(from, n, now_ns);
         send_frames(from, samples, false);
         counts_.frames_sent += n;
         from += n;
@@ -136,7 +152,8 @@ PlanRange Streamer::on_tick(const TickInfo& tick) {
     return range;
 }
 
-std::uint64_t Streamer::on_resend(std::uint64_t from, std::uint64_t to) {
+std::uint64_t Streamer::on_resend(std::uint64_t from, std::uint64_t to, std::uint64_t now_ns,
+                                  std::uint64_t hold_back_ns) {
     if (to <= from) return 0;
     ++counts_.resend_requests;
     // Only frames of the stream so far can be sent (again): those still kept, and those
@@ -154,10 +171,20 @@ std::uint64_t Streamer::on_resend(std::uint64_t from, std::uint64_t to) {
         {to, planner_.next_frame(), saturating_add(history_.oldest(), history_.capacity())});
     std::uint64_t answered = 0;
     while (from < to) {
+        if (recently_sent(from, now_ns, hold_back_ns)) {
+            ++counts_.resends_held_back;
+            ++from;
+            continue;
+        }
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(to - from, history::max_taken_frames));
-        std::size_t n = history_.take(from, want, scratch_);
-        if (n == 0) {
+        std::size_t n = 0;
+        if (history_.holds(from)) {
+            while (n < want && history_.holds(from + n) &&
+                   !recently_sent(from + n, now_ns, hold_back_ns))
+                ++n;
+            n = history_.take(from, n, scratch_);
+        } else {
             // Skipped after a stall: the clock end still has room for them, so they are made
             // now. The source renders by frame number, so they are the frames they would
             // have been.
@@ -167,6 +194,7 @@ std::uint64_t Streamer::on_resend(std::uint64_t from, std::uint64_t to) {
             source_.render(from, *first, samples);
             history_.keep(from, samples);
         }
+        mark_sent(from, n, now_ns);
         send_frames(from, std::span<const float>(scratch_.data(), n * channels_), true);
         answered += n;
         from += n;

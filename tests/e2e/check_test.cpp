@@ -224,6 +224,29 @@ TEST(CheckReturned, InputUnderTheFrameNumbersItWasPlayedWith) {
     }
     const ReturnCheck none = check_returned({{}, width, 0, width}, 0, fed, offset);
     EXPECT_EQ(none.problem, "no audio came back");
+
+    // Over a lossy network frames that never came are zeros and may be allowed; a frame that
+    // came twice or in another's place never is.
+    {
+        auto back = returned_of();
+        std::fill_n(back.begin() + 300 * width, 40 * width, 0.0f);  // a packet lost
+        const ReturnCheck lost =
+            check_returned({back, width, 0, width}, returned_first, fed, offset, true);
+        EXPECT_TRUE(lost.ok()) << lost.problem;
+        EXPECT_EQ(lost.absent, 40u);
+        EXPECT_EQ(lost.matched, 6000u - 40u);
+        EXPECT_FALSE(check_returned({back, width, 0, width}, returned_first, fed, offset).ok())
+            << "zeros count as wrong unless allowed";
+        // Frames 500 ... 539 written again where 540 ... 579 belong, and two frames swapped.
+        std::copy_n(back.begin() + 500 * width, 40 * width, back.begin() + 540 * width);
+        std::swap_ranges(back.begin() + 900 * width, back.begin() + 901 * width,
+                         back.begin() + 901 * width);
+        const ReturnCheck doubled =
+            check_returned({back, width, 0, width}, returned_first, fed, offset, true);
+        EXPECT_FALSE(doubled.ok());
+        EXPECT_EQ(doubled.first_bad, returned_first + 540);
+        EXPECT_EQ(doubled.frames - doubled.matched - doubled.absent, 42u);
+    }
 }
 
 // The host's stop line is read back from its standard error: the last one counts (a host

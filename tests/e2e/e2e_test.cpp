@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -27,13 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The follower keeps this much more than the latency sent ahead, so that a test machine
-// busy with other work does not turn a late sender into dry frames: ticks held up by over
-// 100 ms were seen on a loaded 2-core machine. These tests check what arrives; how closely
-// the link keeps time is measured by bench/e2e_figures.sh.
-constexpr double test_margin_ms = 300;
-const std::string test_margin = "300";
 
 std::string problems_text(const RunResult& r) {
     std::string text;
@@ -98,7 +92,10 @@ struct DeliveryCase {
     std::uint32_t leeway_us;
     double seconds;
     double drop_percent;
-    Face face = Face::clap;  // the face the host loads the plug-in through
+    Face face = Face::clap;   // the face the host loads the plug-in through
+    const char* impair = "";  // the follower's rehearsed bad network, both ways
+    // Sent ahead beyond the latency; by default the follower's own margin.
+    std::optional<double> margin_ms = std::nullopt;
 };
 
 void PrintTo(const DeliveryCase& c, std::ostream* out) {
@@ -110,7 +107,9 @@ class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
 // The played audio equals the sent test signal frame for frame after the latency (fades at
 // the edges aside), with no hole and no dry frame, and what the host fed in comes back under
 // the frame numbers it was played with, through either face of the plug-in. With frames dropped on
-// purpose and a leeway of 20 ms or more, every dropped frame is resent in time.
+// purpose and a leeway of 20 ms or more, every dropped frame is resent in time; so is every
+// frame a bad network (loss, doubles, reordering, jitter, both ways) lost, and the returned
+// audio, which nobody repairs, still holds every frame that came in its own place, once.
 TEST_P(Delivery, PlayedExactlyAndReturned) {
     const DeliveryCase& c = GetParam();
     RunSpec spec;
@@ -118,7 +117,8 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     spec.leeway_us = c.leeway_us;
     spec.seconds = c.seconds;
     spec.drop_percent = c.drop_percent;
-    spec.margin_ms = test_margin_ms;
+    spec.impair = c.impair;
+    spec.margin_ms = c.margin_ms;
     spec.dir = make_run_dir("corvel-e2e");
     const RunResult r = run(Tools::built(c.face), spec);
     ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
@@ -134,7 +134,23 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     EXPECT_GT(i.played->matched, static_cast<std::uint64_t>((c.seconds - 0.5) * 48000));
     ASSERT_TRUE(i.returned.has_value());
     EXPECT_GT(i.returned->frames, static_cast<std::uint64_t>((c.seconds - 1) * 48000));
-    EXPECT_EQ(i.returned->matched, i.returned->frames);
+    EXPECT_EQ(i.returned->matched + i.returned->absent, i.returned->frames);
+    if (*c.impair != 0) {
+        const auto& sent = s.json.at("impair_send");
+        const auto& received = s.json.at("impair_receive");
+        for (const auto* stage : {&sent, &received}) {
+            EXPECT_GT(stage->at("dropped_independent").get<std::uint64_t>(), 0u);
+            EXPECT_GT(stage->at("duplicated").get<std::uint64_t>(), 0u);
+            EXPECT_GT(stage->at("reordered").get<std::uint64_t>(), 0u);
+        }
+        EXPECT_GT(sent.at("audio_frames_lost").get<std::uint64_t>(), 0u);
+        EXPECT_GE(s.resends_answered, sent.at("audio_frames_lost").get<std::uint64_t>() / 2);
+        // About 5 % lost on the way back, never most of it.
+        EXPECT_GT(i.returned->absent, 0u);
+        EXPECT_LT(i.returned->absent, i.returned->frames / 5);
+    } else {
+        EXPECT_EQ(i.returned->absent, 0u);
+    }
     if (c.drop_percent > 0) {
         EXPECT_GT(s.packets_dropped_on_purpose, 0u);
         // Packets dropped in the last moments are never asked for: the follower has let go.
@@ -154,6 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{"ch16_20ms", "16ch", 20000, 4, 0},
                       DeliveryCase{"stereo_20ms_drop2", "stereo", 20000, 8, 2},
                       DeliveryCase{"ch16_40ms_drop2", "16ch", 40000, 4, 2},
+                      // Each datagram may be 15 ms late each way: the stream's lead must
+                      // leave room for a frame lost twice to be asked for and resent twice.
+                      DeliveryCase{"stereo_20ms_bad_network", "stereo", 20000, 5, 0, Face::clap,
+                                   "loss=5%,dup=1%,reorder=5ms,jitter=10ms,seed=7", 300},
                       // The same instances through the VST3 face: as exact.
                       DeliveryCase{"vst3_stereo_1ms", "stereo", 1000, 6, 0, Face::vst3},
                       DeliveryCase{"vst3_ch16_20ms_drop2", "16ch", 20000, 4, 2, Face::vst3}),
@@ -247,6 +267,27 @@ TEST(Claims, KilledFollowersClaimExpires) {
     EXPECT_EQ(late->finish(15s), 0) << late->err_text();
     EXPECT_TRUE(read_summary(summary_path(link.dir, "late")).granted);
     EXPECT_EQ(link.host->stop(), 0) << link.host->process().err_text();
+}
+
+// A host killed outright sends no Release: a follower without a stream length learns that the
+// instance is gone once it has neither ticked nor answered a renewal for the claim time-out
+// (3 s below 20 ms of leeway), and ends with an error.
+TEST(Claims, FollowerOfAKilledHostReportsTheInstanceLost) {
+    OneInstance link(1000);
+    auto follower =
+        start_follower(link.tools, link.by_name({"--signal", "test"}), link.dir, "orphan");
+    ASSERT_TRUE(link.claimed(1, 10s)) << link.host->log_text();
+    std::this_thread::sleep_for(500ms);
+    link.host->process().send_signal(SIGKILL);
+    const auto killed_at = Clock::now();
+    EXPECT_EQ(follower->finish(15s), 1) << follower->err_text();
+    const auto took = Clock::now() - killed_at;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 6s);
+    EXPECT_NE(follower->err_text().find("instance lost: no ticks and no answers for 3 s"),
+              std::string::npos)
+        << follower->err_text();
+    EXPECT_TRUE(read_summary(summary_path(link.dir, "orphan")).granted);
 }
 
 // --- Requests ------------------------------------------------------------------------------
@@ -404,10 +445,8 @@ TEST(BadInput, MalformedBurstLeavesThePlayedAudioExact) {
     ASSERT_EQ(found.size(), 1u);
     ASSERT_TRUE(found[0].endpoint.address.is_loopback());
 
-    auto follower = start_follower(
-        link.tools,
-        link.by_name({"--signal", "test", "--seconds", "6", "--margin-ms", test_margin}), link.dir,
-        "follower");
+    auto follower = start_follower(link.tools, link.by_name({"--signal", "test", "--seconds", "6"}),
+                                   link.dir, "follower");
     ASSERT_TRUE(link.claimed(1, 10s)) << link.host->log_text();
     std::this_thread::sleep_for(1s);
 

@@ -181,6 +181,25 @@ TEST(Options, Accepted) {
     EXPECT_FALSE(defaults.seconds);
     EXPECT_TRUE(defaults.realtime);
     EXPECT_FALSE(parse({"--instance", "x", "--no-realtime"}).realtime);
+    EXPECT_FALSE(defaults.impair_send);
+    EXPECT_FALSE(defaults.impair_receive);
+
+    // --impair serves both directions; either one's own option overrides it, in any order.
+    const Options both = parse({"--instance", "x", "--impair", "loss=5%,jitter=10ms,seed=7"});
+    ASSERT_TRUE(both.impair_send && both.impair_receive);
+    EXPECT_EQ(both.impair_send->loss, 0.05);
+    EXPECT_EQ(both.impair_send->jitter_ns, 10'000'000u);
+    EXPECT_EQ(*both.impair_send, *both.impair_receive);
+    const Options split = parse({"--instance", "x", "--impair-receive", "dup=1%", "--impair",
+                                 "loss=2%", "--impair-send", ""});
+    ASSERT_TRUE(split.impair_send && split.impair_receive);
+    EXPECT_EQ(*split.impair_send, ImpairSpec{}) << "an empty spec impairs nothing";
+    EXPECT_EQ(split.impair_receive->dup, 0.01);
+    EXPECT_EQ(split.impair_receive->loss, 0.0);
+    const Options one = parse({"--instance", "x", "--impair-send", "stall=200ms/30s"});
+    ASSERT_TRUE(one.impair_send);
+    EXPECT_FALSE(one.impair_receive);
+    EXPECT_EQ(one.impair_send->stall_ns, 200'000'000u);
 
     // Several instances: every --instance in order, the first as the one a session follows.
     const Options several = parse({"--instance", "a", "--instance", "b", "--instance", "a"});
@@ -222,6 +241,10 @@ TEST(Options, Refused) {
         {"--instance", "x", "--instance", "y", "--to", "127.0.0.1:80"},
         {"--instance", "x", "--instance", "y", "--rename", "z"},
         {"--all", "--new-id", "00112233445566778899AABBCCDDEEFF"},
+        {"--instance", "x", "--impair", "loss=5"},
+        {"--instance", "x", "--impair-send", "jitter=-1ms"},
+        {"--instance", "x", "--impair-receive", "wobble=1%"},
+        {"--instance", "x", "--impair"},
     };
     for (const auto& args : cases) {
         std::string joined;

@@ -23,6 +23,7 @@
 #include "block_driver.hpp"
 #include "corvellink/clock_end/clock_end.hpp"
 #include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/impair.hpp"
 #include "corvellink/follower/session.hpp"
 #include "corvellink/follower/several.hpp"
 #include "corvellink/wav/wav.hpp"
@@ -235,6 +236,98 @@ INSTANTIATE_TEST_SUITE_P(Streams, BitExact,
                                            LinkCase{"mono at an address, 5 % withheld", 1, 1920, 5,
                                                     true},
                                            LinkCase{"8 channels, 2 % withheld", 8, 960, 2, false}));
+
+// Frames held up on the way until their block has begun are counted late by the instance; the
+// follower reports them beside the missing ones and does not end as if all was well.
+TEST_F(FollowLink, LateFramesAreReportedAndFailTheRun) {
+    open_link(2, 960);
+    Options o = options();
+    o.to = endpoint();
+    o.seconds = 2.5;
+    o.margin_ms = 2;
+    o.summary_json = temp_path("late.json");
+    // Nothing the follower sends gets through for 150 ms of every second: more than the
+    // 20 ms latency and the margin.
+    o.impair_send = parse_impairment("stall=150ms/1s");
+    ASSERT_TRUE(o.impair_send);
+    const RunResult r = follow(o);
+    EXPECT_EQ(r.exit_code, exit_damaged) << log_;
+    const Summary& s = r.summary;
+    ASSERT_TRUE(s.report) << log_;
+    EXPECT_GT(s.late, 0u) << log_;
+    EXPECT_EQ(s.late, s.report->late);
+    EXPECT_TRUE(s.damaged());
+    EXPECT_GT(s.impair_send->stalled, 0u);
+    EXPECT_NE(log_.find("late: " + std::to_string(s.late)), std::string::npos) << log_;
+    EXPECT_NE(log_.find("came too late to be played"), std::string::npos) << log_;
+    std::ifstream file(o.summary_json);
+    const auto j = nlohmann::json::parse(file);
+    EXPECT_EQ(j["late_frames"], s.late);
+    EXPECT_FALSE(j.contains("impair_receive"));
+    EXPECT_EQ(j["impair_send"]["stalled"], s.impair_send->stalled);
+    std::filesystem::remove(o.summary_json);
+}
+
+// Over a lossy, jittery network the instance asks for each hole every few milliseconds until
+// it is filled; the follower answers a request only once its last copy of those frames cannot
+// still be on the way, so it resends not much more than the network lost, and still every
+// frame plays.
+TEST_F(FollowLink, ResendsStayNearWhatTheNetworkLost) {
+    open_link(2, 960);
+    Options o = options();
+    o.to = endpoint();
+    o.seconds = 3;
+    o.impair_send = parse_impairment("loss=5%,jitter=10ms,seed=3");
+    o.impair_receive = parse_impairment("loss=5%,jitter=10ms,seed=4");
+    const RunResult r = follow(o);
+    ASSERT_EQ(r.exit_code, exit_ok) << log_;
+    const Summary& s = r.summary;
+    ASSERT_TRUE(s.first_frame);
+    const std::uint64_t lost = s.impair_frames_lost;
+    EXPECT_GT(lost, rate * 3 / 100) << "about 5 % of 3 s";
+    EXPECT_GE(s.stream.resends_answered, lost * 9 / 10) << log_;
+    // About one resend per frame lost (and one more for a copy lost again) comes of it here;
+    // answering every request came to 1.7 times the loss.
+    EXPECT_LE(s.stream.resends_answered, lost * 3 / 2) << log_;
+    EXPECT_GT(s.stream.resends_held_back, 0u);
+    ASSERT_TRUE(s.round_trip_us);
+    EXPECT_GT(*s.round_trip_us, 1000.0) << "the jitter both ways shows in the round trip";
+
+    const std::uint64_t end = *s.first_frame + rate * 3;
+    ASSERT_TRUE(eventually([&] { return counted_->play_pos.load() >= end; }));
+    std::uint64_t first_bad = 0;
+    EXPECT_EQ(mismatches(*s.first_frame + settle(), end - settle(), first_bad), 0u)
+        << "first bad frame " << first_bad << "\n"
+        << log_;
+}
+
+// A host that stops processing for longer than the claim time-out: its clock end sends no
+// ticks but goes on granting the renewals, so the follower waits, and the stream carries on
+// exactly where it stood once the blocks come again.
+TEST_F(FollowLink, WaitsThroughAHostPauseLongerThanTheClaimTimeOut) {
+    open_link(2, 480);
+    Options o = options();
+    o.to = endpoint();
+    o.seconds = 1.5;
+    RunResult r;
+    std::thread follower([&] { r = follow(o); });
+    ASSERT_TRUE(eventually([&] { return counted_->ring.top() > 0; }));
+    std::this_thread::sleep_for(300ms);
+    driver_->pause(true);
+    std::this_thread::sleep_for(4s);
+    driver_->pause(false);
+    follower.join();
+    EXPECT_EQ(r.exit_code, exit_ok) << log_;
+    EXPECT_NE(log_.find("host paused: no blocks for 1 s"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("host resumed after"), std::string::npos) << log_;
+    ASSERT_TRUE(r.summary.first_frame);
+    const std::uint64_t end = *r.summary.first_frame + rate * 3 / 2;
+    ASSERT_TRUE(eventually([&] { return counted_->play_pos.load() >= end; }));
+    std::uint64_t first_bad = 0;
+    EXPECT_EQ(mismatches(*r.summary.first_frame + settle(), end - settle(), first_bad), 0u)
+        << "first bad frame " << first_bad << "\n"
+        << log_;
+}
 
 // A second follower is refused while the first holds the link; a name nobody has is not
 // found; a latency request is answered; a rename reaches the instance.

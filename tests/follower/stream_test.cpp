@@ -268,6 +268,54 @@ TEST(Streamer, AnswersResendsFromHistory) {
     EXPECT_EQ(streamer.counts().resend_requests, cases.size() - 1);  // the empty one is no request
 }
 
+// A request for frames whose last copy went out less than the hold-back ago is not answered
+// (the copy and the request may have crossed); once that time has passed it is, and the
+// answer starts the wait again. Frames sent at different times are judged one by one.
+TEST(Streamer, HoldsBackFramesWhoseCopyMayStillBeOnItsWay) {
+    constexpr std::uint64_t ms = 1'000'000;
+    constexpr std::uint64_t hold = 10 * ms;
+    Ramp source(2);
+    Capture capture;
+    StreamOptions o;
+    o.channels = 2;
+    o.claim = 7;
+    o.max_ahead = 100000;
+    o.history = 4096;
+    Streamer streamer(o, source, capture.fn());
+    // One block a millisecond: the frames of tick k went out at k ms.
+    std::uint64_t t = 100 * ms;
+    for (std::uint64_t position = 0; position < 2560; position += 256, t += ms)
+        streamer.on_tick({position, 256, 0}, t);
+    const std::uint64_t first = *streamer.planner().first_frame();
+    const auto at = [&](std::uint64_t k) { return first + k * 256; };  // sent at 100 + k ms
+    const std::uint64_t sent_last = t - ms;
+
+    struct HoldCase {
+        const char* what;
+        std::uint64_t from;
+        std::uint64_t to;
+        std::uint64_t now;
+        std::uint64_t hold_back;
+        std::uint64_t answered;
+    };
+    for (const HoldCase& c : std::vector<HoldCase>{
+             {"just sent", at(9), at(10), sent_last + ms, hold, 0},
+             {"no hold-back", at(9), at(10), sent_last + ms, 0, 256},
+             {"resent just now", at(9), at(10), sent_last + 2 * ms, hold, 0},
+             {"sent long enough ago", at(0), at(1), 100 * ms + hold, hold, 256},
+             {"the older half of a range", at(1), at(5), 102 * ms + hold, hold, 512},
+             {"once the wait has passed again", at(9), at(10), sent_last + ms + hold, hold, 256},
+         }) {
+        capture.sent.clear();
+        const std::uint64_t held_before = streamer.counts().resends_held_back;
+        EXPECT_EQ(streamer.on_resend(c.from, c.to, c.now, c.hold_back), c.answered) << c.what;
+        EXPECT_EQ(streamer.counts().resends_held_back - held_before, (c.to - c.from) - c.answered)
+            << c.what;
+        for (const auto& s : capture.sent)
+            EXPECT_LT(s.header.first_frame, c.from + c.answered) << c.what;
+    }
+}
+
 // Frames skipped after a stall are made afresh when the clock end asks for them while it
 // still has room: the source renders by frame number, so they are the frames they would have
 // been. Asked again, they come from the history.

@@ -101,7 +101,7 @@ StreamCheck check_stream(const Recording& played, const StreamExpect& expect) {
 }
 
 ReturnCheck check_returned(const Recording& returned, std::uint64_t returned_first,
-                           const Recording& input, std::int64_t offset) {
+                           const Recording& input, std::int64_t offset, bool absent_allowed) {
     ReturnCheck r;
     if (returned.width == 0 || returned.width != input.width) {
         r.problem = "the returned audio has " + std::to_string(returned.width) +
@@ -117,19 +117,24 @@ ReturnCheck check_returned(const Recording& returned, std::uint64_t returned_fir
     for (std::uint64_t k = 0; k < r.frames; ++k) {
         const std::int64_t i = static_cast<std::int64_t>(returned_first + k) - offset;
         bool same = true;
-        for (std::uint32_t c = 0; c < returned.width && same; ++c) {
+        bool zeros = true;
+        for (std::uint32_t c = 0; c < returned.width; ++c) {
             const float fed =
                 i >= 0 && i < input_frames ? input.at(static_cast<std::uint64_t>(i), c) : 0.0f;
-            same = bits(returned.at(k, c)) == bits(fed);
+            same = same && bits(returned.at(k, c)) == bits(fed);
+            zeros = zeros && bits(returned.at(k, c)) == 0;
         }
         if (same) {
             ++r.matched;
+        } else if (absent_allowed && zeros) {
+            ++r.absent;
         } else if (!r.first_bad) {
             r.first_bad = returned_first + k;
         }
     }
     if (r.first_bad) {
-        r.problem = frames_text(r.frames - r.matched) + " of " + std::to_string(r.frames) +
+        r.problem = frames_text(r.frames - r.matched - r.absent) + " of " +
+                    std::to_string(r.frames) +
                     " returned differ from the host's input, the first at frame " +
                     std::to_string(*r.first_bad);
     }

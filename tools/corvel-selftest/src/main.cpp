@@ -31,6 +31,7 @@ constexpr const char* usage_text =
     "  --seconds S        streaming time (default 20)\n"
     "  --drop-percent P   the follower drops P % of its first transmissions\n"
     "  --margin-ms MS     the follower sends this much beyond the latency (its default: 2)\n"
+    "  --impair SPEC      the follower rehearses a bad network both ways (corvel-follow --help)\n"
     "  --idle             no follower: the instances only idle (with --cpu)\n"
     "  --no-wav           record nothing, check the counts only\n"
     "  --cpu              measure the host's CPU time\n"
@@ -176,6 +177,8 @@ int main(int argc, char** argv) {
                 spec.seconds = number(a, value());
             } else if (a == "--drop-percent") {
                 spec.drop_percent = number(a, value());
+            } else if (a == "--impair") {
+                spec.impair = value();
             } else if (a == "--margin-ms") {
                 spec.margin_ms = number(a, value());
             } else if (a == "--idle") {

@@ -233,6 +233,7 @@ Summary read_summary(const std::string& path) {
         s.resends_answered = count(j, "resends_answered");
         s.missing_dry = count(j, "missing_dry");
         s.missing_holes = count(j, "missing_holes");
+        s.late = count(j, "late_frames");
         s.ticks = count(j, "ticks");
         const auto& lag = j.at("tick_lag_us");
         s.lag_p50_us = lag.at("p50").get<double>();

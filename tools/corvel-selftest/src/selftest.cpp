@@ -218,6 +218,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
                 args.insert(args.end(), {"--drop-percent", std::to_string(spec.drop_percent),
                                          "--seed", std::to_string(i + 1)});
             }
+            if (!spec.impair.empty()) args.insert(args.end(), {"--impair", spec.impair});
             followers.push_back(start_follower(tools, args, dir, "follower" + std::to_string(i)));
         }
     }
@@ -309,6 +310,10 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
             r.problems.push_back(who + std::to_string(s.missing_holes) + " holes and " +
                                  std::to_string(s.missing_dry) + " dry frames played");
         }
+        if (s.late != 0) {
+            r.problems.push_back(who + std::to_string(s.late) +
+                                 " frames came too late to be played");
+        }
     }
     if (!wavs || r.instances.empty() || !r.instances[0].summary.granted) return r;
 
@@ -328,8 +333,8 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
         expect.edge_in = fade;
         // A fade-out looks one block plus the fade ahead; frames dropped on purpose at the
         // very end go unrepaired once the follower has let go.
-        expect.edge_out =
-            fade + spec.block + (spec.drop_percent > 0 ? latency + spec.rate / 50 : 0);
+        const bool lossy = spec.drop_percent > 0 || !spec.impair.empty();
+        expect.edge_out = fade + spec.block + (lossy ? latency + spec.rate / 50 : 0);
         expect.start_within = fade + spec.rate / 10;
         const Recording rec{played.samples, played.channels,
                             static_cast<std::uint32_t>(ir.host_index) * channels, channels};
@@ -348,10 +353,11 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
         } else {
             const wav::WavData back = wav::read_wav(r.returned_wav);
             const wav::WavData input = wav::read_wav(r.input_wav);
-            first.returned = check_returned(
-                Recording{back.samples, back.channels, 0, back.channels},
-                *first.summary.returned_first_frame,
-                Recording{input.samples, input.channels, 0, input.channels}, first.played->offset);
+            first.returned =
+                check_returned(Recording{back.samples, back.channels, 0, back.channels},
+                               *first.summary.returned_first_frame,
+                               Recording{input.samples, input.channels, 0, input.channels},
+                               first.played->offset, !spec.impair.empty());
             if (!first.returned->ok())
                 r.problems.push_back("returned audio: " + first.returned->problem);
         }
@@ -362,13 +368,14 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
 void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
     std::fprintf(out, "self-test: %s, %u Hz, %u-frame blocks, %u instance(s), %g s of stream\n",
                  spec.variant.c_str(), spec.rate, spec.block, spec.instances, spec.seconds);
-    std::uint64_t played = 0, matched = 0, compared = 0, holes = 0, dry = 0, answered = 0,
+    std::uint64_t played = 0, matched = 0, compared = 0, holes = 0, dry = 0, late = 0, answered = 0,
                   asked = 0, dropped = 0, unrecovered = 0;
     double p50 = 0, p99 = 0, lag_max = 0;
     for (const auto& ir : r.instances) {
         const Summary& s = ir.summary;
         holes += s.missing_holes;
         dry += s.missing_dry;
+        late += s.late;
         unrecovered += unrecovered_frames(s);
         answered += s.resends_answered;
         asked += s.resends_asked;
@@ -409,6 +416,7 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
     }
     std::fprintf(out, "  holes               %" PRIu64 "\n", holes);
     std::fprintf(out, "  dry frames          %" PRIu64 "\n", dry);
+    std::fprintf(out, "  late frames         %" PRIu64 "\n", late);
     std::fprintf(out, "  unrecovered frames  %" PRIu64 " (holes, dry and late)\n", unrecovered);
     std::fprintf(out,
                  "  resends answered    %" PRIu64 " frames (asked %" PRIu64
@@ -428,8 +436,8 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
         const auto& b = *r.instances[0].returned;
         std::fprintf(out,
                      "  returned audio      %" PRIu64 " frames, %" PRIu64
-                     " equal to the host's input\n",
-                     b.frames, b.matched);
+                     " equal to the host's input (%" PRIu64 " lost on the way)\n",
+                     b.frames, b.matched, b.absent);
     }
     if (r.cpu_percent) {
         std::fprintf(out, "  host CPU            %.2f %% of one core (over %.1f s)\n",

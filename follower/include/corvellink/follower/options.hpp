@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvellink/clock_end/config.hpp"
+#include "corvellink/follower/impair.hpp"
 #include "corvellink/follower/source.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
@@ -37,6 +38,9 @@ struct Options {
     std::string record;
     double drop_percent = 0;
     std::uint64_t seed = 1;
+    // A bad network rehearsed on loopback: what the follower sends, and what it receives.
+    std::optional<ImpairSpec> impair_send;
+    std::optional<ImpairSpec> impair_receive;
     std::string name = "corvel-follow";
     std::string summary_json;
     double wait_seconds = 5;

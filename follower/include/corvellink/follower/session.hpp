@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvellink/follower/impair.hpp"
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/stream.hpp"
 #include "corvellink/follower/tick_lag.hpp"
@@ -20,6 +21,8 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_error = 1;
 inline constexpr int exit_refused = 2;
 inline constexpr int exit_not_found = 3;
+// The stream ran to its end, but frames were played as silence or came too late to be played.
+inline constexpr int exit_damaged = 4;
 
 struct Summary {
     bool granted = false;
@@ -31,8 +34,14 @@ struct Summary {
     StreamCounts stream;
     std::uint64_t missing_dry = 0;
     std::uint64_t missing_holes = 0;
+    // Frames that arrived after their block had begun, as the instance's Reports count them
+    // (from the stream's first packet on; held at 65535).
+    std::uint64_t late = 0;
+    // Whether the instance played anything of the stream short: missing or late frames.
+    [[nodiscard]] bool damaged() const noexcept { return missing_dry + missing_holes + late > 0; }
     std::uint64_t ticks = 0;
     LagFigures tick_lag;
+    std::optional<double> round_trip_us;  // smoothed, from claim renewals and their answers
     std::optional<std::uint32_t> latency_first;
     std::optional<std::uint32_t> latency_last;
     std::optional<std::uint64_t> last_position;
@@ -40,6 +49,10 @@ struct Summary {
     std::optional<std::uint64_t> returned_first_frame;
     std::uint64_t returned_frames = 0;
     bool released_by_instance = false;
+    // What a rehearsed bad network did to each direction (with --impair only).
+    std::optional<ImpairStats> impair_send;
+    std::optional<ImpairStats> impair_receive;
+    std::uint64_t impair_frames_lost = 0;  // audio frames in the datagrams the send stage lost
     std::string instance_name;
     std::string instance_address;
 };

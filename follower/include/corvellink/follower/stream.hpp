@@ -97,14 +97,19 @@ struct StreamCounts {
     std::uint64_t packets_sent = 0;     // datagrams that went to the socket, resends included
     std::uint64_t packets_dropped = 0;  // first transmissions withheld on purpose
     std::uint64_t frames_skipped = 0;
-    std::uint64_t resends_asked = 0;     // frames of the stream sent so far, asked for again
-    std::uint64_t resends_answered = 0;  // frames sent again
+    std::uint64_t resends_asked = 0;      // frames of the stream sent so far, asked for again
+    std::uint64_t resends_answered = 0;   // frames sent again
+    std::uint64_t resends_held_back = 0;  // asked for while their last copy may still be on its way
     std::uint64_t resend_requests = 0;
 };
 
 // Streams a source: plans at each tick, renders, packs (packets of at most 1400 bytes,
 // silence packets for all-zero stretches), keeps history and answers resend requests with
 // repeat-flagged packets. Datagrams go to `send`, which owns the socket and destination.
+// It remembers when each kept frame last went out: the instance asks for a hole again every
+// few milliseconds until it is filled, so a request that comes sooner after the last copy than
+// that copy and the request can take to cross the network says nothing new, and is not
+// answered.
 class Streamer {
   public:
     using SendFn = std::function<void(std::span<const std::uint8_t>)>;
@@ -112,10 +117,12 @@ class Streamer {
 
     Streamer(const StreamOptions& options, Source& source, SendFn send);
 
-    // Returns the range that was sent.
-    PlanRange on_tick(const TickInfo& tick);
-    // Answers what the history still holds of [from, to); returns the frames sent again.
-    std::uint64_t on_resend(std::uint64_t from, std::uint64_t to);
+    // Returns the range that was sent. now_ns: when (the link clock), for on_resend.
+    PlanRange on_tick(const TickInfo& tick, std::uint64_t now_ns = 0);
+    // Answers what the history still holds of [from, to), leaving out frames sent less than
+    // hold_back_ns before now_ns; returns the frames sent again.
+    std::uint64_t on_resend(std::uint64_t from, std::uint64_t to, std::uint64_t now_ns = 0,
+                            std::uint64_t hold_back_ns = 0);
 
     [[nodiscard]] const SendPlanner& planner() const noexcept { return planner_; }
     [[nodiscard]] const StreamCounts& counts() const noexcept { return counts_; }
@@ -125,6 +132,9 @@ class Streamer {
 
   private:
     void send_frames(std::uint64_t first, std::span<const float> samples, bool repeat);
+    void mark_sent(std::uint64_t first, std::size_t frames, std::uint64_t now_ns) noexcept;
+    [[nodiscard]] bool recently_sent(std::uint64_t frame, std::uint64_t now_ns,
+                                     std::uint64_t hold_back_ns) const noexcept;
 
     std::uint8_t channels_;
     Source& source_;
@@ -137,6 +147,7 @@ class Streamer {
     std::mt19937_64 random_;
     std::uniform_real_distribution<double> uniform_{0.0, 1.0};
     std::vector<float> scratch_;
+    std::vector<std::uint64_t> sent_ns_;  // by history slot: when that frame last went out
     StreamCounts counts_;
 };
 

@@ -63,6 +63,7 @@ struct StreamCheck {
 struct ReturnCheck {
     std::uint64_t frames = 0;   // returned frames compared
     std::uint64_t matched = 0;  // equal to the host's input under their frame numbers
+    std::uint64_t absent = 0;   // never came (all zero where the input was not), when allowed
     std::optional<std::uint64_t> first_bad;
     std::string problem;
 
@@ -71,8 +72,12 @@ struct ReturnCheck {
 
 // The returned audio (frame k has frame number `returned_first` + k) against what the host fed
 // in: its input frame index i was played as frame number i + `offset`, and frames beyond the
-// input's end were fed as silence.
+// input's end were fed as silence. With `absent_allowed` (a lossy network on the way back, which
+// the returned audio is not repaired over) a frame of zeros is counted as absent, not as wrong;
+// every frame that did come must still be the input of its own frame number, so a frame
+// recorded twice or out of its place still fails.
 [[nodiscard]] ReturnCheck check_returned(const Recording& returned, std::uint64_t returned_first,
-                                         const Recording& input, std::int64_t offset);
+                                         const Recording& input, std::int64_t offset,
+                                         bool absent_allowed = false);
 
 }  // namespace corvellink::selftest

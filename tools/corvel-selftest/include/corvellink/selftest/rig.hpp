@@ -134,6 +134,7 @@ struct Summary {
     std::uint64_t resends_answered = 0;
     std::uint64_t missing_dry = 0;
     std::uint64_t missing_holes = 0;
+    std::uint64_t late = 0;  // frames that came too late to be played
     std::uint64_t ticks = 0;
     double lag_p50_us = 0;
     double lag_p99_us = 0;

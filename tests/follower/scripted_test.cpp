@@ -1,0 +1,302 @@
+// The follower's session against a scripted instance on 127.0.0.1: a peer that grants the
+// claim and then ticks, answers, pauses or falls silent exactly when a case says so, which a
+// real clock end on a loaded machine cannot be made to do on cue.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvellink/follower/session.hpp"
+#include "corvellink/units.hpp"
+#include "peer.hpp"
+
+namespace corvellink::follower {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint16_t period = 128;
+constexpr std::uint32_t start_latency = 48;
+
+struct Script {
+    int queued_ticks = 0;     // ticks sent in one burst right after the grant, as if queued up
+    bool answer_asks = true;  // a Report applies a latency request, as a clock end's chores
+                              // thread does, a while after it came
+    std::optional<std::chrono::milliseconds> pause_after;  // ticks stop then, renewals answered
+    std::optional<std::chrono::milliseconds> pause_for;    // and start again after this long
+    std::optional<std::chrono::milliseconds> die_after;    // nothing at all is sent any more
+};
+
+// Scripts of one change each.
+template <class Field, class Value>
+Script with(Field Script::*field, Value value) {
+    Script s;
+    s.*field = value;
+    return s;
+}
+
+// What the scripted instance saw of the follower's stream.
+struct Seen {
+    std::optional<std::uint64_t> first_audio;          // first frame of the first audio packet
+    std::uint64_t position_then = 0;                   // of the last tick sent before it
+    std::uint32_t latency_then = 0;                    // in force when it came
+    std::optional<Clock::duration> first_audio_after;  // since the grant
+    int holds = 0;
+    int asks = 0;
+};
+
+// Grants any claim, then ticks a period every 2.67 ms (a 128-frame host at 48 kHz).
+class ScriptedInstance {
+  public:
+    explicit ScriptedInstance(Script script) : script_(script) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedInstance() {
+        quit_.store(true);
+        thread_.join();
+    }
+    ScriptedInstance(const ScriptedInstance&) = delete;
+    ScriptedInstance& operator=(const ScriptedInstance&) = delete;
+
+    [[nodiscard]] net::Endpoint endpoint() const { return peer_.endpoint(); }
+    [[nodiscard]] Seen seen() const {
+        const std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    void tick(const net::Endpoint& to) {
+        wire::DataHeader h;
+        h.kind = wire::DataKind::tick;
+        h.claim = claim_;
+        h.sequence = sequence_++;
+        h.first_frame = position_;
+        h.frames = period;
+        h.latency = latency_;
+        wire::encode(bytes_, h, {});
+        peer_.send(bytes_, to);
+        last_tick_position_ = position_;
+        position_ += period;
+    }
+
+    void run() {
+        const auto tick_every =
+            std::chrono::nanoseconds(std::uint64_t{period} * 1'000'000'000 / rate);
+        std::optional<net::Endpoint> holder;
+        Clock::time_point granted_at;
+        Clock::time_point next_tick;
+        while (!quit_.load()) {
+            const auto now = Clock::now();
+            const auto since = now - granted_at;
+            const bool dead = holder && script_.die_after && since >= *script_.die_after;
+            const bool paused =
+                holder && script_.pause_after && since >= *script_.pause_after &&
+                (!script_.pause_for || since < *script_.pause_after + *script_.pause_for);
+            if (answer_at_ && now >= *answer_at_ && holder) {
+                answer_at_.reset();
+                latency_ = answer_.leeway;
+                peer_.send(wire::Control{answer_}, *holder);
+            }
+            if (holder && !dead && !paused && now >= next_tick) {
+                tick(*holder);
+                next_tick += tick_every;
+                if (next_tick < now) next_tick = now + tick_every;
+            }
+            auto received = peer_.receive(1ms);
+            if (!received || !received->packet || dead) continue;
+            const std::lock_guard lock(mutex_);
+            if (const auto* hold = received->control<wire::Hold>()) {
+                ++seen_.holds;
+                peer_.send(wire::Control{wire::Granted{hold->claim, rate, 2, 2, 4096, 0}},
+                           received->from);
+                if (!holder) {
+                    holder = received->from;
+                    claim_ = hold->claim;
+                    granted_at = Clock::now();
+                    next_tick = granted_at + tick_every;
+                    for (int i = 0; i < script_.queued_ticks; ++i)
+                        tick(*holder);
+                }
+            } else if (const auto* ask = received->control<wire::Ask>()) {
+                ++seen_.asks;
+                if (script_.answer_asks && answer_.ask_seq != ask->sequence) {
+                    answer_.claim = claim_;
+                    answer_.leeway = ask->leeway;
+                    answer_.ask_seq = ask->sequence;
+                    answer_.ask_code = wire::Report::code_applied;
+                    answer_at_ = Clock::now() + 100ms;
+                }
+            } else if (const auto* audio = received->audio(); audio && !seen_.first_audio) {
+                seen_.first_audio = audio->header.first_frame;
+                seen_.position_then = last_tick_position_;
+                seen_.latency_then = latency_;
+                seen_.first_audio_after = Clock::now() - granted_at;
+            }
+        }
+    }
+
+    Script script_;
+    test::Peer peer_;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    Seen seen_;
+    wire::Bytes bytes_;
+    std::uint32_t claim_ = 0;
+    std::uint32_t sequence_ = 0;
+    std::uint64_t position_ = 1'000'000;
+    std::uint64_t last_tick_position_ = 0;
+    std::uint32_t latency_ = start_latency;
+    wire::Report answer_;
+    std::optional<Clock::time_point> answer_at_;
+};
+
+struct Followed {
+    RunResult result;
+    std::string log;
+};
+
+Followed follow(const ScriptedInstance& instance, Options o, const std::atomic<bool>& stop) {
+    o.to = instance.endpoint();
+    o.instance = "";
+    o.source.kind = SourceKind::test;
+    o.wait_seconds = 2;
+    o.realtime = false;
+    Followed f;
+    std::mutex mutex;
+    Output output;
+    output.log = [&](std::string_view line) {
+        const std::lock_guard lock(mutex);
+        f.log += std::string(line) + "\n";
+    };
+    f.result = run(o, stop, output);
+    return f;
+}
+
+// --- The stream's start --------------------------------------------------------------------
+
+struct StartCase {
+    const char* what;
+    Script script;
+    std::optional<double> latency_ms;
+    std::uint32_t latency;               // the stream must start under this one
+    std::chrono::milliseconds earliest;  // and not before this long after the grant
+    const char* log;                     // a line that must be logged, if any
+};
+
+// The stream starts a block, the latency and the margin after the newest tick: never after a
+// tick that waited in the queue behind others (its block began long ago), and, when a latency
+// was asked for, under the latency the instance answered with (or, should no answer come, the
+// one in force after a bounded wait, said so in the log).
+TEST(ScriptedStart, FromTheNewestTickUnderTheLatencyAskedFor) {
+    const std::uint32_t margin = rate * 2 / 1000;
+    for (const StartCase& c : {
+             StartCase{"twelve ticks queued up", with(&Script::queued_ticks, 12), std::nullopt,
+                       start_latency, 0ms, nullptr},
+             StartCase{"20 ms asked for and applied", Script(), 20.0, rate / 50, 100ms,
+                       "latency request: answer 1 (applied)"},
+             StartCase{"20 ms asked for, never answered", with(&Script::answer_asks, false), 20.0,
+                       start_latency, 1900ms,
+                       "latency request: no answer within 2000 ms; starting at the "
+                       "instance's latency of 48 frames"},
+         }) {
+        SCOPED_TRACE(c.what);
+        ScriptedInstance instance(c.script);
+        Options o;
+        o.seconds = 0.2;
+        o.latency_ms = c.latency_ms;
+        const std::atomic<bool> stop{false};
+        const Followed f = follow(instance, o, stop);
+        EXPECT_EQ(f.result.exit_code, exit_ok) << f.log;
+        const Seen seen = instance.seen();
+        ASSERT_TRUE(seen.first_audio) << f.log;
+        EXPECT_EQ(seen.latency_then, c.latency);
+        // The block after the tick it started from, the latency and the margin on; that tick
+        // is the newest, or the one before should another have gone out meanwhile.
+        const std::uint64_t from = *seen.first_audio - (period + c.latency + margin);
+        EXPECT_EQ(from % period, 1'000'000u % period);
+        EXPECT_LE(seen.position_then - from, period) << "started from a tick that had queued up";
+        EXPECT_GE(*seen.first_audio_after, c.earliest);
+        if (c.log) {
+            EXPECT_NE(f.log.find(c.log), std::string::npos) << f.log;
+        }
+        EXPECT_EQ(f.result.summary.first_frame, seen.first_audio);
+    }
+}
+
+// --- A host that stops, a host that is gone ----------------------------------------------
+
+struct SilenceCase {
+    const char* what;
+    Script script;
+    std::optional<double> seconds;
+    int exit_code;
+    std::chrono::milliseconds at_least;  // the run lasts this long
+    std::chrono::milliseconds at_most;
+    std::vector<const char*> lines;  // logged
+    const char* never;               // not logged
+};
+
+// A host that stops processing sends no ticks, but its instance still answers the claim's
+// renewals: the follower waits, for longer than a claim time-out, and carries on when the
+// blocks come again. An instance that answers nothing any more is lost after the claim
+// time-out (3 s at this latency), with or without a stream length.
+TEST(ScriptedSilence, APausedHostIsWaitedForALostInstanceIsNot) {
+    Script pause = with(&Script::pause_after, std::chrono::milliseconds(300));
+    pause.pause_for = 4500ms;
+    const Script die = with(&Script::die_after, std::chrono::milliseconds(300));
+    for (const SilenceCase& c : {
+             SilenceCase{"paused 4.5 s within a 1 s stream",
+                         pause,
+                         1.0,
+                         exit_ok,
+                         5300ms,
+                         9000ms,
+                         {"host paused: no blocks for 1 s (the instance still answers)",
+                          "host resumed after 45"},
+                         "instance lost"},
+             SilenceCase{"gone, no stream length",
+                         die,
+                         std::nullopt,
+                         exit_error,
+                         3000ms,
+                         5000ms,
+                         {"instance lost: no ticks and no answers for 3 s"},
+                         "host paused"},
+             SilenceCase{"gone within a 30 s stream",
+                         die,
+                         30.0,
+                         exit_error,
+                         3000ms,
+                         5000ms,
+                         {"instance lost: no ticks and no answers for 3 s"},
+                         "host paused"},
+         }) {
+        SCOPED_TRACE(c.what);
+        ScriptedInstance instance(c.script);
+        Options o;
+        o.seconds = c.seconds;
+        const std::atomic<bool> stop{false};
+        const auto started = Clock::now();
+        const Followed f = follow(instance, o, stop);
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(f.result.exit_code, c.exit_code) << f.log;
+        EXPECT_GE(took, c.at_least) << f.log;
+        EXPECT_LE(took, c.at_most) << f.log;
+        for (const char* line : c.lines)
+            EXPECT_NE(f.log.find(line), std::string::npos) << line << "\n" << f.log;
+        EXPECT_EQ(f.log.find(c.never), std::string::npos) << f.log;
+    }
+}
+
+}  // namespace
+}  // namespace corvellink::follower
