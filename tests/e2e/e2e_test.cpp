@@ -188,7 +188,6 @@ TEST(OneFollower, FollowsEveryInstanceOfTheHost) {
     spec.one_follower = true;
     spec.leeway_us = 20000;
     spec.seconds = 4;
-    spec.margin_ms = test_margin_ms;
     spec.dir = make_run_dir("corvel-e2e");
     const RunResult r = run(Tools::built(), spec);
     ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
