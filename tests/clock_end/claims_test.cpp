@@ -90,7 +90,9 @@ TEST(Hold, RenewalRefreshesTheClaimWithoutResetOrEvent) {
     EXPECT_EQ(rig.status().late.load(), 9u);
     EXPECT_EQ(rig.dev->stream_tag.load(), stream_tag_present | 5);
     rig.sync();
-    EXPECT_EQ(rig.host->count_of<Claimed>(), 1u);
+    ASSERT_TRUE(rig.host->wait_for<Claimed>());
+    rig.stop();  // the last notes are taken
+    EXPECT_EQ(rig.host->count_of<Claimed>(), 1u) << "a renewal is no new claim";
 }
 
 TEST(Hold, AnotherSenderIsRefusedWhileTheHolderIsAlive) {

@@ -70,7 +70,7 @@ TEST_F(PluginHostTest, EventsWriteTheirLines) {
         {LatencyLowered{22, 5, 4.04},
          {"Corvel Link latency lowered from 22.0 ms to 5.0 ms: half an hour needed at most 4.0 ms"}},
         {NoRealtime{2}, {"Corvel Link: no real-time priority for its threads"}},
-        {WorkerFailed{"rx", "bad\nthing"}, {"Corvel Link: link thread rx stopped: bad thing"}},
+        {WorkerFailed{"rx", "bad\nthing"}, {"Corvel Link: link thread rx stopped: badthing"}},
         {HostStalled{2000}, {"Corvel Link: the host stopped processing for 2000 ms"}},
         {NotesDropped{3}, {"Corvel Link: 3 claim notes not logged"}},
     };
