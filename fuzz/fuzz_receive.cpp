@@ -159,10 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(now.floor >= last.floor && now.top >= last.top, "the ring went back");
         check(now.packets >= before.packets && now.packets <= before.packets + 1, "packets_in");
         check(now.written >= before.written && now.repeated >= before.repeated &&
-                  now.ahead >= before.ahead && now.late >= before.late &&
-                  now.repaired >= before.repaired && now.claims >= before.claims &&
+                  now.ahead >= before.ahead && now.claims >= before.claims &&
                   now.releases >= before.releases,
               "a counter went back");
+        // A fresh claim starts its stream's figures again; nothing else lowers them.
+        const bool fresh_claim = now.claims > before.claims;
+        check(fresh_claim || (now.late >= before.late && now.repaired >= before.repaired),
+              "a stream figure went back without a fresh claim");
         const std::uint64_t frames = frames_of(datagram);
         check(now.written - before.written + now.repeated - before.repeated + now.ahead -
                       before.ahead <=
