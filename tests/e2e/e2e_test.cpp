@@ -29,6 +29,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The follower's lead: its own default, as users run it, unless a case asks for more. Built
+// with a sanitizer, the host and the follower run several times slower and the run checks
+// memory and threads, not timing: there the stream is sent well ahead.
+std::optional<double> margin_for(std::optional<double> asked) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return asked.value_or(300.0);
+#else
+    return asked;
+#endif
+}
+
 std::string problems_text(const RunResult& r) {
     std::string text;
     for (const auto& p : r.problems)
@@ -63,6 +74,9 @@ struct OneInstance {
     // The follower's arguments to reach this instance by name.
     [[nodiscard]] std::vector<std::string> by_name(std::vector<std::string> more) const {
         std::vector<std::string> args{"--instance", fields.name};
+        if (const std::optional<double> margin = margin_for(std::nullopt)) {
+            args.insert(args.end(), {"--margin-ms", std::to_string(*margin)});
+        }
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -118,7 +132,7 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     spec.seconds = c.seconds;
     spec.drop_percent = c.drop_percent;
     spec.impair = c.impair;
-    spec.margin_ms = c.margin_ms;
+    spec.margin_ms = margin_for(c.margin_ms);
     spec.dir = make_run_dir("corvel-e2e");
     const RunResult r = run(Tools::built(c.face), spec);
     ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
@@ -186,6 +200,7 @@ TEST(OneFollower, FollowsEveryInstanceOfTheHost) {
     RunSpec spec;
     spec.instances = 3;
     spec.one_follower = true;
+    spec.margin_ms = margin_for(std::nullopt);
     spec.leeway_us = 20000;
     spec.seconds = 4;
     spec.dir = make_run_dir("corvel-e2e");
