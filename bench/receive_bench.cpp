@@ -103,10 +103,10 @@ BENCHMARK(rx_audio_datagram_1400b_stereo);
 // Ring::write as the receive thread calls it: consecutive writes of `frames` frames, the
 // reader's floor kept a quarter ring behind, so every frame is fresh. The ring holds 1024
 // frames (hot in cache, as transport_bench's ring_write pairs) or is of the plug-in's size
-// at 48 kHz (0; the slots written were last touched a lap ago). Each iteration times `ring_batch` writes, then `ring_batch` memcpys
-// of the same sample bytes from the same packet into a buffer as large as the ring's
-// samples, at the same offsets (so the destination is as cold as the ring's). x_memcpy is
-// median write time / median memcpy time per write; goal_x is the ratio aimed at.
+// at 48 kHz (0; the slots written were last touched a lap ago). Each iteration times `ring_batch`
+// writes, then `ring_batch` memcpys of the same sample bytes from the same packet into a buffer as
+// large as the ring's samples, at the same offsets (so the destination is as cold as the ring's).
+// x_memcpy is median write time / median memcpy time per write; goal_x is the ratio aimed at.
 //
 // The floor of a write is more than a memcpy: each frame's stamp is read (is it held
 // already?) and written, 8 bytes a frame, as many bytes as a stereo frame's samples.
@@ -174,7 +174,8 @@ void ring_write(benchmark::State& state, double goal) {
             write_ns.push_back(per_write);
             memcpy_ns.push_back(nanoseconds(t3 - t2) / static_cast<double>(ring_batch));
         }
-        state.SetIterationTime(per_write * 1e-9);
+        // The whole batch, so the run lasts about as long as its minimum time asks.
+        state.SetIterationTime(nanoseconds(t1 - t0) * 1e-9);
     }
     if (written != frame) {
         state.SkipWithError("frames were not stored");

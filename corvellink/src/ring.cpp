@@ -32,11 +32,42 @@ bool is_stamp(const std::atomic<std::uint64_t>& stamp, std::uint64_t value) noex
     return stamp.load(std::memory_order_relaxed) == value;
 }
 
-void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept {
-    std::uint64_t current = word.load(std::memory_order_relaxed);
-    while (current < value && !word.compare_exchange_weak(current, value, std::memory_order_acq_rel,
-                                                          std::memory_order_relaxed)) {
+// Writer side: the first slot in [i, run) that already holds its frame (slot k holds it when
+// its stamp is base + k), or run. Streaming writes meet fresh slots almost always, so eight
+// stamps are compared per step without a branch between them.
+[[gnu::always_inline]] inline std::size_t first_held(const std::atomic<std::uint64_t>* stamps,
+                                                     std::uint64_t base, std::size_t i,
+                                                     std::size_t run) noexcept {
+    for (; i + 8 <= run; i += 8) {
+        bool any = false;
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < 8; ++k)
+            any |= is_stamp(stamps[i + k], base + i + k);
+        if (any) break;
     }
+    while (i < run && !is_stamp(stamps[i], base + i))
+        ++i;
+    return i;
+}
+
+// Writer side: publishes slots [from, to) of a run whose samples are all stored.
+// The one release fence orders every sample store before every stamp store that follows
+// it, so a reader whose acquire load sees one of these stamps sees that frame's samples
+// (fence-to-acquire synchronisation); the stamps themselves then need only relaxed stores,
+// which keeps the loop free of per-store ordering.
+[[gnu::always_inline]] inline void publish(std::atomic<std::uint64_t>* stamps, std::uint64_t base,
+                                           std::size_t from, std::size_t to) noexcept {
+    std::atomic_thread_fence(std::memory_order_release);
+#pragma GCC unroll 4
+    for (std::size_t k = from; k < to; ++k)
+        stamps[k].store(base + k, std::memory_order_relaxed);
+}
+
+// Raises a word that one thread alone raises (top by the writer, floor by the reader):
+// no other thread stores it, so a plain release store suffices where a compare-and-swap
+// would stall on every store still queued before it.
+void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept {
+    if (word.load(std::memory_order_relaxed) < value) word.store(value, std::memory_order_release);
 }
 
 }  // namespace
@@ -106,21 +137,11 @@ Tally Ring::store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexce
                 ++i;
             repeated += i - held_from_i;
             const std::size_t fresh = i;
-            // Streaming writes meet fresh slots almost always: look at four stamps per step
-            // without a branch each, then finish one by one.
-            while (i + 4 <= run &&
-                   !(is_stamp(run_stamps[i], base + i) | is_stamp(run_stamps[i + 1], base + i + 1) |
-                     is_stamp(run_stamps[i + 2], base + i + 2) |
-                     is_stamp(run_stamps[i + 3], base + i + 3))) {
-                i += 4;
-            }
-            while (i < run && !is_stamp(run_stamps[i], base + i))
-                ++i;
+            i = first_held(run_stamps, base, i, run);
             if (i == fresh) continue;
+            // Samples first, then their stamps.
             copy_run(index + fresh, slot + fresh, i - fresh);
-            for (std::size_t k = fresh; k < i; ++k) {
-                run_stamps[k].store(base + k, std::memory_order_release);
-            }
+            publish(run_stamps, base, fresh, i);
             written += i - fresh;
             new_top = f + i;
         }
