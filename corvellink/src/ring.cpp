@@ -18,6 +18,25 @@ namespace {
 
 constexpr std::uint64_t max_frame = std::numeric_limits<std::uint64_t>::max();
 
+// ThreadSanitizer does not model fences (and GCC refuses them under it), so a sanitizer build
+// orders each stamp access itself, release stores and acquire loads: as strong as one fence
+// per stretch or scan, and what the sanitizer can check.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool stamp_fences = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool stamp_fences = false;
+#else
+constexpr bool stamp_fences = true;
+#endif
+#else
+constexpr bool stamp_fences = true;
+#endif
+constexpr std::memory_order stamp_store =
+    stamp_fences ? std::memory_order_relaxed : std::memory_order_release;
+constexpr std::memory_order stamp_scan =
+    stamp_fences ? std::memory_order_relaxed : std::memory_order_acquire;
+
 // Silence is copied out of this block instead of a buffer built per call.
 constexpr std::size_t zero_block_len = 256;
 constexpr std::array<float, zero_block_len> zero_block{};
@@ -62,10 +81,10 @@ bool is_stamp(const std::atomic<std::uint64_t>& stamp, std::uint64_t value) noex
 // which keeps the loop free of per-store ordering.
 [[gnu::always_inline]] inline void publish(std::atomic<std::uint64_t>* stamps, std::uint64_t base,
                                            std::size_t from, std::size_t to) noexcept {
-    std::atomic_thread_fence(std::memory_order_release);
+    if constexpr (stamp_fences) std::atomic_thread_fence(std::memory_order_release);
 #pragma GCC unroll 4
     for (std::size_t k = from; k < to; ++k)
-        stamps[k].store(base + k, std::memory_order_relaxed);
+        stamps[k].store(base + k, stamp_store);
 }
 
 // Frames per tile of an interleaving copy: a tile of 16 channels is 4 KiB, so the frames
@@ -333,15 +352,15 @@ std::size_t Ring::held_from(std::uint64_t start, std::size_t count) const noexce
             bool all = true;
 #pragma GCC unroll 8
             for (std::size_t j = 0; j < 8; ++j)
-                all &= s[k + j].load(std::memory_order_relaxed) == base + k + j;
+                all &= s[k + j].load(stamp_scan) == base + k + j;
             if (!all) break;
         }
-        while (k < run && s[k].load(std::memory_order_relaxed) == base + k)
+        while (k < run && s[k].load(stamp_scan) == base + k)
             ++k;
         held += k;
         if (k < run || run == 0) break;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if constexpr (stamp_fences) std::atomic_thread_fence(std::memory_order_acquire);
     return held;
 }
 
