@@ -5,7 +5,8 @@
 // of serve with every frame present. The same iteration times `batch` memcpys of the same
 // number of sample bytes from the freshly written ring memory, so the counter x_memcpy
 // (median serve time / median memcpy time per block) compares both under the same load and
-// cache state. serve_ns and memcpy_ns are those medians.
+// cache state. serve_ns and memcpy_ns are those medians; goal_x is the ratio aimed at for
+// the whole call (playback and the return of the input): 6 at 2 channels, 3 at 16.
 
 #include <benchmark/benchmark.h>
 
@@ -138,6 +139,7 @@ void run(benchmark::State& state, Way way, bool with_out) {
     state.counters["serve_ns"] = serve_median;
     state.counters["memcpy_ns"] = memcpy_median;
     state.counters["x_memcpy"] = memcpy_median > 0 ? serve_median / memcpy_median : 0;
+    if (with_out) state.counters["goal_x"] = channels <= 2 ? 6.0 : 3.0;
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 

@@ -413,6 +413,46 @@ TEST(RingPlanar, StoresWhatWriteStoresForTheInterleavedData) {
     }
 }
 
+// The copy lays whole groups of frames and channels at once (two channels, four at a time),
+// and the rest one by one: every shape of group and remainder, with planes missing inside
+// a group, lands each sample in its frame and channel.
+TEST(RingPlanar, EveryChannelAndFrameCountLandsInPlace) {
+    struct Case {
+        std::uint8_t channels;
+        std::vector<std::size_t> absent;  // channels without a plane
+    };
+    const Case cases[] = {
+        {2, {}}, {2, {1}}, {4, {}}, {5, {}}, {6, {4}}, {7, {1}}, {9, {}}, {16, {}}, {16, {13}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t frames : {1u, 3u, 4u, 7u, 64u, 67u, 130u, 200u}) {
+            SCOPED_TRACE(testing::Message() << "channels " << int{c.channels} << ", frames "
+                                            << frames << ", absent " << c.absent.size());
+            Ring ring(c.channels, 256);
+            std::vector<std::vector<float>> planes(c.channels, std::vector<float>(frames));
+            std::vector<const float*> pointers;
+            for (std::size_t ch = 0; ch < c.channels; ++ch) {
+                for (std::size_t i = 0; i < frames; ++i)
+                    planes[ch][i] = mark(i, ch);
+                const bool absent =
+                    std::find(c.absent.begin(), c.absent.end(), ch) != c.absent.end();
+                pointers.push_back(absent ? nullptr : planes[ch].data());
+            }
+            // Start near the end of the slots, so the larger counts wrap.
+            const std::uint64_t start = 200;
+            ring.raise_floor(start);
+            ASSERT_EQ(ring.write_planar(start, pointers, frames).written, frames);
+            for (std::size_t i = 0; i < frames; ++i) {
+                const std::vector<float> got = frame_of(ring, start + i);
+                for (std::size_t ch = 0; ch < c.channels; ++ch) {
+                    const float want = pointers[ch] == nullptr ? 0.0f : mark(i, ch);
+                    ASSERT_EQ(got[ch], want) << "frame " << i << ", channel " << ch;
+                }
+            }
+        }
+    }
+}
+
 TEST(RingPlanar, MissingPlanesAreStoredAsZeros) {
     Ring ring(3, 8);
     const std::vector<float> left{1.0f, 2.0f};

@@ -7,11 +7,35 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace corvellink::ring {
 
 namespace {
 
 constexpr std::uint64_t max_frame = std::numeric_limits<std::uint64_t>::max();
+
+// ThreadSanitizer does not model fences (and GCC refuses them under it), so a sanitizer build
+// orders each stamp access itself, release stores and acquire loads: as strong as one fence
+// per stretch or scan, and what the sanitizer can check.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool stamp_fences = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool stamp_fences = false;
+#else
+constexpr bool stamp_fences = true;
+#endif
+#else
+constexpr bool stamp_fences = true;
+#endif
+constexpr std::memory_order stamp_store =
+    stamp_fences ? std::memory_order_relaxed : std::memory_order_release;
+constexpr std::memory_order stamp_scan =
+    stamp_fences ? std::memory_order_relaxed : std::memory_order_acquire;
 
 // Silence is copied out of this block instead of a buffer built per call.
 constexpr std::size_t zero_block_len = 256;
@@ -32,11 +56,119 @@ bool is_stamp(const std::atomic<std::uint64_t>& stamp, std::uint64_t value) noex
     return stamp.load(std::memory_order_relaxed) == value;
 }
 
-void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept {
-    std::uint64_t current = word.load(std::memory_order_relaxed);
-    while (current < value && !word.compare_exchange_weak(current, value, std::memory_order_acq_rel,
-                                                          std::memory_order_relaxed)) {
+// Writer side: the first slot in [i, run) that already holds its frame (slot k holds it when
+// its stamp is base + k), or run. Streaming writes meet fresh slots almost always, so eight
+// stamps are compared per step without a branch between them.
+[[gnu::always_inline]] inline std::size_t first_held(const std::atomic<std::uint64_t>* stamps,
+                                                     std::uint64_t base, std::size_t i,
+                                                     std::size_t run) noexcept {
+    for (; i + 8 <= run; i += 8) {
+        bool any = false;
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < 8; ++k)
+            any |= is_stamp(stamps[i + k], base + i + k);
+        if (any) break;
     }
+    while (i < run && !is_stamp(stamps[i], base + i))
+        ++i;
+    return i;
+}
+
+// Writer side: publishes slots [from, to) of a run whose samples are all stored.
+// The one release fence orders every sample store before every stamp store that follows
+// it, so a reader whose acquire load sees one of these stamps sees that frame's samples
+// (fence-to-acquire synchronisation); the stamps themselves then need only relaxed stores,
+// which keeps the loop free of per-store ordering.
+[[gnu::always_inline]] inline void publish(std::atomic<std::uint64_t>* stamps, std::uint64_t base,
+                                           std::size_t from, std::size_t to) noexcept {
+    if constexpr (stamp_fences) std::atomic_thread_fence(std::memory_order_release);
+#pragma GCC unroll 4
+    for (std::size_t k = from; k < to; ++k)
+        stamps[k].store(base + k, stamp_store);
+}
+
+// Frames per tile of an interleaving copy: a tile of 16 channels is 4 KiB, so the frames
+// being assembled stay in the first-level cache while each group of planes is laid in.
+constexpr std::size_t tile_frames = 64;
+
+// Channel c of frames 0 … count − 1 into `destination` (`stride` samples a frame), from
+// `plane` or zeros without one.
+void interleave_channel(float* destination, std::size_t stride, const float* plane,
+                        std::size_t count) noexcept {
+    if (plane == nullptr) {
+        for (std::size_t i = 0; i < count; ++i)
+            destination[i * stride] = 0.0f;
+    } else {
+        for (std::size_t i = 0; i < count; ++i)
+            destination[i * stride] = plane[i];
+    }
+}
+
+// Frames 0 … count − 1 of `channels` planes (null: zeros) into `destination`, interleaved.
+// Stereo goes two frames to a vector store; four planes at a time go through a 4 × 4
+// transpose; what is left, channel by channel.
+void interleave(float* destination, std::size_t channels, const float* const* planes,
+                std::size_t count) noexcept {
+    if (channels == 1) {
+        if (planes[0] == nullptr) {
+            std::memset(destination, 0, count * sizeof(float));
+        } else {
+            std::memcpy(destination, planes[0], count * sizeof(float));
+        }
+        return;
+    }
+    std::size_t c = 0;
+    std::size_t done = 0;  // frames of channels 0 … c − 1 done by vectors
+#if defined(__SSE2__)
+    const std::size_t quads = count / 4 * 4;
+    if (channels == 2 && planes[0] != nullptr && planes[1] != nullptr) {
+        const float* left = planes[0];
+        const float* right = planes[1];
+        for (std::size_t i = 0; i < quads; i += 4) {
+            const __m128 l = _mm_loadu_ps(left + i);
+            const __m128 r = _mm_loadu_ps(right + i);
+            _mm_storeu_ps(destination + 2 * i, _mm_unpacklo_ps(l, r));
+            _mm_storeu_ps(destination + 2 * i + 4, _mm_unpackhi_ps(l, r));
+        }
+        c = 2;
+        done = quads;
+    } else if (channels >= 4) {
+        for (std::size_t t = 0; t < quads; t += tile_frames) {
+            const std::size_t tile_end = std::min(quads, t + tile_frames);
+            for (c = 0; c + 4 <= channels; c += 4) {
+                const float* const* p = planes + c;
+                if (p[0] == nullptr || p[1] == nullptr || p[2] == nullptr || p[3] == nullptr) break;
+                for (std::size_t i = t; i < tile_end; i += 4) {
+                    __m128 r0 = _mm_loadu_ps(p[0] + i);
+                    __m128 r1 = _mm_loadu_ps(p[1] + i);
+                    __m128 r2 = _mm_loadu_ps(p[2] + i);
+                    __m128 r3 = _mm_loadu_ps(p[3] + i);
+                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                    float* frame = destination + i * channels + c;
+                    _mm_storeu_ps(frame, r0);
+                    _mm_storeu_ps(frame + channels, r1);
+                    _mm_storeu_ps(frame + 2 * channels, r2);
+                    _mm_storeu_ps(frame + 3 * channels, r3);
+                }
+            }
+        }
+        done = quads;
+    }
+#endif
+    // Channels from c on for every frame, and the frames the vectors left of channels below c.
+    for (std::size_t k = 0; k < channels; ++k) {
+        const std::size_t from = k < c ? done : 0;
+        const float* plane = planes[k];
+        interleave_channel(destination + from * channels + k, channels,
+                           plane == nullptr ? nullptr : plane + from, count - from);
+    }
+}
+
+// Raises a word that one thread alone raises (top by the writer, floor by the reader):
+// no other thread stores it, so a plain release store suffices where a compare-and-swap
+// would stall on every store still queued before it.
+void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept {
+    if (word.load(std::memory_order_relaxed) < value) word.store(value, std::memory_order_release);
 }
 
 }  // namespace
@@ -106,21 +238,11 @@ Tally Ring::store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexce
                 ++i;
             repeated += i - held_from_i;
             const std::size_t fresh = i;
-            // Streaming writes meet fresh slots almost always: look at four stamps per step
-            // without a branch each, then finish one by one.
-            while (i + 4 <= run &&
-                   !(is_stamp(run_stamps[i], base + i) | is_stamp(run_stamps[i + 1], base + i + 1) |
-                     is_stamp(run_stamps[i + 2], base + i + 2) |
-                     is_stamp(run_stamps[i + 3], base + i + 3))) {
-                i += 4;
-            }
-            while (i < run && !is_stamp(run_stamps[i], base + i))
-                ++i;
+            i = first_held(run_stamps, base, i, run);
             if (i == fresh) continue;
+            // Samples first, then their stamps.
             copy_run(index + fresh, slot + fresh, i - fresh);
-            for (std::size_t k = fresh; k < i; ++k) {
-                run_stamps[k].store(base + k, std::memory_order_release);
-            }
+            publish(run_stamps, base, fresh, i);
             written += i - fresh;
             new_top = f + i;
         }
@@ -172,20 +294,15 @@ Tally Ring::write_silence(std::uint64_t start, std::uint16_t count) noexcept {
 // zeros; planes beyond the ring's channels are ignored.
 Tally Ring::write_planar(std::uint64_t start, std::span<const float* const> planes,
                          std::size_t frames) noexcept {
-    const std::size_t given = std::min(planes.size(), channels_);
+    // One pointer per channel (null: zeros); a ring has at most 255 channels.
+    std::array<const float*, 256> given;  // only the first channels_ are used
+    for (std::size_t c = 0; c < channels_; ++c)
+        given[c] = c < planes.size() ? planes[c] : nullptr;
     return store(start, frames, [&](std::size_t index, std::size_t slot, std::size_t count) {
-        float* const destination = &samples_[slot * channels_];
-        for (std::size_t c = 0; c < channels_; ++c) {
-            const float* const plane = c < given ? planes[c] : nullptr;
-            if (plane == nullptr) {
-                for (std::size_t i = 0; i < count; ++i)
-                    destination[i * channels_ + c] = 0.0f;
-            } else {
-                for (std::size_t i = 0; i < count; ++i) {
-                    destination[i * channels_ + c] = plane[index + i];
-                }
-            }
-        }
+        std::array<const float*, 256> from;
+        for (std::size_t c = 0; c < channels_; ++c)
+            from[c] = given[c] == nullptr ? nullptr : given[c] + index;
+        interleave(&samples_[slot * channels_], channels_, from.data(), count);
     });
 }
 
@@ -213,11 +330,37 @@ void Ring::holes(std::vector<Range>& out) const {
 }
 
 // Any thread: no locks, no allocation.
+// The stamps are loaded relaxed, eight to a step without a branch between them, and one
+// acquire fence follows the scan: a stamp seen there was stored after the writer's release
+// fence, so the fence makes the samples of every frame counted visible, as an acquire load
+// of each stamp would.
 std::size_t Ring::held_from(std::uint64_t start, std::size_t count) const noexcept {
     const std::size_t limit = std::min(count, capacity());
+    const std::atomic<std::uint64_t>* const stamps = stamps_.get();
     std::size_t held = 0;
-    while (held < limit && holds(start + held))
-        ++held;
+    while (held < limit) {
+        const std::uint64_t f = start + held;
+        const std::size_t slot = f & mask_;
+        // The last frame number is never held (its stamp would wrap to 0), so a run ends
+        // before it and f never wraps.
+        const auto run = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::min(limit - held, capacity() - slot), max_frame - f));
+        const std::atomic<std::uint64_t>* const s = stamps + slot;
+        const std::uint64_t base = f + 1;
+        std::size_t k = 0;
+        for (; k + 8 <= run; k += 8) {
+            bool all = true;
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < 8; ++j)
+                all &= s[k + j].load(stamp_scan) == base + k + j;
+            if (!all) break;
+        }
+        while (k < run && s[k].load(stamp_scan) == base + k)
+            ++k;
+        held += k;
+        if (k < run || run == 0) break;
+    }
+    if constexpr (stamp_fences) std::atomic_thread_fence(std::memory_order_acquire);
     return held;
 }
 

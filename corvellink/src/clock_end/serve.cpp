@@ -150,14 +150,10 @@ void play_stretch(const Stretch& s, const Ramp& ramp) {
     }
 }
 
-// How many frames from f + from on (up to f + n) the ring holds without a gap. Kept out of
-// line so the scan runs with the ring's fields in registers.
-[[gnu::noinline]] std::size_t held_end(const ring::Ring& ring, std::uint64_t f, std::size_t from,
-                                       std::size_t n) noexcept {
-    std::size_t t = from;
-    while (t < n && ring.holds(f + t))
-        ++t;
-    return t;
+// How many frames from f + from on (up to f + n) the ring holds without a gap.
+std::size_t held_end(const ring::Ring& ring, std::uint64_t f, std::size_t from,
+                     std::size_t n) noexcept {
+    return from >= n ? from : from + ring.held_from(f + from, n - from);
 }
 
 struct Missing {
@@ -293,15 +289,18 @@ void serve(Counted& counted, std::uint64_t now_ns, std::span<const std::span<flo
     // Output channels beyond the ring's play silence rather than pass their input through.
     const std::size_t channels = std::min(outputs.size(), ring.channels());
     std::array<const float*, max_channels> planes;  // only the first `kept` are used
-    for (std::size_t k = 0; k < shape.kept; ++k)
-        planes[k] = buffers[k].data();
     const std::span<const float* const> inputs(planes.data(), shape.kept);
     ring::Ring* const out_ring = counted.out_ring ? &*counted.out_ring : nullptr;
 
     for (std::size_t done = 0; done < shape.total;) {
         const std::size_t n = std::min(shape.total - done, shape.chunk_max);
-        for (std::size_t k = 0; k < shape.kept; ++k) {
-            std::memcpy(buffers[k].data(), outputs[k].data() + done, n * sizeof(float));
+        // The input goes back under the frame numbers of the output played with it, taken
+        // straight from the outputs before they are played over. The tick thread reads the
+        // outgoing ring only below out_pos, which is raised after the chunk is played.
+        if (out_ring != nullptr) {
+            for (std::size_t k = 0; k < shape.kept; ++k)
+                planes[k] = outputs[k].data() + done;
+            out_ring->write_planar(f, inputs, n);
         }
         const Missing missing =
             play_faded_or_plain(counted, f, n, ring.top(), outputs, channels, done, fade, leeway);
@@ -312,8 +311,6 @@ void serve(Counted& counted, std::uint64_t now_ns, std::span<const std::span<flo
         ring.raise_floor(f + n);
         counted.play_pos.store(f + n, std::memory_order_release);
         count_missing(counted, f, missing);
-        // The input goes back under the frame numbers of the output played with it.
-        if (out_ring != nullptr) out_ring->write_planar(f, inputs, n);
         f += n;
         counted.out_pos.store(f, std::memory_order_release);
         done += n;

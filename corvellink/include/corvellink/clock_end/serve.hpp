@@ -12,8 +12,8 @@ namespace corvellink::clock_end {
 // Stamps the block clock, plays the incoming ring into `outputs` (plainly, or faded around
 // gaps), counts holes and dry frames, raises the ring's floor, and returns the input that
 // `outputs` held on entry into the outgoing ring under the same frame numbers. `buffers`
-// are per-channel scratch buffers of the instance's block size; longer host blocks are
-// played in chunks of that size.
+// are per-channel buffers of the instance's block size: their length sets the chunks longer
+// host blocks are played in, their count how many channels of input are returned.
 void serve(Counted& counted, std::uint64_t now_ns, std::span<const std::span<float>> outputs,
            std::span<const std::span<float>> buffers) noexcept;
 
