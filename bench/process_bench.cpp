@@ -24,12 +24,13 @@
 #include "corvellink_plugin/clap/entry.hpp"
 #include "framework/plugin_shell.hpp"
 #include "link.hpp"
+#include "timing.hpp"
 
 namespace {
 
 namespace clap = corvellink::clap;
 using corvellink::clock_end::Counted;
-using Clock = std::chrono::steady_clock;
+using corvellink::bench::Clock;
 
 constexpr std::uint32_t block = 256;
 constexpr std::size_t batch = 8;
@@ -46,16 +47,8 @@ const clap::Host bench_host{clap::version,
                             [](const clap::Host*) {},
                             [](const clap::Host*) {}};
 
-double median(std::vector<double>& values) {
-    if (values.empty()) return 0;
-    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
-double nanoseconds(Clock::duration d) {
-    return std::chrono::duration<double, std::nano>(d).count();
-}
+using corvellink::bench::median;
+using corvellink::bench::nanoseconds;
 
 std::string plugin_id(std::uint32_t channels) {
     std::string id = std::string(CORVELLINK_ID_PREFIX) + ".corvellink";

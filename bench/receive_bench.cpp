@@ -26,6 +26,7 @@
 #include "corvellink/clock_end/host.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -112,18 +113,10 @@ BENCHMARK(rx_audio_datagram_1400b_stereo);
 // already?) and written, 8 bytes a frame, as many bytes as a stereo frame's samples.
 constexpr std::size_t ring_batch_max = 16;
 
-using Clock = std::chrono::steady_clock;
+using corvellink::bench::Clock;
 
-double median(std::vector<double>& values) {
-    if (values.empty()) return 0;
-    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
-double nanoseconds(Clock::duration d) {
-    return std::chrono::duration<double, std::nano>(d).count();
-}
+using corvellink::bench::median;
+using corvellink::bench::nanoseconds;
 
 void ring_write(benchmark::State& state, double goal) {
     const auto ring_channels = static_cast<std::size_t>(state.range(0));

@@ -146,6 +146,17 @@ class Capture {
     std::vector<Sent> sent;
 };
 
+// A streamer's options for the tests that look at one stream: room to send far ahead and a
+// history of `history` frames.
+StreamOptions wide_options(std::uint8_t channels, std::uint32_t claim, std::size_t history) {
+    StreamOptions o;
+    o.channels = channels;
+    o.claim = claim;
+    o.max_ahead = 100000;
+    o.history = history;
+    return o;
+}
+
 struct PackCase {
     std::uint8_t channels;
     std::size_t per_packet;
@@ -157,12 +168,7 @@ TEST(Streamer, PacksFramesOnceEach) {
     for (const auto& c : std::vector<PackCase>{{1, 340}, {2, 170}, {8, 42}, {16, 21}}) {
         Ramp source(c.channels, 3000, 3900);
         Capture capture;
-        StreamOptions o;
-        o.channels = c.channels;
-        o.claim = 0xc1a1;
-        o.max_ahead = 100000;
-        o.history = 8192;
-        Streamer streamer(o, source, capture.fn());
+        Streamer streamer(wide_options(c.channels, 0xc1a1, 8192), source, capture.fn());
         EXPECT_EQ(streamer.frames_per_packet(), c.per_packet);
         std::uint64_t position = 0;
         for (int t = 0; t < 40; ++t, position += 128)
@@ -211,12 +217,7 @@ TEST(Streamer, PacksFramesOnceEach) {
 TEST(Streamer, AnswersResendsFromHistory) {
     Ramp source(2, 6200, 6300);
     Capture capture;
-    StreamOptions o;
-    o.channels = 2;
-    o.claim = 7;
-    o.max_ahead = 100000;
-    o.history = 4096;
-    Streamer streamer(o, source, capture.fn());
+    Streamer streamer(wide_options(2, 7, 4096), source, capture.fn());
     std::uint64_t position = 0;
     for (; position < 6000; position += 256)
         streamer.on_tick({position, 256, 512});
@@ -276,12 +277,7 @@ TEST(Streamer, HoldsBackFramesWhoseCopyMayStillBeOnItsWay) {
     constexpr std::uint64_t hold = 10 * ms;
     Ramp source(2);
     Capture capture;
-    StreamOptions o;
-    o.channels = 2;
-    o.claim = 7;
-    o.max_ahead = 100000;
-    o.history = 4096;
-    Streamer streamer(o, source, capture.fn());
+    Streamer streamer(wide_options(2, 7, 4096), source, capture.fn());
     // One block a millisecond: the frames of tick k went out at k ms.
     std::uint64_t t = 100 * ms;
     for (std::uint64_t position = 0; position < 2560; position += 256, t += ms)
@@ -322,12 +318,7 @@ TEST(Streamer, HoldsBackFramesWhoseCopyMayStillBeOnItsWay) {
 TEST(Streamer, AnswersResendsForFramesSkippedAfterAStall) {
     Ramp source(2);
     Capture capture;
-    StreamOptions o;
-    o.channels = 2;
-    o.claim = 7;
-    o.max_ahead = 100000;
-    o.history = 8192;
-    Streamer streamer(o, source, capture.fn());
+    Streamer streamer(wide_options(2, 7, 8192), source, capture.fn());
     streamer.on_tick({0, 256, 512});
     const PlanRange stalled = streamer.on_tick({4096, 256, 512});  // sixteen blocks later
     ASSERT_GT(stalled.skipped, 0u);
