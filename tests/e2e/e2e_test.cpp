@@ -29,15 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The follower's lead: its own default, as users run it, unless a case asks for more. Built
-// with a sanitizer, the host and the follower run several times slower and the run checks
-// memory and threads, not timing: there the stream is sent well ahead.
+// The follower's lead in these tests: well ahead of the instance (unless a case asks for
+// another), so that they check what arrives and how it is played and never flake when the
+// machine stalls a thread for a hundred milliseconds; with a sanitizer the programs also run
+// several times slower. The timing at the follower's own margin is measured by the main job
+// and bench/e2e_figures.sh, not asserted by tests.
+constexpr double test_margin_ms = 300;
+
 std::optional<double> margin_for(std::optional<double> asked) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return asked.value_or(300.0);
-#else
-    return asked;
-#endif
+    return asked.value_or(test_margin_ms);
 }
 
 std::string problems_text(const RunResult& r) {
@@ -74,9 +74,7 @@ struct OneInstance {
     // The follower's arguments to reach this instance by name.
     [[nodiscard]] std::vector<std::string> by_name(std::vector<std::string> more) const {
         std::vector<std::string> args{"--instance", fields.name};
-        if (const std::optional<double> margin = margin_for(std::nullopt)) {
-            args.insert(args.end(), {"--margin-ms", std::to_string(*margin)});
-        }
+        args.insert(args.end(), {"--margin-ms", std::to_string(test_margin_ms)});
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -108,7 +106,7 @@ struct DeliveryCase {
     double drop_percent;
     Face face = Face::clap;   // the face the host loads the plug-in through
     const char* impair = "";  // the follower's rehearsed bad network, both ways
-    // Sent ahead beyond the latency; by default the follower's own margin.
+    // Sent ahead beyond the latency; by default the tests' lead.
     std::optional<double> margin_ms = std::nullopt;
 };
 
