@@ -246,7 +246,10 @@ TEST_F(OpenTest, RefusalsAndFailuresOfTheLinkThreadsAreReported) {
         auto end = expect_open(open(loopback_config("P", peer.port()), counted, host));
         const auto refused = host->wait_for<NoRealtime>();
         ASSERT_TRUE(refused);
-        EXPECT_TRUE(eventually([&] { return host->events_of<NoRealtime>().back().threads == 2; }));
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<NoRealtime> seen = host->events_of<NoRealtime>();
+            return !seen.empty() && seen.back().threads == 2;
+        }));
         host->request_stop();
         end.join();
     }
