@@ -29,8 +29,8 @@
 namespace {
 
 namespace clap = corvellink::clap;
-using corvellink::clock_end::Counted;
 using corvellink::bench::Clock;
+using corvellink::clock_end::Counted;
 
 constexpr std::uint32_t block = 256;
 constexpr std::size_t batch = 8;

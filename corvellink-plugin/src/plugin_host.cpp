@@ -86,9 +86,10 @@ void PluginHost::event(const clock_end::Event& event) {
                 log_info("Corvel Link latency raised from {:.1f} ms to {:.1f} ms after a {} ms gap",
                          e.old_ms, e.new_ms, e.worst_gap_ms);
             } else if constexpr (std::is_same_v<E, clock_end::LatencyLowered>) {
-                log_info("Corvel Link latency lowered from {:.1f} ms to {:.1f} ms: half an hour "
-                         "needed at most {:.1f} ms",
-                         e.old_ms, e.new_ms, e.need_ms);
+                log_info(
+                    "Corvel Link latency lowered from {:.1f} ms to {:.1f} ms: half an hour "
+                    "needed at most {:.1f} ms",
+                    e.old_ms, e.new_ms, e.need_ms);
             } else {
                 // Targets, Arrivals: not logged.
                 static_assert(std::is_same_v<E, clock_end::Targets> ||

@@ -312,8 +312,8 @@ TEST_F(ClockEndLink, IdleTickThreadSleepsAndWakesForAClaim) {
     follower_.send(wire::Control{hold}, to_);
     ASSERT_TRUE(follower_.receive_control<wire::Granted>());
     const auto granted = std::chrono::steady_clock::now();
-    const auto tick = follower_.receive_until([](const Received& r) { return r.tick() != nullptr; },
-                                              2s);
+    const auto tick =
+        follower_.receive_until([](const Received& r) { return r.tick() != nullptr; }, 2s);
     ASSERT_TRUE(tick);
     EXPECT_LT(std::chrono::steady_clock::now() - granted, 250ms);
 }

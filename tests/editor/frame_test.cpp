@@ -53,7 +53,8 @@ TEST(Frame, FitsTheWindowAndKeepsTheLinkRowsHeight) {
             << "the panel's margin stays clear";
 
         slot.set(link.live());
-        link.status().set_peer(wire::Name("Studio"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
+        link.status().set_peer(wire::Name("Studio"),
+                               net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
         const Panel one_line = draw_once(gui, slot, params);
         link.status().leeway_by_holder.store(true);
         const Panel two_lines = draw_once(gui, slot, params);

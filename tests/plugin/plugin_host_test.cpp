@@ -68,7 +68,8 @@ TEST_F(PluginHostTest, EventsWriteTheirLines) {
         {LatencyRaised{1, 22, 120},
          {"Corvel Link latency raised from 1.0 ms to 22.0 ms after a 120 ms gap"}},
         {LatencyLowered{22, 5, 4.04},
-         {"Corvel Link latency lowered from 22.0 ms to 5.0 ms: half an hour needed at most 4.0 ms"}},
+         {"Corvel Link latency lowered from 22.0 ms to 5.0 ms: half an hour needed at most 4.0 "
+          "ms"}},
         {NoRealtime{2}, {"Corvel Link: no real-time priority for its threads"}},
         {WorkerFailed{"rx", "bad\nthing"}, {"Corvel Link: link thread rx stopped: badthing"}},
         {HostStalled{2000}, {"Corvel Link: the host stopped processing for 2000 ms"}},

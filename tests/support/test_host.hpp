@@ -19,7 +19,7 @@
 namespace corvellink::test {
 
 class TestHost : public clock_end::Host {
-public:
+  public:
     std::uint64_t now_ns() override {
         return net::now_ns() + offset_ns_.load(std::memory_order_relaxed);
     }
@@ -87,7 +87,7 @@ public:
     std::atomic<std::uint64_t> ticks{0};
     std::atomic<int> stopped_calls{0};
 
-private:
+  private:
     std::atomic<std::uint64_t> offset_ns_{0};
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;

@@ -50,7 +50,7 @@ struct Network {
 
 // An owned UDP socket. Move-only; closes its descriptor when destroyed.
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(int fd) noexcept : fd_(fd) {}
     Socket(Socket&& other) noexcept : fd_(other.release()) {}
@@ -82,7 +82,7 @@ public:
     std::error_code receive_from(std::span<std::uint8_t> buffer, std::size_t& length,
                                  Endpoint& from) const noexcept;
 
-private:
+  private:
     int fd_ = -1;
 };
 

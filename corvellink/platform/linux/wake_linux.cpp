@@ -36,9 +36,9 @@ void wait_on_until(const std::atomic<std::uint32_t>& word, std::uint32_t expecte
     // A signal or a spurious wake-up with the word unchanged sleeps again on the same
     // absolute deadline, so it neither drifts nor returns early.
     while (word.load(std::memory_order_acquire) == expected && monotonic_ns() < deadline_ns) {
-        const long result = ::syscall(SYS_futex, address_of(word),
-                                      FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, &deadline,
-                                      nullptr, FUTEX_BITSET_MATCH_ANY);
+        const long result =
+            ::syscall(SYS_futex, address_of(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
+                      &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
         if (result != 0 && errno != EINTR) return;  // timed out, or the word moved
     }
 }

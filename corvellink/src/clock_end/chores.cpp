@@ -98,7 +98,8 @@ class Chores {
             dropout_history(now);
             arrivals();
             if (dev_->stop.load(std::memory_order_acquire) || host_.stopping()) break;
-            platform::wait_on_until(dev_->wake_word, seen, platform::monotonic_ns() + loop_pause_ns);
+            platform::wait_on_until(dev_->wake_word, seen,
+                                    platform::monotonic_ns() + loop_pause_ns);
         }
         // Claims and releases noted just before the stop still reach the log.
         notes();

@@ -19,7 +19,7 @@ void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket);
 
 struct ChoresArgs {
     std::uint64_t nonce = 0;
-    net::Socket socket;  // the beacon socket
+    net::Socket socket;      // the beacon socket
     std::uint16_t port = 0;  // the receiving socket's port, announced in beacons
 };
 

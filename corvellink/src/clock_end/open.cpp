@@ -1,9 +1,9 @@
 #include <bit>
-#include <exception>
-#include <string_view>
 #include <cstdint>
+#include <exception>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "clock_end/leeway.hpp"
@@ -177,11 +177,10 @@ OpenResult open_with(Config config, std::shared_ptr<Counted> counted, std::share
 
     const std::string& tag = dev->config.thread_tag;
     std::array<platform::Thread, 3> threads;
-    std::error_code error =
-        start(threads[0], thread_name("rx", tag), worker_stack_bytes,
-              [dev, held = std::move(rx_held)] {
-                  guarded(*dev, "rx", [&] { rx_loop(dev, std::move(*held)); });
-              });
+    std::error_code error = start(threads[0], thread_name("rx", tag), worker_stack_bytes,
+                                  [dev, held = std::move(rx_held)] {
+                                      guarded(*dev, "rx", [&] { rx_loop(dev, std::move(*held)); });
+                                  });
     if (!error) {
         error = start(threads[1], thread_name("tick", tag), worker_stack_bytes,
                       [dev, held = std::move(tick_held)] {

@@ -225,7 +225,8 @@ Pace TickState::iterate() {
     pace.now = host_.now_ns();
     const std::optional<Claim> holder = dev_->claim.holder();
     // Only a holder's own Release ends a stream normally; a claim that times out did not.
-    const bool released = !holder && dev_->released_by_holder.exchange(false, std::memory_order_acq_rel);
+    const bool released =
+        !holder && dev_->released_by_holder.exchange(false, std::memory_order_acq_rel);
     const BlockClock clock = counted_.read_block_clock();
     pace.block = std::max<std::uint32_t>(clock.block_frames, 1);
     pace.block_ns = clock.block_ns;
@@ -305,9 +306,11 @@ void TickState::watch_host(const BlockClock& clock, bool has_holder) {
             played >= std::numeric_limits<std::uint64_t>::max() / ns_per_s
                 ? std::numeric_limits<std::uint64_t>::max()
                 : played * ns_per_s / rate_or_one(config_.rate);
-        const std::uint64_t stall = since(since(clock.block_ns, watched_block_->block_ns), audio_ns);
+        const std::uint64_t stall =
+            since(since(clock.block_ns, watched_block_->block_ns), audio_ns);
         atomic_max(dev_->host_stall_max, stall, std::memory_order_relaxed);
-        if (stall >= host_stall_log_ns) dev_->host_stall_to_log.store(stall, std::memory_order_relaxed);
+        if (stall >= host_stall_log_ns)
+            dev_->host_stall_to_log.store(stall, std::memory_order_relaxed);
     }
     watched_block_ = clock;
 }

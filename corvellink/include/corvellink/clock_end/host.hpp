@@ -130,16 +130,15 @@ struct HostStalled {
 };
 
 using Event = std::variant<Claimed, Released, SilentFreed, ClaimsRefused, BeaconFailed, Targets,
-                           Summary, Arrivals, Dropout, NamePushed, NewId, LatencySet,
-                           LatencyRaised, LatencyLowered, NoRealtime, WorkerFailed, NotesDropped,
-                           HostStalled>;
+                           Summary, Arrivals, Dropout, NamePushed, NewId, LatencySet, LatencyRaised,
+                           LatencyLowered, NoRealtime, WorkerFailed, NotesDropped, HostStalled>;
 
 // Implemented by the plug-in. now_ns, stopping and on_tick are called from the rx and tick
 // threads, which run at real-time priority: they must not block, allocate or log. event is
 // called from the chores thread only (and from a link thread that is ending on an
 // exception), so it may log and allocate.
 class Host {
-public:
+  public:
     virtual ~Host() = default;
     // The host clock in nanoseconds, the clock of Counted's block clock; monotonic.
     virtual std::uint64_t now_ns() = 0;

@@ -52,7 +52,9 @@ class NoteQueue {
     }
 
     // Consumer: the notes dropped since the last call.
-    std::uint64_t take_dropped() noexcept { return dropped_.exchange(0, std::memory_order_relaxed); }
+    std::uint64_t take_dropped() noexcept {
+        return dropped_.exchange(0, std::memory_order_relaxed);
+    }
 
   private:
     std::array<T, Capacity> slots_{};
