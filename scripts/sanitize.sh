@@ -23,7 +23,12 @@ if [ "$step" != test ]; then
     -- corvellink_tests
 fi
 [ "$step" = build ] && exit 0
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# intercept_tls_get_addr=0: GCC 12's runtime takes a thread-local block that glibc's malloc
+# happens to place 16 bytes past a page boundary for an old glibc header and reads the words
+# before it as a range to scan; LeakSanitizer's tracer then dies at exit ("Tracer caught signal
+# 11") after a test that passed. The tests that dlopen the plug-in (which has thread-locals)
+# hit it about once in thirty runs. Static TLS and every heap block stay scanned without it.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The end-to-end streams run host and follower in real time with leeways down to 1 ms;
