@@ -87,6 +87,14 @@ nlohmann::json headline(const RunSpec& spec, const RunResult& r) {
     f["tick_lag_p99_us"] = p99;
     f["tick_lag_max_us"] = lag_max;
     f["latency_drift_frames"] = drift ? nlohmann::json(*drift) : nlohmann::json(nullptr);
+    // The first instance's, for a run of one (the soak's): the drift alone hides where it went.
+    const auto latency = [&](auto field) {
+        if (r.instances.empty()) return nlohmann::json(nullptr);
+        const auto& v = r.instances.front().summary.*field;
+        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    f["latency_first_frames"] = latency(&Summary::latency_first);
+    f["latency_last_frames"] = latency(&Summary::latency_last);
     f["host_cpu_percent"] = optional(r.cpu_percent);
     f["host_cpu_per_streaming_instance_percent"] = optional(cpu_per_streaming_instance(spec, r));
     f["link_threads_cpu_percent"] = optional(r.link_cpu_percent);
