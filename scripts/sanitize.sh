@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite under one sanitizer: asan (AddressSanitizer with
 # UndefinedBehaviorSanitizer) or tsan (ThreadSanitizer).
-# Usage: scripts/sanitize.sh asan|tsan [build|test]   (default: both steps)
+# Usage: scripts/sanitize.sh asan|tsan [build|test|e2e]   (default: build and test)
+# Under tsan, `test` leaves the end-to-end streams out and `e2e` runs only them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kind=${1:?usage: scripts/sanitize.sh asan|tsan [build|test]}
+kind=${1:?usage: scripts/sanitize.sh asan|tsan [build|test|e2e]}
 step=${2:-all}
 case "$kind" in
   asan) opt=-DCORVELLINK_ASAN=ON ;;
@@ -12,10 +13,10 @@ case "$kind" in
   *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
 esac
 case "$step" in
-  all | build | test) ;;
+  all | build | test | e2e) ;;
   *) echo "unknown step: $step" >&2; exit 2 ;;
 esac
-if [ "$step" != test ]; then
+if [ "$step" = all ] || [ "$step" = build ]; then
   bash scripts/setup.sh
   # The suite's targets alone (no benchmark, no tool no test starts), and the plug-in's
   # strict host checks on: the plain tree tests the build without them.
@@ -31,10 +32,13 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# The end-to-end streams run host and follower in real time with leeways down to 1 ms;
-# ThreadSanitizer slows every program five- to fifteenfold, so there they would measure the
-# sanitizer, not the link. The same paths run in-process under it (clock_end_test,
-# follow_link_test).
-exclude=()
-if [ "$kind" = tsan ]; then exclude=(-LE e2e); fi
-bash scripts/in-loopback-ns.sh ctest --test-dir "build-$kind" --output-on-failure -j"$(nproc)" "${exclude[@]}"
+# ThreadSanitizer slows every program five- to fifteenfold: the end-to-end streams (host and
+# follower as real-time programs) run apart from the rest, one at a time, so that neither
+# slows the other into a missed deadline.
+# There the end-to-end tests also send further ahead and wait longer (e2e_test.cpp).
+if [ "$kind" = tsan ]; then export CORVELLINK_E2E_SLOWDOWN=3; fi
+selection=()
+if [ "$kind" = tsan ] && [ "$step" != e2e ]; then selection=(-LE e2e); fi
+if [ "$step" = e2e ]; then selection=(-L e2e); fi
+bash scripts/in-loopback-ns.sh ctest --test-dir "build-$kind" --output-on-failure -j"$(nproc)" \
+  "${selection[@]}"
