@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -29,15 +31,28 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How many times slower than a plain build the programs run: ThreadSanitizer's run of these
+// tests says so (CORVELLINK_E2E_SLOWDOWN, 1 to 3); the leads and waits grow with it.
+double slowdown() {
+    static const double factor = [] {
+        const char* text = std::getenv("CORVELLINK_E2E_SLOWDOWN");
+        const double v = text != nullptr ? std::atof(text) : 1.0;
+        return std::clamp(v, 1.0, 3.0);
+    }();
+    return factor;
+}
+
 // The follower's lead in these tests: well ahead of the instance (unless a case asks for
 // another), so that they check what arrives and how it is played and never flake when the
-// machine stalls a thread for a hundred milliseconds; with a sanitizer the programs also run
-// several times slower. The timing at the follower's own margin is measured by the main job
-// and bench/e2e_figures.sh, not asserted by tests.
-constexpr double test_margin_ms = 300;
+// machine stalls a thread for a hundred milliseconds. The timing at the follower's own margin
+// is measured by the main job and bench/e2e_figures.sh, not asserted by tests.
+// The follower leads by at most 500 ms.
+double test_margin_ms() {
+    return std::min(300 * slowdown(), 500.0);
+}
 
 std::optional<double> margin_for(std::optional<double> asked) {
-    return asked.value_or(test_margin_ms);
+    return asked.value_or(test_margin_ms());
 }
 
 std::string problems_text(const RunResult& r) {
@@ -74,7 +89,7 @@ struct OneInstance {
     // The follower's arguments to reach this instance by name.
     [[nodiscard]] std::vector<std::string> by_name(std::vector<std::string> more) const {
         std::vector<std::string> args{"--instance", fields.name};
-        args.insert(args.end(), {"--margin-ms", std::to_string(test_margin_ms)});
+        args.insert(args.end(), {"--margin-ms", std::to_string(test_margin_ms())});
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -132,6 +147,7 @@ TEST_P(Delivery, PlayedExactlyAndReturned) {
     spec.impair = c.impair;
     spec.margin_ms = margin_for(c.margin_ms);
     spec.dir = make_run_dir("corvel-e2e");
+    spec.patience = slowdown();
     const RunResult r = run(Tools::built(c.face), spec);
     ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
     ASSERT_EQ(r.instances.size(), 1u);
@@ -202,6 +218,7 @@ TEST(OneFollower, FollowsEveryInstanceOfTheHost) {
     spec.leeway_us = 20000;
     spec.seconds = 4;
     spec.dir = make_run_dir("corvel-e2e");
+    spec.patience = slowdown();
     const RunResult r = run(Tools::built(), spec);
     ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
     ASSERT_EQ(r.instances.size(), 3u);

@@ -55,8 +55,8 @@ void write_input(const std::string& path, std::uint32_t rate, std::uint32_t chan
 // summary path with ".k" after it (none for the first), and its instance is told by its
 // address: a session that addressed it directly knows no name.
 void collect_sessions(Process& follower, const std::string& dir, const std::vector<Found>& found,
-                      RunResult& r) {
-    const int code = follower.finish(std::chrono::seconds(5));
+                      RunResult& r, std::chrono::milliseconds patience) {
+    const int code = follower.finish(patience);
     if (code != 0) {
         r.problems.push_back("the follower ended with " + std::to_string(code) + ": " +
                              follower.err_text());
@@ -172,11 +172,14 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     r.host_log = host.log_path();
 
     // Every instance's port, from its beacons; one instance by its name.
-    std::vector<Found> found = find_instances(
-        spec.instances, std::chrono::seconds(10 + spec.instances / 2), [&](const Found& f) {
-            return f.rate == spec.rate && f.channels_out == channels &&
-                   host_index(f.name) < names.size();
-        });
+    std::vector<Found> found =
+        find_instances(spec.instances,
+                       std::chrono::milliseconds(static_cast<std::int64_t>(
+                           (10 + spec.instances / 2) * 1000 * std::max(spec.patience, 1.0))),
+                       [&](const Found& f) {
+                           return f.rate == spec.rate && f.channels_out == channels &&
+                                  host_index(f.name) < names.size();
+                       });
     std::sort(found.begin(), found.end(), [&](const Found& a, const Found& b) {
         return host_index(a.name) < host_index(b.name);
     });
@@ -261,15 +264,19 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
         }
     }
     // The frames sent last are still in the instance's ring: let them play.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto patient = [&](std::chrono::milliseconds wait) {
+        return std::chrono::milliseconds(static_cast<std::int64_t>(
+            static_cast<double>(wait.count()) * std::max(spec.patience, 1.0)));
+    };
+    std::this_thread::sleep_for(patient(std::chrono::milliseconds(500)));
     if (one_follower) {
-        collect_sessions(*followers[0], dir, found, r);
+        collect_sessions(*followers[0], dir, found, r, patient(std::chrono::seconds(5)));
     }
     for (std::size_t i = 0; i < followers.size() && !one_follower; ++i) {
         InstanceResult ir;
         ir.name = found[i].name;
         ir.host_index = host_index(ir.name);
-        ir.follower_exit = followers[i]->finish(std::chrono::seconds(5));
+        ir.follower_exit = followers[i]->finish(patient(std::chrono::seconds(5)));
         if (ir.follower_exit != 0) {
             r.problems.push_back("follower " + std::to_string(i) + " ended with " +
                                  std::to_string(ir.follower_exit) + ": " +

@@ -29,6 +29,7 @@ struct RunSpec {
     bool cpu = false;                 // measure the host's CPU time while streaming
     bool gui = false;                 // the host opens its editors (needs an X display)
     std::string dir;                  // where the files go
+    double patience = 1;              // waits for the programs grow by this (sanitizer builds)
 };
 
 struct InstanceResult {
