@@ -513,9 +513,10 @@ int Session::run() {
         writer_ =
             std::make_unique<WavWriter>(o_.out, static_cast<std::uint32_t>(std::lround(o_.rate)),
                                         static_cast<std::uint16_t>(out_channels), o_.out_format);
-        // Two seconds of room: the writer drains every 10 ms.
+        // Six seconds of room: the writer drains every 10 ms, but on a loaded machine (and in
+        // a sanitizer build) the real-time audio thread can keep it off a core for seconds.
         ring_ = std::make_unique<FrameRing>(out_channels,
-                                            std::max<std::size_t>(frames_of(2.0, o_.rate), 65536));
+                                            std::max<std::size_t>(frames_of(6.0, o_.rate), 65536));
         drained_.resize(4096 * static_cast<std::size_t>(out_channels));
     }
     settings_.rate = o_.rate;
