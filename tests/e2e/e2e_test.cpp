@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvellink/follower/source.hpp"
 #include "corvellink/selftest/check.hpp"
+#include "corvellink/selftest/hostile.hpp"
 #include "corvellink/selftest/rig.hpp"
 #include "corvellink/selftest/selftest.hpp"
 #include "corvellink/settings.hpp"
@@ -373,81 +373,6 @@ TEST(Requests, RenameNewIdLatencyAndAutoReachBeaconReportAndState) {
 
 // --- Bad input -----------------------------------------------------------------------------
 
-// Datagrams no sender should send: garbage, cut and stretched messages, audio from a
-// stranger, claims and requests that must be refused or ignored.
-std::vector<wire::Bytes> malformed_datagrams() {
-    std::vector<wire::Bytes> list;
-    std::mt19937 random(7);
-    const auto garbage = [&](std::size_t n) {
-        wire::Bytes b(n);
-        for (auto& x : b)
-            x = static_cast<std::uint8_t>(random());
-        return b;
-    };
-    list.push_back({});
-    list.push_back({'C', 'R', 'V'});
-    list.push_back({'C', 'R', 'V', 'L'});
-    list.push_back(garbage(100));
-    list.push_back(garbage(9100));  // longer than a receiver takes
-    // Audio from an address that holds no claim, in the shapes a packet can take.
-    std::vector<float> loud(2 * 64, 0.75f);
-    wire::DataHeader audio;
-    audio.channels = 2;
-    audio.claim = 0x5eed;
-    audio.frames = 64;
-    for (const std::uint64_t first :
-         {std::uint64_t{0}, std::uint64_t{48000}, ~std::uint64_t{0} - 10}) {
-        audio.first_frame = first;
-        wire::Bytes b;
-        wire::encode(b, audio, loud);
-        list.push_back(b);
-        // Cut inside a sample (erase, not resize: g++ 12 under ASan cannot see that the size
-        // exceeds 5 and warns of a huge fill).
-        b.erase(b.end() - 5, b.end());
-        list.push_back(b);
-    }
-    {
-        wire::DataHeader wide = audio;
-        wide.channels = 200;
-        wire::Bytes b;
-        wire::encode(b, wide, loud);
-        list.push_back(b);
-        wire::DataHeader tick = audio;
-        tick.kind = wire::DataKind::tick;
-        wire::encode(b, tick, {});
-        list.push_back(b);
-    }
-    // Every control kind, well formed, cut short, one byte too long and of another version.
-    const std::vector<wire::Control> controls{
-        wire::Hold{0x1234, 1, wire::Name("intruder"), 0, 0},
-        wire::Hold{0x1235, 2, wire::Name("odd mode"), 0, 0},
-        wire::Release{0x1234},
-        wire::Rename{wire::InstanceId{}, wire::Name("not this one")},
-        wire::Reassign{wire::InstanceId{}, wire::InstanceId{1}},
-        wire::Ask{0x1234, 9, 480, 0, 0},
-        wire::Resend{0x1234, 0, 1000},
-        wire::Missing{0x1234, 5, 5},
-        wire::Granted{},
-        wire::Refused{},
-        wire::Report{},
-        wire::Beacon{},
-    };
-    for (const auto& control : controls) {
-        wire::Bytes b;
-        control.encode(b);
-        list.push_back(b);
-        wire::Bytes cut(b.begin(), b.end() - 1);
-        list.push_back(cut);
-        wire::Bytes longer = b;
-        longer.push_back(0);
-        list.push_back(longer);
-        wire::Bytes other = b;
-        other[4] ^= 0x7f;
-        list.push_back(other);
-    }
-    return list;
-}
-
 // A burst of malformed datagrams at the instance's receiving port during a stream changes
 // nothing in what it plays.
 TEST(BadInput, MalformedBurstLeavesThePlayedAudioExact) {
@@ -496,7 +421,7 @@ TEST(BadInput, MalformedBurstLeavesThePlayedAudioExact) {
     EXPECT_GT(check.matched, 5u * 48000);
     // The stranger's loud audio (0.75) never played.
     for (const float sample : played.samples)
-        ASSERT_NE(sample, 0.75f);
+        ASSERT_NE(sample, foreign_sample);
     EXPECT_EQ(count_lines(link.host->log_text(), "Corvel Link claimed by"), 1u)
         << "the intruder's Hold was granted";
 }
