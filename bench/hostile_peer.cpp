@@ -253,6 +253,9 @@ Figures run(const Options& o, const std::string& dir) {
     const auto rcvbuf_0 = udp_receive_buffer_errors();
 
     FloodSpec flood;
+    // Some of the claims and audio as if from the holder's own address and port.
+    flood.as_holder = holder_in_log(host.log_text());
+    if (!flood.as_holder) fig.problems.push_back("the holder's address is not in the host's log");
     flood.rate = o.rate;
     flood.seconds = o.seconds;
     flood.threads = o.threads;
@@ -359,6 +362,11 @@ int report(const Options& o, const std::string& dir, const Figures& f) {
     for (std::size_t k = 0; k < hostile_kinds; ++k)
         std::printf(", %s %llu", hostile_name(static_cast<Hostile>(k)),
                     static_cast<unsigned long long>(f.flood.sent_by_kind[k]));
+    std::printf(
+        "; %llu of them from the holder's address and port%s%s",
+        static_cast<unsigned long long>(f.flood.sent_as_holder),
+        f.flood.as_holder_unavailable.empty() ? "" : " (none could be: ",
+        f.flood.as_holder_unavailable.empty() ? "" : (f.flood.as_holder_unavailable + ")").c_str());
     std::printf("; answers %llu (refused %llu, granted %llu)\n",
                 static_cast<unsigned long long>(f.flood.answers),
                 static_cast<unsigned long long>(f.flood.refused),
@@ -441,6 +449,8 @@ int report(const Options& o, const std::string& dir, const Figures& f) {
         for (std::size_t k = 0; k < hostile_kinds; ++k)
             by_kind[hostile_name(static_cast<Hostile>(k))] = f.flood.sent_by_kind[k];
         j["sent_by_kind"] = by_kind;
+        j["sent_as_holder"] = f.flood.sent_as_holder;
+        j["as_holder_unavailable"] = f.flood.as_holder_unavailable;
         j["answers"] = f.flood.answers;
         j["answers_refused"] = f.flood.refused;
         j["answers_granted"] = f.flood.granted;

@@ -386,7 +386,8 @@ std::optional<std::uint64_t> resident_kib(pid_t pid) {
 
 // During a stream, a burst of malformed datagrams and then two seconds of a hostile peer's
 // flood at the instance's receiving port (garbage, misshapen datagrams, spoofed claims, foreign
-// audio, oversized datagrams, 50,000 a second from eight source ports) change nothing in what
+// audio, oversized datagrams, 50,000 a second from eight source ports and, where raw sockets
+// are allowed, part of them from the holder's own address and port) change nothing in what
 // it plays: the stream stays exact with not one foreign sample, the hostile peer is refused
 // every claim, and the host's memory does not grow with the flood. The bounds are loose for a
 // loaded machine; bench/hostile_peer.sh measures the figures.
@@ -423,6 +424,9 @@ TEST(BadInput, MalformedBurstAndHostileFloodLeaveThePlayedAudioExact) {
     spec.rate = 50000;
     spec.seconds = 2;
     spec.target.channels = found[0].channels_out;
+    // A quarter of the claims and audio as if from the holder's own address and port.
+    spec.as_holder = holder_in_log(link.host->log_text());
+    ASSERT_TRUE(spec.as_holder.has_value()) << link.host->log_text();
     spec.frame_hint = [started] {
         return static_cast<std::uint64_t>(
             std::chrono::duration<double>(Clock::now() - started).count() * 48000);
@@ -432,6 +436,9 @@ TEST(BadInput, MalformedBurstAndHostileFloodLeaveThePlayedAudioExact) {
     EXPECT_GT(flood.sent, 50000u) << "the flood fell far short of its rate";
     for (std::size_t k = 0; k < hostile_kinds; ++k)
         EXPECT_GT(flood.sent_by_kind[k], 0u) << hostile_name(static_cast<Hostile>(k));
+    if (flood.as_holder_unavailable.empty()) {
+        EXPECT_GT(flood.sent_as_holder, 1000u);
+    }
     EXPECT_EQ(flood.granted, 0u) << "the hostile peer was granted a claim";
     EXPECT_GT(flood.refused, 0u) << "the instance answered none of the hostile Holds";
     ASSERT_TRUE(rss_before && rss_after);

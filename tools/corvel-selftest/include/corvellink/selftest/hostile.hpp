@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -72,6 +73,10 @@ class HostileSource {
 // version, audio from a stranger, claims and requests that must be refused or ignored.
 [[nodiscard]] std::vector<wire::Bytes> malformed_datagrams();
 
+// The address and port of the first holder a host's log names ("Corvel Link claimed by NAME
+// (a.b.c.d:port)"), which a peer on the path could see as well; nothing when there is none.
+[[nodiscard]] std::optional<net::Endpoint> holder_in_log(const std::string& log);
+
 struct FloodSpec {
     double rate = 100000;  // datagrams a second, over all threads
     double seconds = 10;
@@ -80,6 +85,11 @@ struct FloodSpec {
     std::uint64_t seed = 1;  // thread t draws from seed + t
     HostileTarget target;
     HostileWeights weights = default_hostile_weights;
+    // The holder's address and port: this share of the spoofed claims and foreign audio is
+    // sent as if from there (raw IPv4, which needs CAP_NET_RAW), so that only the claim id
+    // tells it from the holder's own. None: every datagram leaves from the flood's ports.
+    std::optional<net::Endpoint> as_holder;
+    double as_holder_share = 0.25;
     // A guess of the instance's current frame number, for foreign audio; called by every
     // thread about once a millisecond. None: frame 0.
     std::function<std::uint64_t()> frame_hint;
@@ -89,10 +99,12 @@ struct FloodResult {
     std::uint64_t sent = 0;    // datagrams the system took
     std::uint64_t failed = 0;  // sends it refused
     std::array<std::uint64_t, hostile_kinds> sent_by_kind{};
-    double seconds = 0;         // from the first send to the last thread's end
-    std::uint64_t granted = 0;  // Granted answers that reached the flood's ports
-    std::uint64_t refused = 0;  // Refused answers
-    std::uint64_t answers = 0;  // any datagram that came back
+    double seconds = 0;                 // from the first send to the last thread's end
+    std::uint64_t granted = 0;          // Granted answers that reached the flood's ports
+    std::uint64_t refused = 0;          // Refused answers
+    std::uint64_t answers = 0;          // any datagram that came back
+    std::uint64_t sent_as_holder = 0;   // of `sent`, from the holder's address and port
+    std::string as_holder_unavailable;  // why none could be, when one was asked for
 
     [[nodiscard]] double rate() const noexcept {
         return seconds > 0 ? static_cast<double>(sent) / seconds : 0;
