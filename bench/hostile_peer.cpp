@@ -166,6 +166,30 @@ std::optional<std::uint64_t> udp_receive_buffer_errors() {
     return std::nullopt;
 }
 
+// The datagrams the system dropped at the namespace's UDP sockets bound to `port`, for a full
+// receive buffer: the last column of their rows in /proc/net/udp.
+std::optional<std::uint64_t> socket_drops(std::uint16_t port) {
+    std::ifstream udp("/proc/net/udp");
+    std::string line;
+    std::getline(udp, line);  // the column names
+    std::optional<std::uint64_t> total;
+    while (std::getline(udp, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        fields >> slot >> local;
+        const std::size_t colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        std::string field;
+        std::string last;
+        while (fields >> field)
+            last = field;
+        total = total.value_or(0) + std::stoull(last);
+    }
+    return total;
+}
+
 // What the run measured; nothing where a reading failed.
 struct Figures {
     FloodResult flood;
@@ -177,6 +201,8 @@ struct Figures {
     std::optional<std::uint64_t> rss_flood_end_kib;
     std::optional<std::uint64_t> rss_after_kib;
     std::optional<std::uint64_t> rcvbuf_errors;
+    std::optional<std::uint64_t> instance_drops;  // of those, at the instance's socket
+    std::optional<std::uint64_t> follower_drops;  // and at the follower's
     std::size_t claims_logged = 0;
     std::optional<StreamCheck> played;
     std::uint64_t foreign_samples = 0;
@@ -251,6 +277,7 @@ Figures run(const Options& o, const std::string& dir) {
         percent(rx_quiet_0, rx_0, std::chrono::duration<double>(flood_start - quiet_start).count());
     fig.rss_before_kib = resident_kib(pid);
     const auto rcvbuf_0 = udp_receive_buffer_errors();
+    const auto instance_drops_0 = socket_drops(found[0].endpoint.port);
 
     FloodSpec flood;
     // Some of the claims and audio as if from the holder's own address and port.
@@ -261,6 +288,8 @@ Figures run(const Options& o, const std::string& dir) {
     flood.threads = o.threads;
     flood.seed = o.seed;
     flood.weights = o.weights;
+    // The hostile peer would be another machine: the machine's own load must not hold it back.
+    flood.nice = -10;
     flood.target = target;
     // The host plays in real time from its start: a stranger's guess of the frames it plays.
     flood.frame_hint = [host_started] {
@@ -278,6 +307,12 @@ Figures run(const Options& o, const std::string& dir) {
     if (const auto rcvbuf_1 = udp_receive_buffer_errors(); rcvbuf_0 && rcvbuf_1) {
         fig.rcvbuf_errors = *rcvbuf_1 - *rcvbuf_0;
     }
+    if (const auto drops = socket_drops(found[0].endpoint.port); instance_drops_0 && drops) {
+        fig.instance_drops = *drops - *instance_drops_0;
+    }
+    // The follower's socket, from its first datagram on: spoofed claims from its address get
+    // their refusals sent to it.
+    if (flood.as_holder) fig.follower_drops = socket_drops(flood.as_holder->port);
     std::this_thread::sleep_for(std::chrono::duration<double>(o.after));
     fig.rss_after_kib = resident_kib(pid);
 
@@ -367,6 +402,7 @@ int report(const Options& o, const std::string& dir, const Figures& f) {
         static_cast<unsigned long long>(f.flood.sent_as_holder),
         f.flood.as_holder_unavailable.empty() ? "" : " (none could be: ",
         f.flood.as_holder_unavailable.empty() ? "" : (f.flood.as_holder_unavailable + ")").c_str());
+    if (f.flood.nice_refused) std::printf("; its threads' nice -10 was refused");
     std::printf("; answers %llu (refused %llu, granted %llu)\n",
                 static_cast<unsigned long long>(f.flood.answers),
                 static_cast<unsigned long long>(f.flood.refused),
@@ -415,8 +451,14 @@ int report(const Options& o, const std::string& dir, const Figures& f) {
     figure("link threads CPU during the flood",
            fixed(f.link_cpu_flood_percent, 1, " % of one core"));
     figure("host CPU during the flood", fixed(f.host_cpu_flood_percent, 1, " % of one core"));
-    figure("datagrams the system dropped (full receive buffer)",
-           f.rcvbuf_errors ? std::to_string(*f.rcvbuf_errors) : "null");
+    const auto count = [](const std::optional<std::uint64_t>& v) {
+        return v ? std::to_string(*v) : std::string("null");
+    };
+    figure("datagrams dropped for a full receive buffer, all sockets", count(f.rcvbuf_errors));
+    figure("datagrams dropped for a full receive buffer, the instance's socket",
+           count(f.instance_drops));
+    figure("datagrams dropped for a full receive buffer, the follower's socket",
+           count(f.follower_drops));
     const auto kib = [](const std::optional<std::uint64_t>& v) {
         return v ? std::to_string(*v) + " KiB" : std::string("null");
     };
@@ -451,6 +493,7 @@ int report(const Options& o, const std::string& dir, const Figures& f) {
         j["sent_by_kind"] = by_kind;
         j["sent_as_holder"] = f.flood.sent_as_holder;
         j["as_holder_unavailable"] = f.flood.as_holder_unavailable;
+        j["nice_refused"] = f.flood.nice_refused;
         j["answers"] = f.flood.answers;
         j["answers_refused"] = f.flood.refused;
         j["answers_granted"] = f.flood.granted;
@@ -465,6 +508,8 @@ int report(const Options& o, const std::string& dir, const Figures& f) {
         j["link_cpu_flood_percent"] = optional_json(f.link_cpu_flood_percent);
         j["host_cpu_flood_percent"] = optional_json(f.host_cpu_flood_percent);
         j["rcvbuf_errors"] = optional_json(f.rcvbuf_errors);
+        j["instance_socket_drops"] = optional_json(f.instance_drops);
+        j["follower_socket_drops"] = optional_json(f.follower_drops);
         j["rss_before_kib"] = optional_json(f.rss_before_kib);
         j["rss_flood_end_kib"] = optional_json(f.rss_flood_end_kib);
         j["rss_after_kib"] = optional_json(f.rss_after_kib);

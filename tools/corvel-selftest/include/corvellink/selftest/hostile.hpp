@@ -83,6 +83,9 @@ struct FloodSpec {
     unsigned threads = 2;    // each sends its share, paced every millisecond
     unsigned ports = 4;      // source ports per thread, taken in turn
     std::uint64_t seed = 1;  // thread t draws from seed + t
+    // The flood threads' nice value: below 0 (which needs CAP_SYS_NICE; otherwise they stay
+    // at 0) keeps the rate on a machine whose other work would slow a peer that is elsewhere.
+    int nice = 0;
     HostileTarget target;
     HostileWeights weights = default_hostile_weights;
     // The holder's address and port: this share of the spoofed claims and foreign audio is
@@ -105,6 +108,7 @@ struct FloodResult {
     std::uint64_t answers = 0;          // any datagram that came back
     std::uint64_t sent_as_holder = 0;   // of `sent`, from the holder's address and port
     std::string as_holder_unavailable;  // why none could be, when one was asked for
+    bool nice_refused = false;          // the nice value asked for was not granted
 
     [[nodiscard]] double rate() const noexcept {
         return seconds > 0 ? static_cast<double>(sent) / seconds : 0;
