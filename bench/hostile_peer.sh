@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
 # The hostile-peer figures: corvel-hostile floods a Stereo instance's receiving port (48 kHz,
-# 128-frame blocks, 20 ms leeway) with 100,000 datagrams a second for 10 s while a follower
-# streams the test signal into it: garbage, misshapen datagrams of every kind, spoofed claims,
+# 128-frame blocks) with 100,000 datagrams a second for 10 s while a follower streams the test
+# signal into it at its default margin: garbage, misshapen datagrams of every kind, spoofed
+# claims (a share of them, and of the foreign audio, from the holder's own address and port),
 # foreign audio (every sample 0.75) and oversized datagrams up to 64 KiB, from two paced
 # threads. `stress-ng --cpu 2` keeps both cores busy beside it at normal priority when it is
 # installed, as a user's other work does.
 #
 #   bash bench/hostile_peer.sh [BUILD_DIR] [--quick]
 #
-# Figures, each printed as "figure: hostile what: value (goal: ..., met|MISSED)":
+# Two runs: hostile_1ms at the 1 ms leeway a user gets by default, where nothing is resent and
+# a stall of the loaded machine alone can cost a dropout (see lag_1ms in bench/e2e_figures.sh);
+# and hostile_20ms, where a lost or late datagram is resent, so that what it measures is the
+# flood's own effect.
+#
+# Figures, each printed as "figure: NAME what: value (goal: ..., met|MISSED)":
 #   flood rate achieved            >= 95 % of the rate asked
 #   played audio bit-exact         every frame of the stream, fades at its edges aside
 #   foreign samples played         0
 #   claims granted                 1, the follower's; none answered Granted to the flood
-#   receive thread CPU             during the flood, <= 50 % of one core (and before it)
+#   receive thread CPU             during the flood <= 60 % of one core; after it, within 1 %
+#                                  of one core of the stream alone (and per hostile datagram)
 #   host resident memory growth    to the flood's end and 5 s later, <= 1 MiB each
 # and, reported: the link threads' and the host's CPU, and the datagrams the system dropped for
-# a full receive buffer.
+# a full receive buffer (all sockets, the instance's, the follower's).
 #
 # --quick floods for 2 s (a check of the script, not figures; a missed goal then does not fail
-# it). The output, the JSON and the run's files go to BUILD_DIR/hostile-peer/.
-# Exit code: 1 when the run failed or (without --quick) a goal was missed.
+# it). The output, the JSON and each run's files go to BUILD_DIR/hostile-peer/.
+# Exit code: 1 when a run failed or (without --quick) a goal was missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
@@ -38,6 +45,7 @@ hostile=$build/bench/corvel-hostile
 out=$build/hostile-peer
 rm -rf "$out"
 mkdir -p "$out"
+: >"$out/figures.txt"
 
 load_pid=
 stop_load() {
@@ -60,19 +68,25 @@ else
   echo "!!! ================================================================================" >&2
 fi
 
-args=(--rate 100000 --seconds 10 --threads 2 --leeway-ms 20 --after 5)
-[ "$quick" = 1 ] && args=(--rate 100000 --seconds 2 --threads 2 --leeway-ms 20 --after 2)
-echo "== corvel-hostile ${args[*]}"
-echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+seconds=10
+after=5
+[ "$quick" = 1 ] && { seconds=2; after=2; }
 status=0
-bash scripts/in-loopback-ns.sh "$hostile" "${args[@]}" --dir "$out/run" --json "$out/hostile.json" \
-  | tee "$out/hostile.txt" || status=$?
-echo "   load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
-grep '^figure:' "$out/hostile.txt" >"$out/figures.txt" || true
+for leeway in 1 20; do
+  name=hostile_${leeway}ms
+  args=(--rate 100000 --seconds "$seconds" --threads 2 --leeway-ms "$leeway" --after "$after")
+  echo "== $name: corvel-hostile ${args[*]}"
+  echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  bash scripts/in-loopback-ns.sh "$hostile" "${args[@]}" --name "$name" --dir "$out/$name" \
+    --json "$out/$name.json" | tee "$out/$name.txt" || status=1
+  echo "   load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+  grep '^figure:' "$out/$name.txt" >>"$out/figures.txt" || true
+done
+echo "== figures$([ "$quick" = 1 ] && echo " (--quick: a check of the script, not figures)")"
+cat "$out/figures.txt"
 if [ "$quick" = 1 ]; then
-  echo "== (--quick: a check of the script, not figures)"
   # Only a run that could not be made fails the check.
-  [ -s "$out/figures.txt" ] || exit 1
+  [ "$(grep -c '^figure:' "$out/figures.txt")" -ge 2 ] || exit 1
   exit 0
 fi
 exit $status
