@@ -10,15 +10,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvellink/follower/source.hpp"
 #include "corvellink/selftest/check.hpp"
+#include "corvellink/selftest/hostile.hpp"
 #include "corvellink/selftest/rig.hpp"
 #include "corvellink/selftest/selftest.hpp"
 #include "corvellink/settings.hpp"
@@ -390,85 +391,28 @@ TEST(Requests, RenameNewIdLatencyAndAutoReachBeaconReportAndState) {
 
 // --- Bad input -----------------------------------------------------------------------------
 
-// Datagrams no sender should send: garbage, cut and stretched messages, audio from a
-// stranger, claims and requests that must be refused or ignored.
-std::vector<wire::Bytes> malformed_datagrams() {
-    std::vector<wire::Bytes> list;
-    std::mt19937 random(7);
-    const auto garbage = [&](std::size_t n) {
-        wire::Bytes b(n);
-        for (auto& x : b)
-            x = static_cast<std::uint8_t>(random());
-        return b;
-    };
-    list.push_back({});
-    list.push_back({'C', 'R', 'V'});
-    list.push_back({'C', 'R', 'V', 'L'});
-    list.push_back(garbage(100));
-    list.push_back(garbage(9100));  // longer than a receiver takes
-    // Audio from an address that holds no claim, in the shapes a packet can take.
-    std::vector<float> loud(2 * 64, 0.75f);
-    wire::DataHeader audio;
-    audio.channels = 2;
-    audio.claim = 0x5eed;
-    audio.frames = 64;
-    for (const std::uint64_t first :
-         {std::uint64_t{0}, std::uint64_t{48000}, ~std::uint64_t{0} - 10}) {
-        audio.first_frame = first;
-        wire::Bytes b;
-        wire::encode(b, audio, loud);
-        list.push_back(b);
-        // Cut inside a sample (erase, not resize: g++ 12 under ASan cannot see that the size
-        // exceeds 5 and warns of a huge fill).
-        b.erase(b.end() - 5, b.end());
-        list.push_back(b);
+// VmRSS of a process in KiB; nothing once it has gone.
+std::optional<std::uint64_t> resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
     }
-    {
-        wire::DataHeader wide = audio;
-        wide.channels = 200;
-        wire::Bytes b;
-        wire::encode(b, wide, loud);
-        list.push_back(b);
-        wire::DataHeader tick = audio;
-        tick.kind = wire::DataKind::tick;
-        wire::encode(b, tick, {});
-        list.push_back(b);
-    }
-    // Every control kind, well formed, cut short, one byte too long and of another version.
-    const std::vector<wire::Control> controls{
-        wire::Hold{0x1234, 1, wire::Name("intruder"), 0, 0},
-        wire::Hold{0x1235, 2, wire::Name("odd mode"), 0, 0},
-        wire::Release{0x1234},
-        wire::Rename{wire::InstanceId{}, wire::Name("not this one")},
-        wire::Reassign{wire::InstanceId{}, wire::InstanceId{1}},
-        wire::Ask{0x1234, 9, 480, 0, 0},
-        wire::Resend{0x1234, 0, 1000},
-        wire::Missing{0x1234, 5, 5},
-        wire::Granted{},
-        wire::Refused{},
-        wire::Report{},
-        wire::Beacon{},
-    };
-    for (const auto& control : controls) {
-        wire::Bytes b;
-        control.encode(b);
-        list.push_back(b);
-        wire::Bytes cut(b.begin(), b.end() - 1);
-        list.push_back(cut);
-        wire::Bytes longer = b;
-        longer.push_back(0);
-        list.push_back(longer);
-        wire::Bytes other = b;
-        other[4] ^= 0x7f;
-        list.push_back(other);
-    }
-    return list;
+    return std::nullopt;
 }
 
-// A burst of malformed datagrams at the instance's receiving port during a stream changes
-// nothing in what it plays.
-TEST(BadInput, MalformedBurstLeavesThePlayedAudioExact) {
-    OneInstance link(1000, false, true);
+// During a stream, a burst of malformed datagrams and then two seconds of a hostile peer's
+// flood at the instance's receiving port (garbage, misshapen datagrams, spoofed claims, foreign
+// audio, oversized datagrams, 50,000 a second from eight source ports and, where raw sockets
+// are allowed, part of them from the holder's own address and port) change nothing in what
+// it plays: the stream stays exact with not one foreign sample, the hostile peer is refused
+// every claim, and the host's memory does not grow with the flood. The bounds are loose for a
+// loaded machine; bench/hostile_peer.sh measures the figures.
+TEST(BadInput, MalformedBurstAndHostileFloodLeaveThePlayedAudioExact) {
+    const auto started = Clock::now();
+    // 20 ms of leeway: a datagram of the holder's that the system drops while the flood fills
+    // the socket's buffer is resent in time, so what is checked is the instance's sorting.
+    OneInstance link(20000, false, true);
     const auto found =
         find_instances(1, 10s, [&](const Found& f) { return f.name == link.fields.name; });
     ASSERT_EQ(found.size(), 1u);
@@ -491,31 +435,59 @@ TEST(BadInput, MalformedBurstLeavesThePlayedAudioExact) {
     }
     EXPECT_GT(sent, datagrams.size() * 30);
 
+    const pid_t host_pid = link.host->process().pid();
+    const auto rss_before = resident_kib(host_pid);
+    FloodSpec spec;
+    spec.rate = 50000;
+    spec.seconds = 2;
+    spec.target.channels = found[0].channels_out;
+    // A quarter of the claims and audio as if from the holder's own address and port.
+    spec.as_holder = holder_in_log(link.host->log_text());
+    ASSERT_TRUE(spec.as_holder.has_value()) << link.host->log_text();
+    spec.frame_hint = [started] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration<double>(Clock::now() - started).count() * 48000);
+    };
+    const FloodResult flood = selftest::flood(found[0].endpoint, spec);
+    const auto rss_after = resident_kib(host_pid);
+    EXPECT_GT(flood.sent, 50000u) << "the flood fell far short of its rate";
+    for (std::size_t k = 0; k < hostile_kinds; ++k)
+        EXPECT_GT(flood.sent_by_kind[k], 0u) << hostile_name(static_cast<Hostile>(k));
+    if (flood.as_holder_unavailable.empty()) {
+        EXPECT_GT(flood.sent_as_holder, 1000u);
+    }
+    EXPECT_EQ(flood.granted, 0u) << "the hostile peer was granted a claim";
+    EXPECT_GT(flood.refused, 0u) << "the instance answered none of the hostile Holds";
+    ASSERT_TRUE(rss_before && rss_after);
+    EXPECT_LE(*rss_after, *rss_before + 4096) << "the host's memory grew with the flood";
+
     ASSERT_EQ(follower->finish(20s), 0) << follower->err_text();
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(link.host->stop(), 0) << link.host->process().err_text();
     const Summary s = read_summary(summary_path(link.dir, "follower"));
     ASSERT_TRUE(s.granted);
     ASSERT_TRUE(s.first_frame.has_value());
-    EXPECT_EQ(s.missing_holes, 0u);
-    EXPECT_EQ(s.missing_dry, 0u);
+    EXPECT_EQ(unrecovered_frames(s), 0u);
 
     const wav::WavData played = wav::read_wav(link.dir + "/played.wav");
+    const std::uint32_t fade = settings::fade_frames(960, 48000);
     StreamExpect expect;
     expect.signal = [](std::uint64_t n, std::uint32_t c) { return follower::test_signal(n, c); };
     expect.first_frame = *s.first_frame;
     expect.frames = s.frames_sent;
-    expect.edge_out = 128;
-    expect.start_within = 4800;
+    expect.edge_in = fade;
+    expect.edge_out = fade + 128;
+    expect.start_within = fade + 4800;
     const StreamCheck check =
         check_stream(Recording{played.samples, played.channels, 0, 2}, expect);
     EXPECT_TRUE(check.ok()) << check.problem;
     EXPECT_GT(check.matched, 5u * 48000);
-    // The stranger's loud audio (0.75) never played.
+    EXPECT_EQ(check.wrong, 0u);
+    // The stranger's loud audio never played.
     for (const float sample : played.samples)
-        ASSERT_NE(sample, 0.75f);
+        ASSERT_NE(sample, foreign_sample);
     EXPECT_EQ(count_lines(link.host->log_text(), "Corvel Link claimed by"), 1u)
-        << "the intruder's Hold was granted";
+        << "an intruder's Hold was granted";
 }
 
 }  // namespace

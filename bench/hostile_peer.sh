@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The hostile-peer figures: corvel-hostile floods a Stereo instance's receiving port (48 kHz,
+# 128-frame blocks) with 100,000 datagrams a second for 10 s while a follower streams the test
+# signal into it at its default margin: garbage, misshapen datagrams of every kind, spoofed
+# claims (a share of them, and of the foreign audio, from the holder's own address and port),
+# foreign audio (every sample 0.75) and oversized datagrams up to 64 KiB, from two paced
+# threads. `stress-ng --cpu 2` keeps both cores busy beside it at normal priority when it is
+# installed, as a user's other work does.
+#
+#   bash bench/hostile_peer.sh [BUILD_DIR] [--quick]
+#
+# Two runs: hostile_1ms at the 1 ms leeway a user gets by default, where nothing is resent and
+# a stall of the loaded machine alone can cost a dropout (see lag_1ms in bench/e2e_figures.sh);
+# and hostile_20ms, where a lost or late datagram is resent, so that what it measures is the
+# flood's own effect.
+#
+# Figures, each printed as "figure: NAME what: value (goal: ..., met|MISSED)":
+#   flood rate achieved            >= 95 % of the rate asked
+#   played audio bit-exact         every frame of the stream, fades at its edges aside
+#   foreign samples played         0
+#   claims granted                 1, the follower's; none answered Granted to the flood
+#   receive thread CPU             during the flood <= 60 % of one core; after it, within 1 %
+#                                  of one core of the stream alone (and per hostile datagram)
+#   host resident memory growth    to the flood's end and 5 s later, <= 1 MiB each
+# and, reported: the link threads' and the host's CPU, and the datagrams the system dropped for
+# a full receive buffer (all sockets, the instance's, the follower's).
+#
+# --quick floods for 2 s (a check of the script, not figures; a missed goal then does not fail
+# it). The output, the JSON and each run's files go to BUILD_DIR/hostile-peer/.
+# Exit code: 1 when a run failed or (without --quick) a goal was missed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build
+quick=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
+hostile=$build/bench/corvel-hostile
+[ -x "$hostile" ] || { echo "no $hostile: build first (bash scripts/build.sh $build -- corvel-hostile)" >&2; exit 1; }
+out=$build/hostile-peer
+rm -rf "$out"
+mkdir -p "$out"
+: >"$out/figures.txt"
+
+load_pid=
+stop_load() {
+  if [ -n "$load_pid" ]; then
+    kill "$load_pid" 2>/dev/null || true
+    wait "$load_pid" 2>/dev/null || true
+    load_pid=
+  fi
+}
+trap stop_load EXIT
+trap 'exit 130' INT TERM
+if command -v stress-ng >/dev/null; then
+  stress-ng --cpu 2 --quiet &
+  load_pid=$!
+  echo "== load: stress-ng --cpu 2 (pid $load_pid) at normal priority beside the run"
+else
+  echo "!!! ================================================================================" >&2
+  echo "!!! stress-ng is missing: these figures are measured WITHOUT the load beside them." >&2
+  echo "!!! bash scripts/setup.sh installs it." >&2
+  echo "!!! ================================================================================" >&2
+fi
+
+seconds=10
+after=5
+[ "$quick" = 1 ] && { seconds=2; after=2; }
+status=0
+for leeway in 1 20; do
+  name=hostile_${leeway}ms
+  args=(--rate 100000 --seconds "$seconds" --threads 2 --leeway-ms "$leeway" --after "$after")
+  echo "== $name: corvel-hostile ${args[*]}"
+  echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  bash scripts/in-loopback-ns.sh "$hostile" "${args[@]}" --name "$name" --dir "$out/$name" \
+    --json "$out/$name.json" | tee "$out/$name.txt" || status=1
+  echo "   load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+  grep '^figure:' "$out/$name.txt" >>"$out/figures.txt" || true
+done
+echo "== figures$([ "$quick" = 1 ] && echo " (--quick: a check of the script, not figures)")"
+cat "$out/figures.txt"
+if [ "$quick" = 1 ]; then
+  # Only a run that could not be made fails the check.
+  [ "$(grep -c '^figure:' "$out/figures.txt")" -ge 2 ] || exit 1
+  exit 0
+fi
+exit $status
