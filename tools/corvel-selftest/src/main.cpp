@@ -32,6 +32,7 @@ constexpr const char* usage_text =
     "  --drop-percent P   the follower drops P % of its first transmissions\n"
     "  --margin-ms MS     the follower sends this much beyond the latency (its default: 2)\n"
     "  --impair SPEC      the follower rehearses a bad network both ways (corvel-follow --help)\n"
+    "  --auto             the follower asks for the instance's automatic latency\n"
     "  --idle             no follower: the instances only idle (with --cpu)\n"
     "  --no-wav           record nothing, check the counts only\n"
     "  --cpu              measure the host's CPU time\n"
@@ -95,6 +96,17 @@ nlohmann::json headline(const RunSpec& spec, const RunResult& r) {
     };
     f["latency_first_frames"] = latency(&Summary::latency_first);
     f["latency_last_frames"] = latency(&Summary::latency_last);
+    // The returned audio of the first instance: with a lossy way back frames may be absent, but
+    // none may come twice or out of place.
+    const InstanceResult* first = r.instances.empty() ? nullptr : &r.instances.front();
+    const bool returned = first != nullptr && first->returned.has_value();
+    f["returned_ok"] = returned ? nlohmann::json(first->returned->ok()) : nlohmann::json(nullptr);
+    f["returned_frames"] =
+        returned ? nlohmann::json(first->returned->frames) : nlohmann::json(nullptr);
+    f["returned_absent"] =
+        returned ? nlohmann::json(first->returned->absent) : nlohmann::json(nullptr);
+    f["played_ok"] = first != nullptr && first->played ? nlohmann::json(first->played->ok())
+                                                       : nlohmann::json(nullptr);
     f["host_cpu_percent"] = optional(r.cpu_percent);
     f["host_cpu_per_streaming_instance_percent"] = optional(cpu_per_streaming_instance(spec, r));
     f["link_threads_cpu_percent"] = optional(r.link_cpu_percent);
@@ -187,6 +199,8 @@ int main(int argc, char** argv) {
                 spec.drop_percent = number(a, value());
             } else if (a == "--impair") {
                 spec.impair = value();
+            } else if (a == "--auto") {
+                spec.auto_latency = true;
             } else if (a == "--margin-ms") {
                 spec.margin_ms = number(a, value());
             } else if (a == "--idle") {

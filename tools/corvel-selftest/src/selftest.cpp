@@ -222,6 +222,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
                                          "--seed", std::to_string(i + 1)});
             }
             if (!spec.impair.empty()) args.insert(args.end(), {"--impair", spec.impair});
+            if (spec.auto_latency) args.emplace_back("--auto");
             followers.push_back(start_follower(tools, args, dir, "follower" + std::to_string(i)));
         }
     }

@@ -26,6 +26,7 @@ struct RunSpec {
     std::optional<double> margin_ms;  // sent ahead beyond the latency (the follower's default)
     double drop_percent = 0;          // first transmissions the follower drops on purpose
     std::string impair;               // the follower's --impair (a bad network both ways)
+    bool auto_latency = false;        // the follower asks for the automatic latency (--auto)
     bool cpu = false;                 // measure the host's CPU time while streaming
     bool gui = false;                 // the host opens its editors (needs an X display)
     std::string dir;                  // where the files go
