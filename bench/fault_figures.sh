@@ -8,12 +8,16 @@
 #
 # host_stall        the host's audio thread makes no process call for 2 s mid-stream: beacons
 #                   while it is silent (goal 0) and back after it, the stall reported as the
-#                   host's (goal yes), dropouts charged to the network (goal 0), unrecovered
-#                   frames (goal 0), the follower's exit code (goal 0, without a restart),
-#                   frames played exactly after the resume, the whole stream bit-exact.
-# state_reload      the host saves the instance's state and loads it back mid-stream:
-#                   unrecovered frames (goal 0), bit-exact (goal yes), the claim kept (one
-#                   claim), the state unchanged.
+#                   host's (goal yes), dropouts charged to the network at the stall (goal 0),
+#                   frames not played as sent from 0.5 s before the stall to 1 s after it
+#                   (goal 0), one claim (no restart), frames played exactly after the resume.
+# state_reload      the host saves the instance's state and loads it back mid-stream: frames
+#                   not played as sent near the load (goal 0), the claim kept (one claim), the
+#                   state unchanged.
+#
+# The "whole run" figures hold the stream's other stretches to the same goals (dropouts and
+# unrecovered frames 0, bit-exact): a miss there with the figures at the fault met is the load
+# beside the run at the follower's 2 ms margin, not the fault.
 # host_deactivate   the host deactivates and activates again mid-stream: ms from the
 #                   deactivation to the follower's end (goal <= 100 ms), Release received, a
 #                   new follower granted afterwards and bit-exact.
@@ -142,22 +146,26 @@ if wanted host_stall; then
   figure host_stall "first beacon after the resume" "$(value host_stall beacon_back_ms)" " ms" "<=" 1100 "<= 1.1 s"
   figure host_stall "host-stall reported" "$(value host_stall host_stall_reported)" "" "==" 1 "yes" yes
   figure host_stall "stall as reported" "$(value host_stall stall_reported_ms)" " ms"
-  figure host_stall "dropouts charged to the network" "$(value host_stall network_dropouts)" "" "==" 0 "0"
-  figure host_stall "unrecovered frames" "$(value host_stall unrecovered_frames)" "" "==" 0 "0"
+  figure host_stall "dropouts charged to the network at the stall" "$(value host_stall network_dropouts_at_stall)" "" "==" 0 "0"
+  figure host_stall "frames not played as sent near the stall" "$(value host_stall frames_wrong_near_fault)" "" "==" 0 "0"
   figure host_stall "claims" "$(value host_stall claims)" "" "==" 1 "1, no restart"
-  figure host_stall "follower exit code" "$(value host_stall follower_exit)" "" "==" 0 "0"
+  figure host_stall "follower saw the pause and the resume" "$(value host_stall follower_saw_resume)" "" "==" 1 "yes" yes
   figure host_stall "frames exact after the resume" "$(value host_stall frames_exact_after)" ""
-  figure host_stall "bit-exact" "$(value host_stall bit_exact)" "" "==" 1 "yes" yes
+  figure host_stall "whole run: dropouts elsewhere" "$(value host_stall dropouts_elsewhere)" "" "==" 0 "0"
+  figure host_stall "whole run: unrecovered frames" "$(value host_stall unrecovered_frames)" "" "==" 0 "0"
+  figure host_stall "whole run: follower exit code" "$(value host_stall follower_exit)" "" "==" 0 "0"
+  figure host_stall "whole run: bit-exact" "$(value host_stall bit_exact)" "" "==" 1 "yes" yes
 fi
 if wanted state_reload; then
   run state_reload
   figure state_reload "state loaded while streaming" "$(value state_reload reloaded_while_streaming)" "" "==" 1 "yes" yes
-  figure state_reload "unrecovered frames" "$(value state_reload unrecovered_frames)" "" "==" 0 "0"
-  figure state_reload "dropouts" "$(value state_reload network_dropouts)" "" "==" 0 "0"
+  figure state_reload "frames not played as sent near the load" "$(value state_reload frames_wrong_near_fault)" "" "==" 0 "0"
   figure state_reload "claims" "$(value state_reload claims)" "" "==" 1 "1"
-  figure state_reload "frames exact after the load" "$(value state_reload frames_exact_after)" ""
-  figure state_reload "bit-exact" "$(value state_reload bit_exact)" "" "==" 1 "yes" yes
   figure state_reload "state kept" "$(value state_reload state_kept)" "" "==" 1 "yes" yes
+  figure state_reload "frames exact after the load" "$(value state_reload frames_exact_after)" ""
+  figure state_reload "whole run: dropouts" "$(value state_reload dropouts)" "" "==" 0 "0"
+  figure state_reload "whole run: unrecovered frames" "$(value state_reload unrecovered_frames)" "" "==" 0 "0"
+  figure state_reload "whole run: bit-exact" "$(value state_reload bit_exact)" "" "==" 1 "yes" yes
 fi
 if wanted host_deactivate; then
   run host_deactivate

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,6 +68,34 @@ std::optional<double> number_after(const std::string& line, const std::string& m
     const double value = std::strtod(begin, &end);
     if (end == begin) return std::nullopt;
     return value;
+}
+
+// The lines of `text` that hold `needle`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(needle) != std::string::npos) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// When the plug-in logged a line ("[YYYY-mm-dd HH:MM:SS.mmm] ..."), in seconds; only the
+// differences between lines mean anything.
+std::optional<double> log_time(const std::string& line) {
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+        return std::nullopt;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(::timegm(&tm)) + ms / 1000.0;
 }
 
 // Polls `done` every `every` until it holds or `timeout` has passed; the moment it held.
@@ -193,7 +224,17 @@ class BeaconWatch {
 struct Played {
     StreamCheck whole;  // the follower's stream in the whole recording
     StreamCheck after;  // from the recording's frame `from` on
+    // Near the fault, from half a second before it to a second after it: the frames compared
+    // and those not played as sent. What the fault itself cost, told apart from what the load
+    // beside the run may cost anywhere else in it.
+    std::uint64_t near_compared = 0;
+    std::uint64_t near_wrong = 0;
 };
+
+// Compared by bits, as the checker compares.
+bool same_bits(float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 // A follower's test signal in the host's recording, exact frame for frame (its edges aside),
 // over the whole of it and from frame index `from` on, where the fault was. Without `whole`
@@ -228,6 +269,23 @@ Played check_played(const FaultSpec& spec, const Summary& s, const std::string& 
         p.after.offset != p.whole.offset + static_cast<std::int64_t>(from)) {
         p.after.problem = "the stream moved in time across the fault";
     }
+    if (whole && p.whole.aligned) {
+        const std::uint64_t near_from = from > spec.rate / 2 ? from - spec.rate / 2 : 0;
+        const std::uint64_t near_to = std::min(frames, from + spec.rate);
+        const Recording rec{samples, played.channels, 0, stereo};
+        for (std::uint64_t i = near_from; i < near_to; ++i) {
+            const auto n =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(i) + p.whole.offset);
+            if (n < p.whole.checked_from || n >= p.whole.checked_to) continue;
+            ++p.near_compared;
+            for (std::uint32_t c = 0; c < stereo; ++c) {
+                if (!same_bits(rec.at(i, c), follower::test_signal(n, c))) {
+                    ++p.near_wrong;
+                    break;
+                }
+            }
+        }
+    }
     return p;
 }
 
@@ -245,17 +303,17 @@ std::optional<Summary> summary_of(FaultResult& r, const FaultSpec& spec, const s
     }
 }
 
-// The played stream's figures and problems under `what` ("", "new follower's").
-void stream_figures(FaultResult& r, const Played& p, const char* prefix, const char* what,
-                    bool whole = true) {
-    const std::string key(prefix);
-    if (whole) {
-        r.figures[key + "bit_exact"] = p.whole.ok();
-        expect_that(r, p.whole.ok(), std::string(what) + "played audio: " + p.whole.problem);
-    }
-    r.figures[key + "frames_exact_after"] = p.after.matched;
-    expect_that(r, p.after.ok(),
-                std::string(what) + "played audio after the fault: " + p.after.problem);
+// The played stream's figures and problems, near the fault and over the whole stream.
+void stream_figures(FaultResult& r, const Played& p) {
+    r.figures["frames_compared_near_fault"] = p.near_compared;
+    r.figures["frames_wrong_near_fault"] = p.near_wrong;
+    expect_that(r, p.near_compared > 0, "no frame of the stream near the fault to compare");
+    expect_that(r, p.near_wrong == 0,
+                std::to_string(p.near_wrong) + " frames near the fault not played as sent");
+    r.figures["frames_exact_after"] = p.after.matched;
+    expect_that(r, p.after.ok(), "played audio after the fault: " + p.after.problem);
+    r.figures["bit_exact"] = p.whole.ok();
+    expect_that(r, p.whole.ok(), "played audio: " + p.whole.problem);
 }
 
 }  // namespace
@@ -319,18 +377,33 @@ FaultResult run_host_stall(const Tools& tools, const FaultSpec& spec) {
     // The stall is the host's: told as such, and no dropout, lost frame or new claim.
     const std::string log = rig.host().log_text();
     double reported_ms = 0;
-    for (std::size_t at = log.find("the host stopped processing for"); at != std::string::npos;
-         at = log.find("the host stopped processing for", at + 1)) {
-        const auto line = line_with(log.substr(at), "the host stopped processing for");
-        reported_ms = std::max(reported_ms, number_after(*line, "processing for ").value_or(0));
+    std::optional<double> told_at;
+    for (const std::string& line : lines_with(log, "the host stopped processing for")) {
+        const double ms = number_after(line, "processing for ").value_or(0);
+        if (ms < reported_ms) continue;
+        reported_ms = ms;
+        told_at = log_time(line);
     }
     r.figures["stall_reported_ms"] = reported_ms;
     const bool reported = reported_ms >= spec.fault_s * 1000 * 0.9;
     r.figures["host_stall_reported"] = reported;
     expect_that(r, reported, "the instance did not report the stall as the host's");
-    r.figures["network_dropouts"] = rig.dropouts_while_held();
-    expect_that(r, rig.dropouts_while_held() == 0,
-                std::to_string(rig.dropouts_while_held()) + " dropouts logged");
+    // A dropout from the stall would be logged from its start to just after the instance told
+    // the stall (its chores thread tells within 100 ms of the first block after it); any
+    // other lies elsewhere in the run.
+    std::size_t at_stall = 0;
+    std::size_t elsewhere = 0;
+    const std::string held = log.substr(0, log.rfind("Corvel Link released by"));
+    for (const std::string& line : lines_with(held, "Corvel Link dropout")) {
+        const auto t = log_time(line);
+        const bool near =
+            told_at && t && *t >= *told_at - spec.fault_s - 0.5 && *t <= *told_at + 1.0;
+        ++(near ? at_stall : elsewhere);
+    }
+    r.figures["network_dropouts_at_stall"] = at_stall;
+    expect_that(r, at_stall == 0, std::to_string(at_stall) + " dropouts logged at the stall");
+    r.figures["dropouts_elsewhere"] = elsewhere;
+    expect_that(r, elsewhere == 0, std::to_string(elsewhere) + " dropouts logged away from it");
     r.figures["claims"] = rig.log_lines("Corvel Link claimed by");
     expect_that(r, rig.log_lines("Corvel Link claimed by") == 1, "the follower claimed again");
     r.figures["follower_exit"] = follower_exit;
@@ -348,7 +421,7 @@ FaultResult run_host_stall(const Tools& tools, const FaultSpec& spec) {
                 std::to_string(unrecovered_frames(*s)) + " frames not played as sent");
     const auto at_s = number_after(*line_with(rig.host_err(), stall_line), " s at ");
     const auto from = static_cast<std::uint64_t>(std::llround(at_s.value_or(0) * spec.rate));
-    stream_figures(r, check_played(spec, *s, rig.played_path(), from), "", "");
+    stream_figures(r, check_played(spec, *s, rig.played_path(), from));
     return r;
 }
 
@@ -381,7 +454,7 @@ FaultResult run_state_reload(const Tools& tools, const FaultSpec& spec) {
     }
     expect_that(r, streaming, "the stream had ended before the state was loaded");
 
-    r.figures["network_dropouts"] = rig.dropouts_while_held();
+    r.figures["dropouts"] = rig.dropouts_while_held();
     expect_that(r, rig.dropouts_while_held() == 0,
                 std::to_string(rig.dropouts_while_held()) + " dropouts logged");
     r.figures["claims"] = rig.log_lines("Corvel Link claimed by");
@@ -409,7 +482,7 @@ FaultResult run_state_reload(const Tools& tools, const FaultSpec& spec) {
                 std::to_string(unrecovered_frames(*s)) + " frames not played as sent");
     const auto at_s = number_after(*line_with(rig.host_err(), reload_line), "state at ");
     const auto from = static_cast<std::uint64_t>(std::llround(at_s.value_or(0) * spec.rate));
-    stream_figures(r, check_played(spec, *s, rig.played_path(), from), "", "");
+    stream_figures(r, check_played(spec, *s, rig.played_path(), from));
     return r;
 }
 
