@@ -11,9 +11,11 @@
 #                   host's (goal yes), dropouts charged to the network at the stall (goal 0),
 #                   frames not played as sent from 0.5 s before the stall to 1 s after it
 #                   (goal 0), one claim (no restart), frames played exactly after the resume.
-# state_reload      the host saves the instance's state and loads it back mid-stream: frames
-#                   not played as sent near the load (goal 0), the claim kept (one claim), the
-#                   state unchanged.
+# state_reload      the host saves the instance's state and loads it back mid-stream, 20 times
+#                   0.2 s apart (--quick: 3): the slowest save and load, frames not played as
+#                   sent near the loads (goal 0), how much later the stream plays after them
+#                   (goal 0: no block left out), the claim kept (one claim), the state
+#                   unchanged.
 #
 # The "whole run" figures hold the stream's other stretches to the same goals (dropouts and
 # unrecovered frames 0, bit-exact): a miss there with the figures at the fault met is the load
@@ -148,6 +150,7 @@ if wanted host_stall; then
   figure host_stall "stall as reported" "$(value host_stall stall_reported_ms)" " ms"
   figure host_stall "dropouts charged to the network at the stall" "$(value host_stall network_dropouts_at_stall)" "" "==" 0 "0"
   figure host_stall "frames not played as sent near the stall" "$(value host_stall frames_wrong_near_fault)" "" "==" 0 "0"
+  figure host_stall "frames later after the resume than before" "$(value host_stall frames_late_after_fault)" "" "==" 0 "0"
   figure host_stall "claims" "$(value host_stall claims)" "" "==" 1 "1, no restart"
   figure host_stall "follower saw the pause and the resume" "$(value host_stall follower_saw_resume)" "" "==" 1 "yes" yes
   figure host_stall "frames exact after the resume" "$(value host_stall frames_exact_after)" ""
@@ -159,7 +162,10 @@ fi
 if wanted state_reload; then
   run state_reload
   figure state_reload "state loaded while streaming" "$(value state_reload reloaded_while_streaming)" "" "==" 1 "yes" yes
+  figure state_reload "loads" "$(value state_reload reloads)" ""
+  figure state_reload "slowest save and load" "$(value state_reload slowest_reload_ms)" " ms"
   figure state_reload "frames not played as sent near the load" "$(value state_reload frames_wrong_near_fault)" "" "==" 0 "0"
+  figure state_reload "frames later after the loads than before" "$(value state_reload frames_late_after_fault)" "" "==" 0 "0"
   figure state_reload "claims" "$(value state_reload claims)" "" "==" 1 "1"
   figure state_reload "state kept" "$(value state_reload state_kept)" "" "==" 1 "yes" yes
   figure state_reload "frames exact after the load" "$(value state_reload frames_exact_after)" ""

@@ -22,7 +22,8 @@ constexpr const char* usage_text =
     "usage: corvel-faults SCENARIO [--quick] [--dir DIR] [--json FILE]\n"
     "\n"
     "  host_stall        the host's audio thread makes no process call for 2 s mid-stream\n"
-    "  state_reload      the host saves the state and loads it back mid-stream\n"
+    "  state_reload      the host saves the state and loads it back mid-stream, 20 times\n"
+    "                    0.2 s apart (--quick: 3)\n"
     "  host_deactivate   the host deactivates and activates again; then a new follower\n"
     "  follower_killed   the follower dies of SIGKILL; then a new follower\n"
     "\n"
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
     spec.fault_s = 2;
     spec.after_s = quick ? 3 : 10;
     if (scenario == "follower_killed") spec.before_s = quick ? 1 : 3;
+    // A load that keeps the process call out costs a block only when one falls due during it:
+    // twenty give a fault of that kind its chances.
+    if (scenario == "state_reload") spec.repeat = quick ? 3 : 20;
     if (spec.dir.empty()) spec.dir = make_run_dir("corvel-faults");
 
     FaultResult r;

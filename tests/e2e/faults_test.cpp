@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -25,9 +26,10 @@ struct Expected {
 struct FaultCase {
     const char* label;
     FaultResult (*run)(const Tools&, const FaultSpec&);
-    // Seconds of host audio before the fault, and of stream after it.
+    // Seconds of host audio before the fault, and of stream after it; how often it comes.
     double before_s;
     double after_s;
+    std::uint32_t repeat;
     std::vector<Expected> expected;
 };
 
@@ -51,6 +53,7 @@ TEST_P(Faults, StreamRidesThroughOrEndsCleanly) {
     FaultSpec spec;
     spec.before_s = c.before_s;
     spec.after_s = c.after_s;
+    spec.repeat = c.repeat;
     // Well ahead of the instance, so that a thread the machine stalls for a moment does not
     // count as the fault; the timing at the follower's own margin is for the figures.
     spec.margin_ms = 300;
@@ -79,25 +82,31 @@ INSTANTIATE_TEST_SUITE_P(
                   &run_host_stall,
                   4,
                   3,
+                  1,
                   {{"beacons_while_silent", 0, 0},
                    {"host_stall_reported", yes, yes},
                    {"stall_reported_ms", 1800, 2500},
                    {"network_dropouts_at_stall", 0, 0},
                    {"dropouts_elsewhere", 0, 0},
                    {"frames_wrong_near_fault", 0, 0},
+                   {"frames_late_after_fault", 0, 0},
                    {"unrecovered_frames", 0, 0},
                    {"claims", 1, 1},
                    {"follower_exit", 0, 0},
                    {"frames_exact_after", 2 * 48000, many},
                    {"bit_exact", yes, yes}}},
-        // The state saved and loaded back mid-stream changes nothing the follower hears.
+        // The state saved and loaded back mid-stream, five times, changes nothing the
+        // follower hears: no block is left out while a load runs.
         FaultCase{"state_reload",
                   &run_state_reload,
                   4,
                   3,
+                  5,
                   {{"reloaded_while_streaming", yes, yes},
+                   {"reloads", 5, 5},
                    {"dropouts", 0, 0},
                    {"frames_wrong_near_fault", 0, 0},
+                   {"frames_late_after_fault", 0, 0},
                    {"unrecovered_frames", 0, 0},
                    {"claims", 1, 1},
                    {"state_kept", yes, yes},
@@ -109,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                   &run_host_deactivate,
                   4,
                   3,
+                  1,
                   {{"release_ms", 0, 1000},
                    {"release_received", yes, yes},
                    {"new_claim_granted", yes, yes},
@@ -120,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                   &run_follower_killed,
                   1,
                   3,
+                  1,
                   {{"free_after_s", 2.5, 4},
                    {"new_claim_granted", yes, yes},
                    {"frames_exact", 2 * 48000, many},

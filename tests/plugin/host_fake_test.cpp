@@ -574,13 +574,19 @@ TEST(HostToolOnFake, StallAndStateReloadMidRun) {
     const auto start = std::chrono::steady_clock::now();
     const auto run = corvellink::host_test::run_tool(
         tool_path, {fake_path, "--id", "test.fake.good", "--seconds", "0.5", "--stall-at", "0.1",
-                    "--stall-for", "0.4", "--reload-state-at", "0.2", "--network", "lo"});
+                    "--stall-for", "0.4", "--reload-state-at", "0.3", "--reload-state-at", "0.2",
+                    "--network", "lo"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.err.find("the audio thread stalls for 0.4 s at 0.100 s"), std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("saving and loading back the state at 0.2"), std::string::npos)
-        << run.err;
+    // Each load once, in time order, however they were given.
+    const std::size_t first = run.err.find("saving and loading back the state at 0.2");
+    const std::size_t second = run.err.find("saving and loading back the state at 0.3");
+    EXPECT_NE(first, std::string::npos) << run.err;
+    EXPECT_NE(second, std::string::npos) << run.err;
+    EXPECT_LT(first, second) << run.err;
+    EXPECT_EQ(run.err.find("saving and loading", second + 1), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("24000 frames"), std::string::npos) << run.err;
     EXPECT_GE(took, std::chrono::milliseconds(900));
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -83,7 +84,8 @@ constexpr const char* usage_text =
     "                         call for --stall-for seconds (default 2), then it carries on\n"
     "  --stall-for S          how long the stall lasts\n"
     "  --reload-state-at S    after S seconds of audio save each instance's state and load it\n"
-    "                         back from the main thread, while the audio runs\n"
+    "                         back from the main thread, while the audio runs (may be given\n"
+    "                         more than once)\n"
     "  --no-host-extensions   offer the plug-in no host extension at all\n"
     "  --no-realtime          leave the audio thread at normal priority and memory unlocked\n"
     "  --gui                  open each instance's editor in a window (needs an X display)\n"
@@ -121,7 +123,7 @@ struct Options {
     std::optional<double> reactivate_after;
     std::optional<double> stall_at;
     double stall_for = 2.0;
-    std::optional<double> reload_state_at;
+    std::vector<double> reload_state_at;
     bool no_host_extensions = false;
     bool realtime = true;
     bool gui = false;
@@ -238,8 +240,10 @@ Options parse(int argc, char** argv) {
                 throw UsageError("--stall-for: 0 to 3600 seconds");
             }
         } else if (a == "--reload-state-at") {
-            o.reload_state_at = parse_number(a, value(a));
-            if (*o.reload_state_at < 0) throw UsageError("--reload-state-at must not be negative");
+            o.reload_state_at.push_back(parse_number(a, value(a)));
+            if (o.reload_state_at.back() < 0) {
+                throw UsageError("--reload-state-at must not be negative");
+            }
         } else if (a == "--no-host-extensions") {
             o.no_host_extensions = true;
         } else if (a == "--no-realtime") {
@@ -357,9 +361,10 @@ class Session {
     std::chrono::steady_clock::time_point shot_at_{};
     bool shot_ = false;
     bool realtime_told_ = false;
-    // Frame positions of the stall and of the state reload still to come; none once done.
+    // Frame positions of the stall (none once done) and of the state reloads still to come,
+    // the next last.
     std::optional<std::uint64_t> stall_at_;
-    std::optional<std::uint64_t> reload_at_;
+    std::vector<std::uint64_t> reload_at_;
 };
 
 void Session::open_editors() {
@@ -455,11 +460,16 @@ Session::Change Session::run_phase(std::uint64_t frames) {
             std::fprintf(stderr, "corvel-host: the audio thread stalls for %g s at %.3f s\n",
                          o_.stall_for, static_cast<double>(done_ + *settings.stall_at) / o_.rate);
         }
-        if (reload_at_ && done_ + audio.frames_done() >= *reload_at_) {
-            reload_at_.reset();
-            std::fprintf(stderr, "corvel-host: saving and loading back the state at %.3f s\n",
-                         static_cast<double>(done_ + audio.frames_done()) / o_.rate);
+        while (!reload_at_.empty() && done_ + audio.frames_done() >= reload_at_.back()) {
+            reload_at_.pop_back();
+            const double at = static_cast<double>(done_ + audio.frames_done()) / o_.rate;
+            const auto began = std::chrono::steady_clock::now();
             reload_states();
+            // How long the instances' state calls took: audio blocks due meanwhile run beside
+            // them, and a plug-in that keeps its process call out for a load shows it here.
+            std::fprintf(stderr,
+                         "corvel-host: saving and loading back the state at %.3f s took %.3f ms\n",
+                         at, ms_since(began));
         }
         for (auto& p : plugins_) {
             (void)p->pump_main_thread();
@@ -584,7 +594,9 @@ int Session::run() {
     std::uint64_t offline_at = at(o_.offline_after);
     std::uint64_t reactivate_at = at(o_.reactivate_after);
     if (o_.stall_at) stall_at_ = at(o_.stall_at);
-    if (o_.reload_state_at) reload_at_ = at(o_.reload_state_at);
+    for (const double seconds : o_.reload_state_at)
+        reload_at_.push_back(frames_of(seconds, o_.rate));
+    std::sort(reload_at_.begin(), reload_at_.end(), std::greater<>());
 
     while (!interrupted.load()) {
         if (total != none && done_ >= total) break;

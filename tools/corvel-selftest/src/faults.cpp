@@ -229,6 +229,9 @@ struct Played {
     // beside the run may cost anywhere else in it.
     std::uint64_t near_compared = 0;
     std::uint64_t near_wrong = 0;
+    // How many frames later than before the fault the stream plays after it (a block the
+    // instance left out, say); nothing when that could not be told.
+    std::optional<std::int64_t> late_after;
 };
 
 // Compared by bits, as the checker compares.
@@ -237,10 +240,12 @@ bool same_bits(float a, float b) {
 }
 
 // A follower's test signal in the host's recording, exact frame for frame (its edges aside),
-// over the whole of it and from frame index `from` on, where the fault was. Without `whole`
-// the recording is looked at from `from` on only (an earlier stream lies before it).
+// over the whole of it and from frame index `from` on, where the fault was (the last of
+// several at `last`). Without `whole` the recording is looked at from `from` on only (an
+// earlier stream lies before it).
 Played check_played(const FaultSpec& spec, const Summary& s, const std::string& wav_path,
-                    std::uint64_t from, bool whole = true) {
+                    std::uint64_t from, bool whole = true, std::uint64_t last = 0) {
+    last = std::max(last, from);
     Played p;
     if (!s.first_frame) {
         p.whole.problem = p.after.problem = "the follower sent nothing";
@@ -271,7 +276,7 @@ Played check_played(const FaultSpec& spec, const Summary& s, const std::string& 
     }
     if (whole && p.whole.aligned) {
         const std::uint64_t near_from = from > spec.rate / 2 ? from - spec.rate / 2 : 0;
-        const std::uint64_t near_to = std::min(frames, from + spec.rate);
+        const std::uint64_t near_to = std::min(frames, last + spec.rate);
         const Recording rec{samples, played.channels, 0, stereo};
         for (std::uint64_t i = near_from; i < near_to; ++i) {
             const auto n =
@@ -284,6 +289,15 @@ Played check_played(const FaultSpec& spec, const Summary& s, const std::string& 
                     break;
                 }
             }
+        }
+        // Where the stream lies a second after the (last) fault, against where it lay before.
+        const std::uint64_t settled = std::min(frames, last + spec.rate);
+        const StreamCheck tail = check_stream(
+            Recording{samples.subspan(static_cast<std::size_t>(settled * played.channels)),
+                      played.channels, 0, stereo},
+            expect);
+        if (tail.aligned) {
+            p.late_after = p.whole.offset + static_cast<std::int64_t>(settled) - tail.offset;
         }
     }
     return p;
@@ -310,6 +324,9 @@ void stream_figures(FaultResult& r, const Played& p) {
     expect_that(r, p.near_compared > 0, "no frame of the stream near the fault to compare");
     expect_that(r, p.near_wrong == 0,
                 std::to_string(p.near_wrong) + " frames near the fault not played as sent");
+    r.figures["frames_late_after_fault"] =
+        p.late_after ? nlohmann::ordered_json(*p.late_after) : nullptr;
+    expect_that(r, p.late_after == 0, "the stream plays later after the fault than before it");
     r.figures["frames_exact_after"] = p.after.matched;
     expect_that(r, p.after.ok(), "played audio after the fault: " + p.after.problem);
     r.figures["bit_exact"] = p.whole.ok();
@@ -427,7 +444,12 @@ FaultResult run_host_stall(const Tools& tools, const FaultSpec& spec) {
 
 FaultResult run_state_reload(const Tools& tools, const FaultSpec& spec) {
     FaultResult r;
-    Rig rig(tools, spec, {"--reload-state-at", std::to_string(spec.before_s)}, true);
+    std::vector<std::string> reloads;
+    for (std::uint32_t k = 0; k < std::max<std::uint32_t>(spec.repeat, 1); ++k) {
+        reloads.insert(reloads.end(),
+                       {"--reload-state-at", std::to_string(spec.before_s + k * spec.repeat_s)});
+    }
+    Rig rig(tools, spec, reloads, true);
     r.host_log = rig.host().log_path();
     auto follower = rig.follow("follower", spec.before_s + spec.after_s);
     if (!rig.claimed(1, 15s)) {
@@ -439,9 +461,11 @@ FaultResult run_state_reload(const Tools& tools, const FaultSpec& spec) {
     if (rig.host_err().find(reload_line) != std::string::npos) {
         r.problems.push_back("the host loaded the state before the follower was granted");
     }
+    // The stream still runs once the last load is done.
+    const std::size_t times = reloads.size() / 2;
     const auto reloaded_at =
-        poll_until([&] { return rig.host_err().find(reload_line) != std::string::npos; },
-                   ms_of(spec.before_s + 20));
+        poll_until([&] { return count_lines(rig.host_err(), reload_line) >= times; },
+                   ms_of(spec.before_s + spec.repeat * spec.repeat_s + 20));
     const bool streaming = follower->running();
     const int follower_exit = follower->finish(ms_of(spec.before_s + spec.after_s + 40));
     std::this_thread::sleep_for(500ms);
@@ -480,9 +504,19 @@ FaultResult run_state_reload(const Tools& tools, const FaultSpec& spec) {
     r.figures["unrecovered_frames"] = unrecovered_frames(*s);
     expect_that(r, unrecovered_frames(*s) == 0,
                 std::to_string(unrecovered_frames(*s)) + " frames not played as sent");
-    const auto at_s = number_after(*line_with(rig.host_err(), reload_line), "state at ");
-    const auto from = static_cast<std::uint64_t>(std::llround(at_s.value_or(0) * spec.rate));
-    stream_figures(r, check_played(spec, *s, rig.played_path(), from));
+    // Each load as the host timed it, and where the first and the last lie in its output.
+    const auto lines = lines_with(rig.host_err(), reload_line);
+    r.figures["reloads"] = lines.size();
+    double slowest_ms = 0;
+    for (const auto& line : lines)
+        slowest_ms = std::max(slowest_ms, number_after(line, " s took ").value_or(0));
+    r.figures["slowest_reload_ms"] = slowest_ms;
+    const auto index_of = [&](const std::string& line) {
+        return static_cast<std::uint64_t>(
+            std::llround(number_after(line, "state at ").value_or(0) * spec.rate));
+    };
+    stream_figures(r, check_played(spec, *s, rig.played_path(), index_of(lines.front()), true,
+                                   index_of(lines.back())));
     return r;
 }
 

@@ -24,6 +24,10 @@ struct FaultSpec {
     double before_s = 5;
     double fault_s = 2;
     double after_s = 5;
+    // How many times the fault comes, `repeat_s` apart (the state reload: a load that keeps
+    // the process call out shows only when a block falls due during it).
+    std::uint32_t repeat = 1;
+    double repeat_s = 0.2;
     std::string dir;  // where the files go
 };
 
@@ -45,7 +49,8 @@ struct FaultResult {
 [[nodiscard]] FaultResult run_host_stall(const Tools& tools, const FaultSpec& spec);
 
 // The host saves the instance's state and loads it back from its main thread mid-stream (the
-// same rate and block): the played audio stays exact around it, and the claim stands.
+// same rate and block), `repeat` times: the played audio stays exact around it, in its place
+// (no block left out), and the claim stands.
 [[nodiscard]] FaultResult run_state_reload(const Tools& tools, const FaultSpec& spec);
 
 // The host deactivates the instance mid-stream and activates it again: the follower is told
