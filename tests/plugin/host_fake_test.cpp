@@ -388,6 +388,63 @@ TEST_F(HostFakeTest, AudioThreadStopsOnRequestAndOfflineRunsFlatOut) {
     EXPECT_TRUE(p.violations().empty()) << p.violations().describe();
 }
 
+// Silence that notes when each block was asked for, in a list sized up front.
+class FillTimes final : public SignalSource {
+  public:
+    explicit FillTimes(std::size_t most) { at.reserve(most); }
+    void fill(std::span<float* const> channels, std::uint32_t frames) noexcept override {
+        if (at.size() < at.capacity()) at.push_back(std::chrono::steady_clock::now());
+        SilenceSource{}.fill(channels, frames);
+    }
+    std::vector<std::chrono::steady_clock::time_point> at;  // read after join
+};
+
+// A stall asked for holds the block at its frame back for its length and nothing else: the
+// blocks before and after it keep their pace, and the thread does not rush through the
+// blocks it missed (a hung host loses that time, as a sound card's missed periods are lost).
+TEST_F(HostFakeTest, AudioThreadStallsOnceThenKeepsItsPace) {
+    HostedPlugin p(*library, "test.fake.good", quiet());
+    ASSERT_TRUE(p.activate(48000, 1, 480));
+    FillTimes fills(64);
+    AudioSettings settings;
+    settings.rate = 48000;
+    settings.blocks = {480};  // 10 ms
+    settings.frames = 9600;
+    settings.stall_at = 4800;
+    settings.stall_ns = 300'000'000;
+    AudioThread audio;
+    audio.start({&p}, settings, fills);
+    audio.join();
+    EXPECT_TRUE(audio.stalled());
+    EXPECT_EQ(audio.frames_done(), 9600u);
+    ASSERT_EQ(fills.at.size(), 20u);
+    using std::chrono::milliseconds;
+    for (std::size_t i = 1; i < fills.at.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto gap = fills.at[i] - fills.at[i - 1];
+        if (i == 10) {
+            // The block at frame 4800 is the tenth: it waited the stall out.
+            EXPECT_GE(gap, milliseconds(300));
+            EXPECT_LT(gap, milliseconds(300 + 250));
+        } else {
+            EXPECT_LT(gap, milliseconds(250)) << "a stall where none was asked for";
+        }
+    }
+    // Ten blocks after it at their own pace, not in a burst.
+    EXPECT_GE(fills.at.back() - fills.at[10], milliseconds(85));
+    EXPECT_EQ(audio.late_blocks(), 1u);
+
+    // Without a stall asked for there is none.
+    FillTimes plain(64);
+    settings.stall_at.reset();
+    audio.start({&p}, settings, plain);
+    audio.join();
+    EXPECT_FALSE(audio.stalled());
+    EXPECT_LT(plain.at.back() - plain.at.front(), milliseconds(300));
+    p.deactivate();
+    EXPECT_TRUE(p.violations().empty()) << p.violations().describe();
+}
+
 // The calling thread's scheduling policy and priority.
 std::pair<int, int> scheduling() {
     int policy = -1;
@@ -509,6 +566,33 @@ TEST(HostToolOnFake, OfflineSwitchReactivationAndStateFiles) {
     EXPECT_EQ(loaded.err.find("not locked"), std::string::npos) << loaded.err;
     EXPECT_EQ(loaded.err.find("refused"), std::string::npos) << loaded.err;
     std::filesystem::remove(state);
+}
+
+// A stall and a state loaded back mid-run, from the command line: each happens once, at its
+// time, and the run still ends after its own length of audio with no breach.
+TEST(HostToolOnFake, StallAndStateReloadMidRun) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = corvellink::host_test::run_tool(
+        tool_path, {fake_path, "--id", "test.fake.good", "--seconds", "0.5", "--stall-at", "0.1",
+                    "--stall-for", "0.4", "--reload-state-at", "0.3", "--reload-state-at", "0.2",
+                    "--network", "lo"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("the audio thread stalls for 0.4 s at 0.100 s"), std::string::npos)
+        << run.err;
+    // Each load once, in time order, however they were given.
+    const std::size_t first = run.err.find("saving and loading back the state at 0.2");
+    const std::size_t second = run.err.find("saving and loading back the state at 0.3");
+    EXPECT_NE(first, std::string::npos) << run.err;
+    EXPECT_NE(second, std::string::npos) << run.err;
+    EXPECT_LT(first, second) << run.err;
+    EXPECT_EQ(run.err.find("saving and loading", second + 1), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("24000 frames"), std::string::npos) << run.err;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+
+    const auto usage = corvellink::host_test::run_tool(
+        tool_path, {fake_path, "--id", "test.fake.good", "--stall-for", "-1"});
+    EXPECT_EQ(usage.exit_code, 2) << usage.err;
 }
 
 // Where the system allows neither real-time priority nor locked memory, the host says so

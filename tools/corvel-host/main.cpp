@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -79,6 +80,12 @@ constexpr const char* usage_text =
     "  --in-place             share the main input's buffers with the output\n"
     "  --offline-after S      switch to offline rendering after S seconds\n"
     "  --reactivate-after S   deactivate and activate again after S seconds\n"
+    "  --stall-at S           the audio thread stalls after S seconds of audio: no process\n"
+    "                         call for --stall-for seconds (default 2), then it carries on\n"
+    "  --stall-for S          how long the stall lasts\n"
+    "  --reload-state-at S    after S seconds of audio save each instance's state and load it\n"
+    "                         back from the main thread, while the audio runs (may be given\n"
+    "                         more than once)\n"
     "  --no-host-extensions   offer the plug-in no host extension at all\n"
     "  --no-realtime          leave the audio thread at normal priority and memory unlocked\n"
     "  --gui                  open each instance's editor in a window (needs an X display)\n"
@@ -114,6 +121,9 @@ struct Options {
     bool in_place = false;
     std::optional<double> offline_after;
     std::optional<double> reactivate_after;
+    std::optional<double> stall_at;
+    double stall_for = 2.0;
+    std::vector<double> reload_state_at;
     bool no_host_extensions = false;
     bool realtime = true;
     bool gui = false;
@@ -221,6 +231,19 @@ Options parse(int argc, char** argv) {
             o.offline_after = parse_number(a, value(a));
         } else if (a == "--reactivate-after") {
             o.reactivate_after = parse_number(a, value(a));
+        } else if (a == "--stall-at") {
+            o.stall_at = parse_number(a, value(a));
+            if (*o.stall_at < 0) throw UsageError("--stall-at must not be negative");
+        } else if (a == "--stall-for") {
+            o.stall_for = parse_number(a, value(a));
+            if (o.stall_for < 0 || o.stall_for > 3600) {
+                throw UsageError("--stall-for: 0 to 3600 seconds");
+            }
+        } else if (a == "--reload-state-at") {
+            o.reload_state_at.push_back(parse_number(a, value(a)));
+            if (o.reload_state_at.back() < 0) {
+                throw UsageError("--reload-state-at must not be negative");
+            }
         } else if (a == "--no-host-extensions") {
             o.no_host_extensions = true;
         } else if (a == "--no-realtime") {
@@ -310,6 +333,9 @@ class Session {
     void drain();
     Change run_phase(std::uint64_t frames);
     void report_violations(int& code) const;
+    // Saves each instance's state and loads it back, as a host restoring a project's state
+    // into running instances does.
+    void reload_states();
     // Says once when the audio thread was refused real-time priority.
     void tell_realtime(const AudioThread& audio);
     void open_editors();
@@ -335,6 +361,10 @@ class Session {
     std::chrono::steady_clock::time_point shot_at_{};
     bool shot_ = false;
     bool realtime_told_ = false;
+    // Frame positions of the stall (none once done) and of the state reloads still to come,
+    // the next last.
+    std::optional<std::uint64_t> stall_at_;
+    std::vector<std::uint64_t> reload_at_;
 };
 
 void Session::open_editors() {
@@ -411,15 +441,36 @@ Session::Change Session::run_phase(std::uint64_t frames) {
     AudioSettings settings = settings_;
     settings.frames = frames;
     settings.paced = !offline_;
+    if (stall_at_ && *stall_at_ >= done_ && (frames == 0 || *stall_at_ - done_ < frames)) {
+        settings.stall_at = *stall_at_ - done_;
+        settings.stall_ns = static_cast<std::uint64_t>(std::llround(o_.stall_for * 1e9));
+    }
     AudioThread audio;
     std::vector<HostedInstance*> plugins;
     for (auto& p : plugins_)
         plugins.push_back(p.get());
     audio.start(plugins, settings, *source_, ring_.get());
     Change change = Change::none;
+    bool stall_told = false;
     while (!audio.finished()) {
         tell_realtime(audio);
         drain();
+        if (settings.stall_at && !stall_told && audio.stalled()) {
+            stall_told = true;
+            std::fprintf(stderr, "corvel-host: the audio thread stalls for %g s at %.3f s\n",
+                         o_.stall_for, static_cast<double>(done_ + *settings.stall_at) / o_.rate);
+        }
+        while (!reload_at_.empty() && done_ + audio.frames_done() >= reload_at_.back()) {
+            reload_at_.pop_back();
+            const double at = static_cast<double>(done_ + audio.frames_done()) / o_.rate;
+            const auto began = std::chrono::steady_clock::now();
+            reload_states();
+            // How long the instances' state calls took: audio blocks due meanwhile run beside
+            // them, and a plug-in that keeps its process call out for a load shows it here.
+            std::fprintf(stderr,
+                         "corvel-host: saving and loading back the state at %.3f s took %.3f ms\n",
+                         at, ms_since(began));
+        }
         for (auto& p : plugins_) {
             (void)p->pump_main_thread();
             if (p->take_restart()) change = Change::restart;
@@ -428,12 +479,24 @@ Session::Change Session::run_phase(std::uint64_t frames) {
         if (interrupted.load() || change == Change::restart) audio.request_stop();
     }
     audio.join();
+    if (audio.stalled()) stall_at_.reset();
     tell_realtime(audio);
     drain();
     done_ += audio.frames_done();
     late_ += audio.late_blocks();
     dropped_ += audio.dropped_frames();
     return change;
+}
+
+void Session::reload_states() {
+    for (std::size_t i = 0; i < plugins_.size(); ++i) {
+        const auto state = plugins_[i]->save_state();
+        if (!state)
+            throw HostError("the state of instance " + std::to_string(i) + " was not saved");
+        if (!plugins_[i]->load_state(*state)) {
+            throw HostError("instance " + std::to_string(i) + " refused its own state");
+        }
+    }
 }
 
 void Session::tell_realtime(const AudioThread& audio) {
@@ -531,6 +594,10 @@ int Session::run() {
     const std::uint64_t total = at(o_.seconds);
     std::uint64_t offline_at = at(o_.offline_after);
     std::uint64_t reactivate_at = at(o_.reactivate_after);
+    if (o_.stall_at) stall_at_ = at(o_.stall_at);
+    for (const double seconds : o_.reload_state_at)
+        reload_at_.push_back(frames_of(seconds, o_.rate));
+    std::sort(reload_at_.begin(), reload_at_.end(), std::greater<>());
 
     while (!interrupted.load()) {
         if (total != none && done_ >= total) break;

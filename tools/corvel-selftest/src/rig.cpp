@@ -128,6 +128,7 @@ Host::Host(const Tools& tools, const HostSpec& spec, const std::string& dir, con
     if (!spec.save_state.empty()) args.insert(args.end(), {"--save-state", spec.save_state});
     if (spec.gui) args.emplace_back("--gui");
     if (spec.seconds) args.insert(args.end(), {"--seconds", std::to_string(*spec.seconds)});
+    args.insert(args.end(), spec.more_args.begin(), spec.more_args.end());
     std::filesystem::remove(log_path_);
     process_ = std::make_unique<Process>(args, dir + "/" + tag,
                                          std::vector<std::string>{"CORVELLINK_LOG=" + log_path_});

@@ -50,6 +50,7 @@ void AudioThread::start(std::vector<HostedInstance*> plugins, AudioSettings sett
     failure_.clear();
     stop_.store(false);
     finished_.store(false);
+    stalled_.store(false);
     realtime_.store(static_cast<int>(Realtime::pending));
     frames_done_.store(0);
     late_.store(0);
@@ -103,6 +104,14 @@ void AudioThread::run() noexcept {
                     if (done >= settings_.frames) break;
                     frames = static_cast<std::uint32_t>(
                         std::min<std::uint64_t>(frames, settings_.frames - done));
+                }
+                if (settings_.stall_at && done >= *settings_.stall_at &&
+                    !stalled_.load(std::memory_order_relaxed)) {
+                    // The host's own fault, not the plug-in's: its thread simply does not
+                    // come back for a while. The deadlines below then lie in the past and the
+                    // pacing starts afresh from now.
+                    stalled_.store(true, std::memory_order_release);
+                    platform::wait_until_ns(platform::monotonic_ns() + settings_.stall_ns);
                 }
                 if (settings_.paced) {
                     // Absolute deadlines from one anchor: a late block does not push the

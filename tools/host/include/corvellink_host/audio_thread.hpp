@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct AudioSettings {
     // Ask for real-time scheduling before the first block. Paced runs only: offline rendering
     // runs flat out, and at real-time priority it would starve the whole machine.
     bool realtime = false;
+    // A hung host: before the block that starts at frame `stall_at` of this run (or the first
+    // after it) the thread calls nothing for `stall_ns`, then carries on from the clock's now
+    // as a sound card does after missed periods. Not set: no stall.
+    std::optional<std::uint64_t> stall_at;
+    std::uint64_t stall_ns = 0;
 };
 
 // What became of the real-time request of a run.
@@ -68,6 +74,8 @@ class AudioThread {
     [[nodiscard]] std::uint64_t late_blocks() const noexcept { return late_.load(); }
     // Frames the reader of `out` did not take in time, dropped from the output.
     [[nodiscard]] std::uint64_t dropped_frames() const noexcept { return dropped_.load(); }
+    // Whether the stall asked for in the settings has begun.
+    [[nodiscard]] bool stalled() const noexcept { return stalled_.load(std::memory_order_acquire); }
 
   private:
     void run() noexcept;
@@ -83,6 +91,7 @@ class AudioThread {
     std::string failure_;  // written by the thread before finished_, read after join
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> stalled_{false};
     std::atomic<int> realtime_{static_cast<int>(Realtime::pending)};
     std::atomic<std::uint64_t> frames_done_{0};
     std::atomic<std::uint64_t> late_{0};

@@ -65,6 +65,7 @@ struct HostSpec {
     std::string save_state;                 // each instance's state at the end
     std::optional<double> seconds;          // without it: until stop()
     bool gui = false;                       // open the editors (needs an X display)
+    std::vector<std::string> more_args;     // further corvel-host options, as given
 };
 
 // corvel-host running a spec, its log (the plug-in's log lines) in `dir`/`tag`.log.
