@@ -119,6 +119,13 @@ bool Link::load_state(StateReader& in) {
     return true;
 }
 
+// A running link was opened for the last configuration, which a load keeps: initialize()
+// then only refreshes the status it publishes (atomics the link's threads read as well).
+// Without one, a load may open it, and the process call must not see it appear.
+bool Link::load_may_reopen() const noexcept {
+    return running_ == nullptr;
+}
+
 std::unique_ptr<Instance> create_link(const Variant& variant) {
     return std::make_unique<Link>(variant);
 }

@@ -36,6 +36,7 @@ class Link final : public Instance {
     void process(std::span<float* const> channels, std::uint32_t frames) noexcept override;
     [[nodiscard]] bool save_state(StateWriter& out) override;
     [[nodiscard]] bool load_state(StateReader& in) override;
+    [[nodiscard]] bool load_may_reopen() const noexcept override;
     [[nodiscard]] std::shared_ptr<editor::Editor> make_editor() override;
 
     // For the editor: the settings and what it sees of the open link.

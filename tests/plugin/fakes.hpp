@@ -112,6 +112,7 @@ struct InstanceRecord {
     std::size_t load_size = 9;
     std::atomic<bool> throw_in_lifecycle{false};
     std::chrono::microseconds lifecycle_delay{0};
+    std::atomic<bool> load_reopens{true};  // what load_may_reopen answers
 };
 
 // Adds 100 × (channel + 1) to every sample, so a test sees both that the input reached
@@ -150,6 +151,7 @@ class FakeInstance final : public Instance {
         Busy busy(*record_);
         return out.write_all(record_->to_save);
     }
+    bool load_may_reopen() const noexcept override { return record_->load_reopens.load(); }
     bool load_state(StateReader& in) override {
         Busy busy(*record_);
         std::vector<std::uint8_t> bytes(record_->load_size);

@@ -606,6 +606,49 @@ TEST_F(ShellTest, GateKeepsProcessOutOfLifecycleCalls) {
     EXPECT_EQ(record->overlaps.load(), 0);
 }
 
+// A load that only refreshes settings must not cost the stream a block: every block played
+// while such loads run is processed, none silent. One that may reopen the instance still
+// keeps the process call out.
+TEST_F(ShellTest, LoadsThatKeepTheInstanceRunningLetProcessThrough) {
+    start();
+    record->lifecycle_delay = std::chrono::microseconds(2000);
+    const auto* state = ext<clap::PluginState>(clap::ext_state);
+    for (const bool reopens : {false, true}) {
+        SCOPED_TRACE(reopens);
+        record->load_reopens = reopens;
+        record->overlaps = 0;
+        std::atomic<bool> stop{false};
+        std::atomic<int> silent{0};
+        std::atomic<int> processed{0};
+        std::thread audio([&] {
+            Block block(2, 2, false, 64);
+            while (!stop.load()) {
+                (void)plugin->process(plugin, &block.process);
+                if (block.out[0][10] == 0.0f) {
+                    silent.fetch_add(1);
+                } else {
+                    processed.fetch_add(1);
+                }
+            }
+        });
+        for (int round = 0; round < 20; ++round) {
+            ChunkedStreams streams;
+            streams.bytes = record->to_save;
+            ASSERT_TRUE(state->load(plugin, &streams.in));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop = true;
+        audio.join();
+        EXPECT_GT(processed.load(), 0);
+        if (reopens) {
+            EXPECT_GT(silent.load(), 0) << "20 loads of 2 ms each, and no block kept out";
+            EXPECT_EQ(record->overlaps.load(), 0);
+        } else {
+            EXPECT_EQ(silent.load(), 0);
+        }
+    }
+}
+
 // With a thread-check the host says which thread a call came from. Strict builds refuse
 // calls from the wrong thread and tell the host's log; other builds never ask, so the same
 // calls go through and nothing is logged or counted.

@@ -59,6 +59,11 @@ class Instance {
     // Main thread.
     [[nodiscard]] virtual bool save_state(StateWriter& out) = 0;
     [[nodiscard]] virtual bool load_state(StateReader& in) = 0;
+    // Main thread. Whether the next load_state may replace or stop what process() works on,
+    // so that the process call must be kept out while it runs. An instance whose load only
+    // refreshes settings that process() reads lock-free says no: keeping the process call out
+    // would play a block of silence and shift everything after it by a block.
+    [[nodiscard]] virtual bool load_may_reopen() const noexcept { return true; }
 
     // Main thread. The instance's editor, asked for once when the host first creates the
     // GUI and kept as long as the instance; null: the instance has none.

@@ -370,13 +370,15 @@ struct ShellCalls {
             return false;
         }
         self->host_.fetch();
-        // A load may re-initialise the link, so the process call is kept out meanwhile.
-        self->enter_lifecycle();
+        // A load that may re-initialise the instance keeps the process call out meanwhile;
+        // one that only refreshes its settings lets the audio play on through it.
+        const bool quiet = self->instance_->load_may_reopen();
+        if (quiet) self->enter_lifecycle();
         const bool ok = guarded("state load", false, [&] {
             InputStreamReader reader(stream);
             return self->instance_->load_state(reader);
         });
-        self->leave_lifecycle();
+        if (quiet) self->leave_lifecycle();
         return ok;
     }
 
