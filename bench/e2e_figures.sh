@@ -28,64 +28,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 all=(lag_1ms scale_64 idle_64 stop_64 cpu_idle cpu_16ch cpu_idle_editor)
-build=build
-quick=0
-only=
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --quick) quick=1 ;;
-    --only)
-      [ $# -ge 2 ] || { echo "--only needs a figure: ${all[*]}" >&2; exit 2; }
-      only=$2
-      shift
-      ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
-if [ -n "$only" ] && [[ " ${all[*]} " != *" $only "* ]]; then
-  echo "--only: no figure \"$only\"; the figures: ${all[*]}" >&2
-  exit 2
-fi
+source bench/figures_lib.sh
+figures_parse_args "$@"
 selftest=$build/tools/corvel-selftest/corvel-selftest
 [ -x "$selftest" ] || { echo "no $selftest: build first (bash scripts/build.sh $build)" >&2; exit 1; }
-out=$build/e2e-figures
-if [ -n "$only" ]; then
-  # The other figures' results stay.
-  mkdir -p "$out"
-  rm -rf "${out:?}/$only" "$out/$only".*
-else
-  rm -rf "$out"
-  mkdir -p "$out"
-fi
-: >"$out/figures.txt"
-scale() { if [ "$quick" = 1 ]; then echo "$2"; else echo "$1"; fi; }
-wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+figures_out_dir "$build/e2e-figures"
+start_load
 
-# The load beside the runs, for the whole script; it ends with the script however it ends.
-load_pid=
-stop_load() {
-  if [ -n "$load_pid" ]; then
-    kill "$load_pid" 2>/dev/null || true
-    wait "$load_pid" 2>/dev/null || true
-    load_pid=
-  fi
-}
-trap stop_load EXIT
-trap 'exit 130' INT TERM
-if command -v stress-ng >/dev/null; then
-  stress-ng --cpu 2 --quiet &
-  load_pid=$!
-  echo "== load: stress-ng --cpu 2 (pid $load_pid) at normal priority beside every run"
-else
-  echo "!!! ================================================================================" >&2
-  echo "!!! stress-ng is missing: these figures are measured WITHOUT the load beside them." >&2
-  echo "!!! bash scripts/setup.sh installs it." >&2
-  echo "!!! ================================================================================" >&2
-fi
-
-status=0
 wrap=(env)  # what each run is started under
 run() {
   local name=$1
@@ -97,37 +46,6 @@ run() {
     status=1
   fi
   echo "   load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
-}
-
-# A top-level or "figures" value of a run's JSON (each of those keys is on a line of its own).
-value() {
-  local file=$out/$1.json
-  [ -f "$file" ] || { echo null; return; }
-  local v
-  v=$(sed -n "s/^ *\"$2\": \([^,]*\),\{0,1\}\$/\1/p" "$file" | head -n 1)
-  echo "${v:-null}"
-}
-
-# figure NAME WHAT VALUE UNIT [OP LIMIT GOAL_TEXT]: one line, with a verdict when there is a goal.
-figure() {
-  local name=$1 what=$2 v=$3 unit=$4 op=${5:-} limit=${6:-} goal=${7:-}
-  local shown=$v
-  if [ "$v" != null ]; then
-    shown=$(awk -v x="$v" 'BEGIN { if (x == int(x)) printf "%d", x; else printf "%.2f", x }')
-  fi
-  local line
-  if [ -z "$op" ]; then
-    line="figure: $name $what: $shown$unit (reported)"
-  else
-    local verdict=MISSED
-    if [ "$v" != null ] && awk -v x="$v" -v l="$limit" "BEGIN { exit !(x $op l) }"; then
-      verdict=met
-    fi
-    if [ "$verdict" = MISSED ] && [ "$quick" = 0 ]; then status=1; fi
-    line="figure: $name $what: $shown$unit (goal: $goal, $verdict)"
-  fi
-  echo "$line"
-  echo "$line" >>"$out/figures.txt"
 }
 
 if wanted lag_1ms; then
@@ -181,6 +99,5 @@ if wanted cpu_idle_editor; then
   fi
 fi
 
-echo "== figures$([ "$quick" = 1 ] && echo " (--quick: a check of the script, not figures)")"
-cat "$out/figures.txt"
+figures_end
 exit $status

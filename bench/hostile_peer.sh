@@ -7,7 +7,7 @@
 # threads. `stress-ng --cpu 2` keeps both cores busy beside it at normal priority when it is
 # installed, as a user's other work does.
 #
-#   bash bench/hostile_peer.sh [BUILD_DIR] [--quick]
+#   bash bench/hostile_peer.sh [BUILD_DIR] [--quick] [--only hostile_1ms|hostile_20ms]
 #
 # Two runs: hostile_1ms at the 1 ms leeway a user gets by default, where nothing is resent and
 # a stall of the loaded machine alone can cost a dropout (see lag_1ms in bench/e2e_figures.sh);
@@ -30,50 +30,20 @@
 # Exit code: 1 when a run failed or (without --quick) a goal was missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build
-quick=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --quick) quick=1 ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
+all=(hostile_1ms hostile_20ms)
+source bench/figures_lib.sh
+figures_parse_args "$@"
 hostile=$build/bench/corvel-hostile
 [ -x "$hostile" ] || { echo "no $hostile: build first (bash scripts/build.sh $build -- corvel-hostile)" >&2; exit 1; }
-out=$build/hostile-peer
-rm -rf "$out"
-mkdir -p "$out"
-: >"$out/figures.txt"
-
-load_pid=
-stop_load() {
-  if [ -n "$load_pid" ]; then
-    kill "$load_pid" 2>/dev/null || true
-    wait "$load_pid" 2>/dev/null || true
-    load_pid=
-  fi
-}
-trap stop_load EXIT
-trap 'exit 130' INT TERM
-if command -v stress-ng >/dev/null; then
-  stress-ng --cpu 2 --quiet &
-  load_pid=$!
-  echo "== load: stress-ng --cpu 2 (pid $load_pid) at normal priority beside the run"
-else
-  echo "!!! ================================================================================" >&2
-  echo "!!! stress-ng is missing: these figures are measured WITHOUT the load beside them." >&2
-  echo "!!! bash scripts/setup.sh installs it." >&2
-  echo "!!! ================================================================================" >&2
-fi
+figures_out_dir "$build/hostile-peer"
+start_load
 
 seconds=10
 after=5
 [ "$quick" = 1 ] && { seconds=2; after=2; }
-status=0
 for leeway in 1 20; do
   name=hostile_${leeway}ms
+  wanted "$name" || continue
   args=(--rate 100000 --seconds "$seconds" --threads 2 --leeway-ms "$leeway" --after "$after")
   echo "== $name: corvel-hostile ${args[*]}"
   echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
@@ -82,8 +52,7 @@ for leeway in 1 20; do
   echo "   load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
   grep '^figure:' "$out/$name.txt" >>"$out/figures.txt" || true
 done
-echo "== figures$([ "$quick" = 1 ] && echo " (--quick: a check of the script, not figures)")"
-cat "$out/figures.txt"
+figures_end
 if [ "$quick" = 1 ]; then
   # Only a run that could not be made fails the check.
   [ "$(grep -c '^figure:' "$out/figures.txt")" -ge 2 ] || exit 1

@@ -20,52 +20,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 all=(bad_network_20ms wifi_auto)
-build=build
-quick=0
-only=
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --quick) quick=1 ;;
-    --only)
-      [ $# -ge 2 ] || { echo "--only needs a figure: ${all[*]}" >&2; exit 2; }
-      only=$2
-      shift
-      ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
-if [ -n "$only" ] && [[ " ${all[*]} " != *" $only "* ]]; then
-  echo "--only: no figure \"$only\"; the figures: ${all[*]}" >&2
-  exit 2
-fi
+source bench/figures_lib.sh
+figures_parse_args "$@"
 selftest=$build/tools/corvel-selftest/corvel-selftest
 [ -x "$selftest" ] || { echo "no $selftest: build first (bash scripts/build.sh $build)" >&2; exit 1; }
-out=$build/impair-figures
-mkdir -p "$out"
-: >"$out/figures.txt"
-scale() { if [ "$quick" = 1 ]; then echo "$2"; else echo "$1"; fi; }
-wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+figures_out_dir "$build/impair-figures"
+start_load
 
-load_pid=
-stop_load() {
-  if [ -n "$load_pid" ]; then
-    kill "$load_pid" 2>/dev/null || true
-    wait "$load_pid" 2>/dev/null || true
-  fi
-}
-trap stop_load EXIT
-trap 'exit 130' INT TERM
-if command -v stress-ng >/dev/null; then
-  stress-ng --cpu 2 --quiet &
-  load_pid=$!
-  echo "== load: stress-ng --cpu 2 at normal priority beside every run"
-else
-  echo "!!! stress-ng is missing: these figures are measured WITHOUT the load beside them." >&2
-fi
-
-status=0
 run() {
   local name=$1
   shift
@@ -74,40 +35,15 @@ run() {
   bash scripts/in-loopback-ns.sh "$selftest" --dir "$out/$name" --json "$out/$name.json" "$@" \
     | tee "$out/$name.txt" || true
 }
-value() {
-  local file=$out/$1.json
-  [ -f "$file" ] || { echo null; return; }
-  local v
-  v=$(sed -n "s/^ *\"$2\": \([^,]*\),\{0,1\}\$/\1/p" "$file" | head -n 1)
-  echo "${v:-null}"
-}
-figure() {
-  local name=$1 what=$2 v=$3 unit=$4 op=${5:-} limit=${6:-} goal=${7:-}
-  local line
-  if [ -z "$op" ]; then
-    line="figure: $name $what: $v$unit (reported)"
-  else
-    local verdict=MISSED
-    if [ "$v" != null ] && awk -v x="$v" -v l="$limit" "BEGIN { exit !(x $op l) }"; then
-      verdict=met
-    fi
-    if [ "$verdict" = MISSED ] && [ "$quick" = 0 ]; then status=1; fi
-    line="figure: $name $what: $v$unit (goal: $goal, $verdict)"
-  fi
-  echo "$line"
-  echo "$line" >>"$out/figures.txt"
-}
-yes_no() { if [ "$1" = true ]; then echo 1; elif [ "$1" = false ]; then echo 0; else echo null; fi; }
-
 if wanted bad_network_20ms; then
   run bad_network_20ms --variant stereo --block 128 --leeway-ms 20 \
     --impair "loss=5%,dup=1%,reorder=5ms,jitter=10ms,seed=7" --seconds "$(scale 300 15)"
   figure bad_network_20ms "unrecovered frames" "$(value bad_network_20ms unrecovered_frames)" "" \
     "==" 0 "0"
-  figure bad_network_20ms "played audio exact (1 = yes)" \
-    "$(yes_no "$(value bad_network_20ms played_ok)")" "" "==" 1 "1"
-  figure bad_network_20ms "returned audio: no frame twice or out of place (1 = yes)" \
-    "$(yes_no "$(value bad_network_20ms returned_ok)")" "" "==" 1 "1"
+  figure bad_network_20ms "played audio exact" "$(value bad_network_20ms played_ok)" "" \
+    "==" 1 "yes" yes
+  figure bad_network_20ms "returned audio: no frame twice or out of place" \
+    "$(value bad_network_20ms returned_ok)" "" "==" 1 "yes" yes
   figure bad_network_20ms "returned frames compared" "$(value bad_network_20ms returned_frames)" ""
   figure bad_network_20ms "returned frames lost on the way back" \
     "$(value bad_network_20ms returned_absent)" ""
@@ -137,6 +73,5 @@ if wanted wifi_auto; then
     "==" 0 "0"
 fi
 
-echo "== figures$([ "$quick" = 1 ] && echo " (--quick: a check of the script, not figures)")"
-cat "$out/figures.txt"
+figures_end
 exit $status
