@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "corvellink/selftest/faults.hpp"
+#include "corvellink/selftest/usage.hpp"
 
 namespace {
 
@@ -32,24 +33,6 @@ constexpr const char* usage_text =
     "  --margin-ms MS    the follower's lead beyond it (default: the follower's own)\n"
     "  --dir DIR         where the files go (default: a new temporary directory)\n"
     "  --json FILE       write the figures as JSON\n";
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-double number(std::string_view option, const std::string& text) {
-    std::size_t used = 0;
-    double v = 0;
-    try {
-        v = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || !(v >= 0)) {
-        throw UsageError(std::string(option) + " needs a number, not \"" + text + "\"");
-    }
-    return v;
-}
 
 FaultResult run_scenario(const std::string& scenario, const FaultSpec& spec) {
     const Tools tools = Tools::built();

@@ -32,6 +32,7 @@
 #include "corvellink/selftest/check.hpp"
 #include "corvellink/selftest/hostile.hpp"
 #include "corvellink/selftest/rig.hpp"
+#include "corvellink/selftest/usage.hpp"
 #include "corvellink/settings.hpp"
 #include "corvellink/wav/wav.hpp"
 
@@ -73,24 +74,6 @@ struct Options {
 
 // The name the figure lines start with, and whether a goal was missed.
 std::string figure_name = "hostile";
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-double number(std::string_view option, const std::string& text) {
-    std::size_t used = 0;
-    double v = -1;
-    try {
-        v = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || !(v >= 0)) {
-        throw UsageError(std::string(option) + " needs a number, not \"" + text + "\"");
-    }
-    return v;
-}
 
 Options parse(int argc, char** argv) {
     Options o;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "corvellink/selftest/selftest.hpp"
+#include "corvellink/selftest/usage.hpp"
 
 namespace {
 
@@ -40,24 +41,6 @@ constexpr const char* usage_text =
     "  --dir DIR          where the files go (default: a new temporary directory)\n"
     "  --json FILE        write the figures as JSON\n"
     "  --host F --follow F --plugin F   the programs (default: this build's)\n";
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-double number(std::string_view option, const std::string& text) {
-    std::size_t used = 0;
-    double v = 0;
-    try {
-        v = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || !(v >= 0)) {
-        throw UsageError(std::string(option) + " needs a number, not \"" + text + "\"");
-    }
-    return v;
-}
 
 nlohmann::json optional(const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
