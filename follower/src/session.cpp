@@ -700,6 +700,10 @@ std::string_view answer_text(std::uint8_t code) noexcept {
     }
 }
 
+std::string Summary::late_text() const {
+    return std::to_string(late) + (late_held() ? " or more" : "");
+}
+
 std::string summary_json(const Summary& s) {
     using nlohmann::json;
     const auto opt = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
@@ -724,6 +728,7 @@ std::string summary_json(const Summary& s) {
     j["missing_dry"] = s.missing_dry;
     j["missing_holes"] = s.missing_holes;
     j["late_frames"] = s.late;
+    j["late_frames_held"] = s.late_held();  // the true count may be higher
     j["ticks"] = s.ticks;
     j["last_position"] = opt(s.last_position);
     j["tick_lag_us"] = {
@@ -775,12 +780,10 @@ std::string summary_text(const Summary& s) {
            std::to_string(s.stream.resends_answered) + " answered, " +
            std::to_string(s.stream.resends_held_back) +
            " held back (a copy was still on its way); missing: " + std::to_string(s.missing_dry) +
-           " dry, " + std::to_string(s.missing_holes) + " holes; late: " + std::to_string(s.late) +
-           "\n";
+           " dry, " + std::to_string(s.missing_holes) + " holes; late: " + s.late_text() + "\n";
     if (s.damaged()) {
         out += "  damaged: " + std::to_string(s.missing_dry + s.missing_holes) +
-               " frames played as silence, " + std::to_string(s.late) +
-               " came too late to be played\n";
+               " frames played as silence, " + s.late_text() + " came too late to be played\n";
     }
     out += "  ticks: " + std::to_string(s.ticks) + ", lag p50/p99/max " + lag + ", latency " +
            num(s.latency_first) + " -> " + num(s.latency_last) + " frames\n";

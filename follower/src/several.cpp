@@ -61,6 +61,7 @@ std::string session_file(const std::string& path, std::size_t index) {
 std::string total_text(const std::vector<RunResult>& runs) {
     std::size_t granted = 0;
     Summary t;
+    bool late_held = false;
     for (const RunResult& r : runs) {
         const Summary& s = r.summary;
         granted += s.granted ? 1 : 0;
@@ -70,6 +71,7 @@ std::string total_text(const std::vector<RunResult>& runs) {
         t.missing_dry += s.missing_dry;
         t.missing_holes += s.missing_holes;
         t.late += s.late;
+        late_held = late_held || s.late_held();
         t.ticks += s.ticks;
         t.returned_frames += s.returned_frames;
     }
@@ -78,8 +80,9 @@ std::string total_text(const std::vector<RunResult>& runs) {
            std::to_string(t.stream.packets_sent) + " packets, " +
            std::to_string(t.stream.resends_answered) + " resent; missing " +
            std::to_string(t.missing_dry) + " dry, " + std::to_string(t.missing_holes) + " holes, " +
-           std::to_string(t.late) + " late; " + std::to_string(t.ticks) + " ticks; " +
-           std::to_string(t.returned_frames) + " frames returned";
+           std::to_string(t.late) + (late_held ? " or more" : "") + " late; " +
+           std::to_string(t.ticks) + " ticks; " + std::to_string(t.returned_frames) +
+           " frames returned";
 }
 
 SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,

@@ -14,6 +14,7 @@
 #include "corvellink/follower/discovery.hpp"
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/returned.hpp"
+#include "corvellink/follower/session.hpp"
 #include "corvellink/follower/tick_lag.hpp"
 #include "corvellink/wav/wav.hpp"
 
@@ -84,6 +85,27 @@ wire::Audio audio(std::uint64_t first, std::uint16_t frames, std::uint16_t flags
 
 // Returned packets out of order, twice, silent, missing, and wildly numbered end up in
 // frame order from the first returned frame, with zeros where nothing came.
+// The instance's late count travels in 16 bits and stops at 65535: the summary must not pass
+// that off as the true count.
+TEST(SummaryText, LateCountHeldAtTheReportsLimitSaysSo) {
+    struct Case {
+        std::uint64_t late;
+        const char* text;
+        bool held;
+    };
+    for (const Case& k : {Case{0, "late: 0\n", false}, Case{65534, "late: 65534\n", false},
+                          Case{65535, "late: 65535 or more\n", true}}) {
+        SCOPED_TRACE(k.late);
+        Summary s;
+        s.late = k.late;
+        EXPECT_NE(summary_text(s).find(k.text), std::string::npos) << summary_text(s);
+        EXPECT_NE(summary_json(s).find(std::string("\"late_frames_held\":") +
+                                       (k.held ? "true" : "false")),
+                  std::string::npos)
+            << summary_json(s);
+    }
+}
+
 TEST(ReturnedRecorder, WritesInFrameOrder) {
     const auto path = temp_path("returned");
     std::vector<std::uint8_t> bytes;

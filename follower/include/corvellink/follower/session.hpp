@@ -37,6 +37,10 @@ struct Summary {
     // Frames that arrived after their block had begun, as the instance's Reports count them
     // (from the stream's first packet on; held at 65535).
     std::uint64_t late = 0;
+    // Whether `late` reached the most a Report can carry: the true count may be higher.
+    [[nodiscard]] bool late_held() const noexcept { return late >= 65535; }
+    // `late` as a reader should see it: "65535 or more" once held.
+    [[nodiscard]] std::string late_text() const;
     // Whether the instance played anything of the stream short: missing or late frames.
     [[nodiscard]] bool damaged() const noexcept { return missing_dry + missing_holes + late > 0; }
     std::uint64_t ticks = 0;
