@@ -459,7 +459,11 @@ TEST(BadInput, MalformedBurstAndHostileFloodLeaveThePlayedAudioExact) {
     EXPECT_EQ(flood.granted, 0u) << "the hostile peer was granted a claim";
     EXPECT_GT(flood.refused, 0u) << "the instance answered none of the hostile Holds";
     ASSERT_TRUE(rss_before && rss_after);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow and quarantine grow with every datagram handled (ThreadSanitizer's
+    // host by 26 MiB here): there the figure would measure the sanitizer, not the link.
     EXPECT_LE(*rss_after, *rss_before + 4096) << "the host's memory grew with the flood";
+#endif
 
     ASSERT_EQ(follower->finish(20s), 0) << follower->err_text();
     std::this_thread::sleep_for(300ms);
