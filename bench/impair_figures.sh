@@ -5,8 +5,8 @@
 #
 #   bash bench/impair_figures.sh [BUILD_DIR] [--quick] [--only NAME]
 #
-# bad_network_20ms  20 ms leeway; loss 5 %, duplication 1 %, reordering within 5 ms, jitter
-#                   10 ms, each way; 5 min: unrecovered frames (goal 0), the played audio
+# bad_network_20ms  20 ms leeway, the follower 40 ms ahead of it; loss 5 %, duplication 1 %,
+#                   reordering within 5 ms, jitter 10 ms, each way; 5 min: unrecovered frames (goal 0), the played audio
 #                   exact and the returned audio with no frame twice or out of place.
 # wifi_auto         the instance's automatic latency from 1 ms, through Wi-Fi-like losses
 #                   (bursts of 4 at 3 %, 8 ms of jitter, a 200 ms stall every 30 s), 3 min:
@@ -36,7 +36,10 @@ run() {
     | tee "$out/$name.txt" || true
 }
 if wanted bad_network_20ms; then
-  run bad_network_20ms --variant stereo --block 128 --leeway-ms 20 \
+  # A repair's round trip through this network (a request and its answer, each delayed up to
+  # 15 ms) does not fit in the follower's default lead of 2 ms beyond the latency: at that lead
+  # nearly every lost frame stays lost. A user rehearsing such a network sends further ahead.
+  run bad_network_20ms --variant stereo --block 128 --leeway-ms 20 --margin-ms 40 \
     --impair "loss=5%,dup=1%,reorder=5ms,jitter=10ms,seed=7" --seconds "$(scale 300 15)"
   figure bad_network_20ms "unrecovered frames" "$(value bad_network_20ms unrecovered_frames)" "" \
     "==" 0 "0"
