@@ -115,8 +115,8 @@ struct FloodResult {
     }
 };
 
-// Floods `to` as the spec says and returns what went out and what came back. Throws
-// std::runtime_error when a socket cannot be opened.
+// Floods `to` at the rate, for the time and with the mix that `spec` asks for, and returns
+// what went out and what came back. Throws std::runtime_error when a socket cannot be opened.
 [[nodiscard]] FloodResult flood(const net::Endpoint& to, const FloodSpec& spec);
 
 }  // namespace corvellink::selftest
