@@ -342,18 +342,25 @@ std::optional<double> FaultResult::number(const std::string& name) const {
     return it->get<double>();
 }
 
+// A follower started and granted its claim; null, with the problem noted and the host
+// stopped, when no grant came within 15 s.
+std::unique_ptr<Process> granted_follower(Rig& rig, const std::string& tag,
+                                          std::optional<double> seconds, FaultResult& r) {
+    auto follower = rig.follow(tag, seconds);
+    if (rig.claimed(1, 15s)) return follower;
+    r.problems.push_back("the follower was not granted within 15 s: " + follower->err_text());
+    rig.stop();
+    return nullptr;
+}
+
 FaultResult run_host_stall(const Tools& tools, const FaultSpec& spec) {
     FaultResult r;
     Rig rig(
         tools, spec,
         {"--stall-at", std::to_string(spec.before_s), "--stall-for", std::to_string(spec.fault_s)});
     r.host_log = rig.host().log_path();
-    auto follower = rig.follow("follower", spec.before_s + spec.after_s);
-    if (!rig.claimed(1, 15s)) {
-        r.problems.push_back("the follower was not granted within 15 s: " + follower->err_text());
-        rig.stop();
-        return r;
-    }
+    auto follower = granted_follower(rig, "follower", spec.before_s + spec.after_s, r);
+    if (!follower) return r;
     constexpr const char* stall_line = "corvel-host: the audio thread stalls for";
     if (rig.host_err().find(stall_line) != std::string::npos) {
         r.problems.push_back("the host stalled before the follower was granted: start later");
@@ -451,12 +458,8 @@ FaultResult run_state_reload(const Tools& tools, const FaultSpec& spec) {
     }
     Rig rig(tools, spec, reloads, true);
     r.host_log = rig.host().log_path();
-    auto follower = rig.follow("follower", spec.before_s + spec.after_s);
-    if (!rig.claimed(1, 15s)) {
-        r.problems.push_back("the follower was not granted within 15 s: " + follower->err_text());
-        rig.stop();
-        return r;
-    }
+    auto follower = granted_follower(rig, "follower", spec.before_s + spec.after_s, r);
+    if (!follower) return r;
     constexpr const char* reload_line = "corvel-host: saving and loading back the state at";
     if (rig.host_err().find(reload_line) != std::string::npos) {
         r.problems.push_back("the host loaded the state before the follower was granted");
@@ -525,12 +528,8 @@ FaultResult run_host_deactivate(const Tools& tools, const FaultSpec& spec) {
     Rig rig(tools, spec, {"--reactivate-after", std::to_string(spec.before_s)});
     r.host_log = rig.host().log_path();
     // Longer than the run: only the instance ends this stream.
-    auto first = rig.follow("first", 600);
-    if (!rig.claimed(1, 15s)) {
-        r.problems.push_back("the follower was not granted within 15 s: " + first->err_text());
-        rig.stop();
-        return r;
-    }
+    auto first = granted_follower(rig, "first", 600, r);
+    if (!first) return r;
     constexpr const char* deactivate_line = "corvel-host: deactivating and activating again at";
     // Looked at every millisecond: the time from the host's deactivation to the follower's
     // end is the figure.
@@ -596,12 +595,8 @@ FaultResult run_follower_killed(const Tools& tools, const FaultSpec& spec) {
     FaultResult r;
     Rig rig(tools, spec, {});
     r.host_log = rig.host().log_path();
-    auto killed = rig.follow("killed", 600);
-    if (!rig.claimed(1, 15s)) {
-        r.problems.push_back("the follower was not granted within 15 s: " + killed->err_text());
-        rig.stop();
-        return r;
-    }
+    auto killed = granted_follower(rig, "killed", 600, r);
+    if (!killed) return r;
     std::this_thread::sleep_for(ms_of(spec.before_s));
     killed->send_signal(SIGKILL);
     const auto killed_at = Clock::now();
