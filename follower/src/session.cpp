@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -156,9 +155,8 @@ class Session {
     std::uint64_t start_by_ = 0;
     bool answer_given_up_ = false;
 
-    // The round trip to the instance, smoothed, and how much it varies; from Hold to Granted.
+    // The round trip to the instance, smoothed; from Hold to Granted.
     std::optional<double> rtt_ns_;
-    double rtt_var_ns_ = 0;
     std::uint64_t hold_sent_at_ = 0;
     bool hold_answered_ = true;
 
@@ -403,28 +401,29 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
     }
 }
 
-// Smoothed as TCP smooths its round trip: a mean and a mean deviation, an eighth and a quarter
-// of each new sample.
+// Smoothed as TCP smooths its round trip: an eighth of each new sample.
 void Session::round_trip(std::uint64_t sample_ns) {
     const auto sample = static_cast<double>(sample_ns);
     if (!rtt_ns_) {
         rtt_ns_ = sample;
-        rtt_var_ns_ = sample / 2;
     } else {
-        rtt_var_ns_ += (std::abs(*rtt_ns_ - sample) - rtt_var_ns_) / 4;
         *rtt_ns_ += (sample - *rtt_ns_) / 8;
     }
     s_.round_trip_us = *rtt_ns_ / 1000;
 }
 
-// A request for a frame sent more recently than this may have crossed its copy on the way:
-// nearly every round trip is shorter than the mean and two mean deviations (four, as TCP
-// waits, held back a frame lost twice too long to be repaired within 100 ms). A millisecond
+// A request for a frame sent more recently than this may have crossed its copy on the way.
+// The smoothed round trip, not a bound on it: the instance asks again every 5 ms while a
+// frame is missing, so a copy lost twice must go out again within about one round trip to
+// land inside a few tens of milliseconds of latency. Waiting out the mean and two deviations,
+// as TCP does, left about one repair per lost frame at 20 ms of latency through 10 ms of
+// jitter each way, and 0.4 % of the stream unplayed; the mean costs a duplicate copy when a
+// request did cross (about twice the lost frames re-sent in all at that setting). A millisecond
 // more covers the instance's own wait before it asks.
 std::uint64_t Session::hold_back_ns() const noexcept {
     constexpr double least = 1e6;
     constexpr double most = 50e6;
-    const double rtt = rtt_ns_ ? *rtt_ns_ + 2 * rtt_var_ns_ : 0;
+    const double rtt = rtt_ns_.value_or(0);
     return static_cast<std::uint64_t>(std::clamp(rtt + least, least, most));
 }
 

@@ -277,6 +277,7 @@ TEST_F(FollowLink, ResendsStayNearWhatTheNetworkLost) {
     Options o = options();
     o.to = endpoint();
     o.seconds = 3;
+    o.margin_ms = 60;
     o.impair_send = parse_impairment("loss=5%,jitter=10ms,seed=3");
     o.impair_receive = parse_impairment("loss=5%,jitter=10ms,seed=4");
     const RunResult r = follow(o);
@@ -286,9 +287,10 @@ TEST_F(FollowLink, ResendsStayNearWhatTheNetworkLost) {
     const std::uint64_t lost = s.impair_frames_lost;
     EXPECT_GT(lost, rate * 3 / 100) << "about 5 % of 3 s";
     EXPECT_GE(s.stream.resends_answered, lost * 9 / 10) << log_;
-    // About one resend per frame lost (and one more for a copy lost again) comes of it here;
-    // answering every request came to 1.7 times the loss.
-    EXPECT_LE(s.stream.resends_answered, lost * 3 / 2) << log_;
+    // Sent 60 ms ahead, a hole is asked for until it is filled, not until its time has passed.
+    // About 1.8 times the loss comes of it here (a copy a request crossed goes again once);
+    // answering every request came to 2.5 times.
+    EXPECT_LE(s.stream.resends_answered, lost * 11 / 5) << log_;
     EXPECT_GT(s.stream.resends_held_back, 0u);
     ASSERT_TRUE(s.round_trip_us);
     EXPECT_GT(*s.round_trip_us, 1000.0) << "the jitter both ways shows in the round trip";
