@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,6 +89,19 @@ nlohmann::json headline(const RunSpec& spec, const RunResult& r) {
         returned ? nlohmann::json(first->returned->frames) : nlohmann::json(nullptr);
     f["returned_absent"] =
         returned ? nlohmann::json(first->returned->absent) : nlohmann::json(nullptr);
+    // What the follower re-sent against what its impairment stage lost of the audio on the
+    // way to the instance, copies included (null without an impairment).
+    std::uint64_t resent = 0;
+    std::optional<std::uint64_t> lost;
+    for (const auto& ir : r.instances) {
+        resent += ir.summary.resends_answered;
+        const nlohmann::json& j = ir.summary.json;
+        if (j.is_object() && j.contains("impair_send")) {
+            lost = lost.value_or(0) + j["impair_send"].value("audio_frames_lost", std::uint64_t{0});
+        }
+    }
+    f["resent_frames"] = resent;
+    f["network_lost_frames"] = lost ? nlohmann::json(*lost) : nlohmann::json(nullptr);
     f["played_ok"] = first != nullptr && first->played ? nlohmann::json(first->played->ok())
                                                        : nlohmann::json(nullptr);
     f["host_cpu_percent"] = optional(r.cpu_percent);
