@@ -13,6 +13,7 @@
 #include "framework/log.hpp"
 #include "names.hpp"
 #include "process.hpp"
+#include "releaser.hpp"
 
 namespace corvellink::plugin {
 
@@ -40,7 +41,7 @@ Link::Link(const Variant& variant)
 
 Link::~Link() {
     params_.reset();
-    running_.reset();
+    stop();
     live_.reset();
 }
 
@@ -90,7 +91,9 @@ void Link::refresh(Running& running) {
 
 void Link::stop() {
     live_->set(std::nullopt);
-    running_.reset();
+    if (!running_) return;
+    running_->close();
+    release(std::move(running_));
 }
 
 // Audio thread: no locks, no allocation, no system call beyond reading the clock.

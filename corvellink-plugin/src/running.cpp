@@ -74,9 +74,13 @@ Running::OpenResult Running::open(std::uint32_t rate, std::uint8_t channels, std
         new Running(std::move(counted), std::move(host), std::move(end), channels, block));
 }
 
-Running::~Running() {
+void Running::close() noexcept {
     host->stop();
     end.join();
+}
+
+Running::~Running() {
+    close();
     // Members are released in the order end, host, counted, buffers (reverse declaration).
 }
 

@@ -40,8 +40,12 @@ class Running {
 
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
-    // Main thread. Closes the link: stops the workers, joins them in the order rx, tick,
-    // chores, then lets go of the clock end, the host, the counters and the buffers.
+    // Main thread. Stops the workers, joins them in the order rx, tick, chores, and closes
+    // the link's sockets; what is left is memory. Once closed, a Running may be destroyed on
+    // any thread.
+    void close() noexcept;
+    // Closes the link if it is open, then lets go of the clock end, the host, the counters
+    // and the buffers.
     ~Running();
 
     // Scratch buffers: one per channel, `block` frames each, zero-filled at open.

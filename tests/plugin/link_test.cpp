@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "log_capture.hpp"
 #include "names.hpp"
 #include "peer.hpp"
+#include "releaser.hpp"
 #include "starved_child.hpp"
 
 namespace corvellink::plugin::test {
@@ -182,7 +184,9 @@ TEST(LinkLifecycle, AnotherRateOrBlockReopensWithTheSameNonceAndId) {
     }
 
     link->initialize(activation(44100, 512));
-    // The old link's threads were joined and every share of it let go.
+    // The old link's threads were joined and every share of it let go (its memory on the
+    // releaser's thread).
+    shut_down_releaser();
     EXPECT_TRUE(first.expired());
     const auto second = dev_of(*link);
     ASSERT_NE(second, nullptr);
@@ -206,6 +210,7 @@ TEST(LinkLifecycle, OfflineAndDeactivationCloseTheLink) {
     link->initialize(activation(48000, 512, ProcessMode::offline));
     EXPECT_EQ(link->running(), nullptr);
     EXPECT_FALSE(link->live()->get().has_value());
+    shut_down_releaser();
     EXPECT_TRUE(dev.expired());
     EXPECT_TRUE(plays_silence(*link));
 
@@ -215,6 +220,7 @@ TEST(LinkLifecycle, OfflineAndDeactivationCloseTheLink) {
     link->stop();
     EXPECT_EQ(link->running(), nullptr);
     EXPECT_FALSE(link->live()->get().has_value());
+    shut_down_releaser();
     EXPECT_TRUE(dev.expired());
     EXPECT_TRUE(plays_silence(*link));
     link->stop();  // closing a closed instance does nothing
@@ -366,9 +372,31 @@ TEST(LinkLifecycle, DestroyLetsGoOfSettingsAndClosesTheLink) {
     std::weak_ptr<clock_end::Dev> dev = dev_of(*link);
     std::weak_ptr<LiveSlot> live = link->live();
     link.reset();
+    shut_down_releaser();
     EXPECT_TRUE(params.expired());
     EXPECT_TRUE(dev.expired());
     EXPECT_TRUE(live.expired());
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// A deactivation returns with the link's threads joined and every socket closed, so no
+// peer hears from a closed instance; only memory is left for the releaser's thread.
+TEST(LinkLifecycle, StopClosesEverySocketBeforeItReturns) {
+    auto link = loopback_link();
+    const std::size_t before = open_descriptors();
+    link->initialize(activation(48000, 512));
+    std::weak_ptr<clock_end::Dev> dev = dev_of(*link);
+    ASSERT_GT(open_descriptors(), before);
+    link->stop();
+    EXPECT_EQ(open_descriptors(), before);
+    shut_down_releaser();
+    EXPECT_TRUE(dev.expired());
 }
 
 TEST(LinkProcess, PlaysTheIncomingRingAndStampsTheBlock) {

@@ -8,6 +8,7 @@
 
 #include "clap/factory.hpp"
 #include "framework/log.hpp"
+#include "releaser.hpp"
 
 namespace corvellink::plugin {
 namespace {
@@ -33,7 +34,12 @@ void entry_deinit() noexcept {
         std::lock_guard lock(entry_mutex);
         // A deinit without an init has nothing to undo.
         if (inits == 0) return;
-        if (--inits == 0) uninstall_logging();
+        if (--inits == 0) {
+            // Every instance is gone by now; what they left to free is freed before the
+            // host may unload the library.
+            shut_down_releaser();
+            uninstall_logging();
+        }
     } catch (...) {
         // Only the lock can throw: nothing was changed.
     }

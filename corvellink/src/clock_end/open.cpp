@@ -255,10 +255,13 @@ void ClockEnd::join() {
     bool running = false;
     for (const auto& thread : threads_)
         running = running || thread.joinable();
-    if (!running) return;
-    wake_all();
-    for (auto& thread : threads_)
-        thread.join();
+    if (running) {
+        wake_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+    // The threads closed their own sockets; the waker is the last handle on the receiving one.
+    rx_waker_ = net::Socket();
 }
 
 }  // namespace corvellink::clock_end

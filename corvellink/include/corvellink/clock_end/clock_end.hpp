@@ -40,7 +40,8 @@ class ClockEnd {
 
     // Wakes the threads from their waits and waits for them to end, in the order rx, tick,
     // chores. Call after Host::stopping has turned true: each sees it within one wait, and
-    // nothing makes a wait run its course.
+    // nothing makes a wait run its course. Every socket of the link is closed on return, so
+    // a link opened next may bind the same port.
     void join();
 
     [[nodiscard]] const std::shared_ptr<Dev>& dev() const noexcept { return dev_; }
