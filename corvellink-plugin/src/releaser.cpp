@@ -10,6 +10,8 @@ namespace {
 
 // Destructors of rings, buffers and records need little of it.
 constexpr std::size_t stack_bytes = 512 * 1024;
+// Not "cvlink ...": that names a link's own workers, which tools count and time.
+constexpr const char* thread_name = "corvel release";
 
 }  // namespace
 
@@ -21,7 +23,7 @@ void Releaser::release(std::shared_ptr<const void> what) noexcept {
     if (!what) return;
     try {
         if (!thread_.joinable() &&
-            platform::Thread::start(thread_, "cvlink release", stack_bytes, [this] { run(); })) {
+            platform::Thread::start(thread_, thread_name, stack_bytes, [this] { run(); })) {
             return;  // no thread: `what` is freed here, as before there was a releaser
         }
         std::unique_lock lock(mutex_);

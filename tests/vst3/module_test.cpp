@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,6 +99,16 @@ std::size_t threads() {
 }
 std::size_t sockets() {
     return count_dir("/proc/self/fd", true);
+}
+// Threads named as a link's workers are ("cvlink ...").
+std::size_t link_threads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("cvlink", 0) == 0) ++n;
+    }
+    return n;
 }
 
 std::vector<std::uint8_t> clap_save(const clap::Plugin* plugin) {
@@ -546,7 +558,10 @@ TEST_F(Vst3ModuleTest, ScanningOpensNoLinkAndActivationDoes) {
         ASSERT_EQ(c->set_active(0), abi::result_ok);
         ASSERT_EQ(c->terminate(), abi::result_ok);
     }
-    EXPECT_EQ(threads(), threads_before);
+    // The link's threads are gone; the thread that frees closed links' memory, started by
+    // the first deactivation, stays until the module exits.
+    EXPECT_EQ(link_threads(), 0U);
+    EXPECT_LE(threads(), threads_before + 1);
     EXPECT_EQ(sockets(), sockets_before);
     EXPECT_EQ(app.refs().count(), 1U);
     EXPECT_TRUE(violations.empty()) << violations.describe();
