@@ -220,6 +220,10 @@ Tally Ring::store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexce
     tally.ahead = clamp32(end - hi);
 
     std::atomic<std::uint64_t>* const stamps = stamps_.get();
+    // Every frame ever stored lies below top, and only this thread raises it: a frame at or
+    // above it is certainly fresh, so its stamp need not be looked at. A stream written in
+    // order starts every write at top and skips the check altogether.
+    const std::uint64_t known_top = top_.load(std::memory_order_relaxed);
     std::uint64_t written = 0;
     std::uint64_t repeated = 0;
     std::uint64_t new_top = 0;
@@ -231,14 +235,18 @@ Tally Ring::store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexce
         std::atomic<std::uint64_t>* const run_stamps = stamps + slot;
         const std::uint64_t base = f + 1;
         const auto index = static_cast<std::size_t>(f - start);
+        // Slots from `checked` on hold frames at or above top: none of them is held.
+        const auto checked = static_cast<std::size_t>(
+            known_top > f ? std::min<std::uint64_t>(known_top - f, run) : 0);
         std::size_t i = 0;
         while (i < run) {
             const std::size_t held_from_i = i;
-            while (i < run && is_stamp(run_stamps[i], base + i))
+            while (i < checked && is_stamp(run_stamps[i], base + i))
                 ++i;
             repeated += i - held_from_i;
             const std::size_t fresh = i;
-            i = first_held(run_stamps, base, i, run);
+            i = first_held(run_stamps, base, i, checked);
+            if (i == checked) i = run;
             if (i == fresh) continue;
             // Samples first, then their stamps.
             copy_run(index + fresh, slot + fresh, i - fresh);
