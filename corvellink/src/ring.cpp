@@ -74,6 +74,24 @@ bool is_stamp(const std::atomic<std::uint64_t>& stamp, std::uint64_t value) noex
     return i;
 }
 
+// With fences, stamps are moved two to an aligned 16-byte vector access. A relaxed atomic
+// access of one stamp is a plain aligned 8-byte move on x86-64; an aligned 16-byte move
+// touches one cache line and writes or reads each aligned 8-byte half whole, so a stamp is
+// never seen torn: each half is what a relaxed access of that stamp would have done. The
+// fences around the stretch give the order, exactly as for the scalar loop. A sanitizer
+// build keeps one ordered atomic access per stamp, which is what it can check.
+#if defined(__SSE2__)
+constexpr bool vector_stamps = stamp_fences;
+static_assert(sizeof(std::atomic<std::uint64_t>) == 8 && alignof(std::atomic<std::uint64_t>) == 8 &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
+
+inline bool is_16_aligned(const void* p) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0;
+}
+#else
+constexpr bool vector_stamps = false;
+#endif
+
 // Writer side: publishes slots [from, to) of a run whose samples are all stored.
 // The one release fence orders every sample store before every stamp store that follows
 // it, so a reader whose acquire load sees one of these stamps sees that frame's samples
@@ -82,8 +100,36 @@ bool is_stamp(const std::atomic<std::uint64_t>& stamp, std::uint64_t value) noex
 [[gnu::always_inline]] inline void publish(std::atomic<std::uint64_t>* stamps, std::uint64_t base,
                                            std::size_t from, std::size_t to) noexcept {
     if constexpr (stamp_fences) std::atomic_thread_fence(std::memory_order_release);
+    std::size_t k = from;
+#if defined(__SSE2__)
+    if constexpr (vector_stamps) {
+        if (k < to && !is_16_aligned(stamps + k)) {
+            stamps[k].store(base + k, stamp_store);
+            ++k;
+        }
+        // Stamps k and k + 1 as one vector, four vectors a step.
+        const __m128i two = _mm_set1_epi64x(2);
+        __m128i v =
+            _mm_set_epi64x(static_cast<long long>(base + k + 1), static_cast<long long>(base + k));
+        for (; k + 8 <= to; k += 8) {
+            auto* const at = reinterpret_cast<__m128i*>(stamps + k);
+            _mm_store_si128(at, v);
+            v = _mm_add_epi64(v, two);
+            _mm_store_si128(at + 1, v);
+            v = _mm_add_epi64(v, two);
+            _mm_store_si128(at + 2, v);
+            v = _mm_add_epi64(v, two);
+            _mm_store_si128(at + 3, v);
+            v = _mm_add_epi64(v, two);
+        }
+        for (; k + 2 <= to; k += 2) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(stamps + k), v);
+            v = _mm_add_epi64(v, two);
+        }
+    }
+#endif
 #pragma GCC unroll 4
-    for (std::size_t k = from; k < to; ++k)
+    for (; k < to; ++k)
         stamps[k].store(base + k, stamp_store);
 }
 
@@ -163,6 +209,39 @@ void interleave(float* destination, std::size_t channels, const float* const* pl
                            plane == nullptr ? nullptr : plane + from, count - from);
     }
 }
+
+#if defined(__SSE2__)
+// Reader side, with fences: how many of the slots 0 … run − 1 from the start hold their
+// frames (slot k holds it when its stamp is base + k), counted in whole steps of eight; the
+// scalar loop finishes from there. Per step, each stamp is XORed with the one it should be
+// and the results ORed together: the step is held only if that comes out zero.
+[[gnu::always_inline]] inline std::size_t held_vector(const std::atomic<std::uint64_t>* stamps,
+                                                      std::uint64_t base,
+                                                      std::size_t run) noexcept {
+    std::size_t k = 0;
+    if (run == 0 || !is_16_aligned(stamps)) {
+        if (run == 0 || stamps[0].load(stamp_scan) != base) return 0;
+        k = 1;
+    }
+    const __m128i two = _mm_set1_epi64x(2);
+    const __m128i four = _mm_set1_epi64x(4);
+    const __m128i eight = _mm_set1_epi64x(8);
+    __m128i want =
+        _mm_set_epi64x(static_cast<long long>(base + k + 1), static_cast<long long>(base + k));
+    for (; k + 8 <= run; k += 8) {
+        const auto* const at = reinterpret_cast<const __m128i*>(stamps + k);
+        const __m128i want2 = _mm_add_epi64(want, four);
+        const __m128i d0 = _mm_xor_si128(_mm_load_si128(at), want);
+        const __m128i d1 = _mm_xor_si128(_mm_load_si128(at + 1), _mm_add_epi64(want, two));
+        const __m128i d2 = _mm_xor_si128(_mm_load_si128(at + 2), want2);
+        const __m128i d3 = _mm_xor_si128(_mm_load_si128(at + 3), _mm_add_epi64(want2, two));
+        const __m128i any = _mm_or_si128(_mm_or_si128(d0, d1), _mm_or_si128(d2, d3));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF) break;
+        want = _mm_add_epi64(want, eight);
+    }
+    return k;
+}
+#endif
 
 // Raises a word that one thread alone raises (top by the writer, floor by the reader):
 // no other thread stores it, so a plain release store suffices where a compare-and-swap
@@ -356,6 +435,9 @@ std::size_t Ring::held_from(std::uint64_t start, std::size_t count) const noexce
         const std::atomic<std::uint64_t>* const s = stamps + slot;
         const std::uint64_t base = f + 1;
         std::size_t k = 0;
+#if defined(__SSE2__)
+        if constexpr (vector_stamps) k = held_vector(s, base, run);
+#endif
         for (; k + 8 <= run; k += 8) {
             bool all = true;
 #pragma GCC unroll 8
