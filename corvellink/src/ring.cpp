@@ -7,9 +7,14 @@
 #include <limits>
 #include <new>
 
+#include "wide.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
+#endif
+#if CORVELLINK_WIDE_AVX2
+#include <immintrin.h>
 #endif
 
 namespace corvellink::ring {
@@ -92,6 +97,29 @@ inline bool is_16_aligned(const void* p) noexcept {
 constexpr bool vector_stamps = false;
 #endif
 
+#if CORVELLINK_WIDE_AVX2
+// publish's vector loop four stamps to an aligned 32-byte store; returns where it stopped.
+[[gnu::target("avx2")]] std::size_t publish_avx2(std::atomic<std::uint64_t>* stamps,
+                                                 std::uint64_t base, std::size_t k,
+                                                 std::size_t to) noexcept {
+    while (k < to && (reinterpret_cast<std::uintptr_t>(stamps + k) & 31u) != 0) {
+        stamps[k].store(base + k, stamp_store);
+        ++k;
+    }
+    const __m256i four = _mm256_set1_epi64x(4);
+    __m256i v = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(base + k)),
+                                 _mm256_setr_epi64x(0, 1, 2, 3));
+    for (; k + 8 <= to; k += 8) {
+        auto* const at = reinterpret_cast<__m256i*>(stamps + k);
+        _mm256_store_si256(at, v);
+        v = _mm256_add_epi64(v, four);
+        _mm256_store_si256(at + 1, v);
+        v = _mm256_add_epi64(v, four);
+    }
+    return k;
+}
+#endif
+
 // Writer side: publishes slots [from, to) of a run whose samples are all stored.
 // The one release fence orders every sample store before every stamp store that follows
 // it, so a reader whose acquire load sees one of these stamps sees that frame's samples
@@ -103,6 +131,9 @@ constexpr bool vector_stamps = false;
     std::size_t k = from;
 #if defined(__SSE2__)
     if constexpr (vector_stamps) {
+#if CORVELLINK_WIDE_AVX2
+        if (wide::avx2) k = publish_avx2(stamps, base, k, to);
+#endif
         if (k < to && !is_16_aligned(stamps + k)) {
             stamps[k].store(base + k, stamp_store);
             ++k;
@@ -150,6 +181,25 @@ void interleave_channel(float* destination, std::size_t stride, const float* pla
     }
 }
 
+#if CORVELLINK_WIDE_AVX2
+// Stereo, eight frames a step: how many frames (a multiple of eight) it interleaved.
+[[gnu::target("avx2")]] std::size_t interleave_stereo_avx2(float* destination, const float* left,
+                                                           const float* right,
+                                                           std::size_t count) noexcept {
+    const std::size_t octets = count / 8 * 8;
+    for (std::size_t i = 0; i < octets; i += 8) {
+        const __m256 l = _mm256_loadu_ps(left + i);
+        const __m256 r = _mm256_loadu_ps(right + i);
+        // Within each 128-bit half: frames 0, 1 and 4, 5 (lo), frames 2, 3 and 6, 7 (hi).
+        const __m256 lo = _mm256_unpacklo_ps(l, r);
+        const __m256 hi = _mm256_unpackhi_ps(l, r);
+        _mm256_storeu_ps(destination + 2 * i, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(destination + 2 * i + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    return octets;
+}
+#endif
+
 // Frames 0 … count − 1 of `channels` planes (null: zeros) into `destination`, interleaved.
 // Stereo goes two frames to a vector store; four planes at a time go through a 4 × 4
 // transpose; what is left, channel by channel.
@@ -170,7 +220,11 @@ void interleave(float* destination, std::size_t channels, const float* const* pl
     if (channels == 2 && planes[0] != nullptr && planes[1] != nullptr) {
         const float* left = planes[0];
         const float* right = planes[1];
-        for (std::size_t i = 0; i < quads; i += 4) {
+        std::size_t i = 0;
+#if CORVELLINK_WIDE_AVX2
+        if (wide::avx2) i = interleave_stereo_avx2(destination, left, right, quads);
+#endif
+        for (; i < quads; i += 4) {
             const __m128 l = _mm_loadu_ps(left + i);
             const __m128 r = _mm_loadu_ps(right + i);
             _mm_storeu_ps(destination + 2 * i, _mm_unpacklo_ps(l, r));
@@ -209,6 +263,36 @@ void interleave(float* destination, std::size_t channels, const float* const* pl
                            plane == nullptr ? nullptr : plane + from, count - from);
     }
 }
+
+#if CORVELLINK_WIDE_AVX2
+// held_vector's loop with aligned 32-byte loads, from slot k on; returns where it stopped.
+[[gnu::target("avx2")]] std::size_t held_avx2(const std::atomic<std::uint64_t>* stamps,
+                                              std::uint64_t base, std::size_t k,
+                                              std::size_t run) noexcept {
+    while (k < run && (reinterpret_cast<std::uintptr_t>(stamps + k) & 31u) != 0) {
+        if (stamps[k].load(stamp_scan) != base + k) return k;
+        ++k;
+    }
+    const __m256i four = _mm256_set1_epi64x(4);
+    const __m256i eight = _mm256_set1_epi64x(8);
+    __m256i want = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(base + k)),
+                                    _mm256_setr_epi64x(0, 1, 2, 3));
+    for (; k + 16 <= run; k += 16) {
+        const auto* const at = reinterpret_cast<const __m256i*>(stamps + k);
+        const __m256i want2 = _mm256_add_epi64(want, eight);
+        const __m256i d0 = _mm256_xor_si256(_mm256_load_si256(at), want);
+        const __m256i d1 =
+            _mm256_xor_si256(_mm256_load_si256(at + 1), _mm256_add_epi64(want, four));
+        const __m256i d2 = _mm256_xor_si256(_mm256_load_si256(at + 2), want2);
+        const __m256i d3 =
+            _mm256_xor_si256(_mm256_load_si256(at + 3), _mm256_add_epi64(want2, four));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(d0, d1), _mm256_or_si256(d2, d3));
+        if (_mm256_testz_si256(any, any) == 0) break;
+        want = _mm256_add_epi64(want2, eight);
+    }
+    return k;
+}
+#endif
 
 #if defined(__SSE2__)
 // Reader side, with fences: how many of the slots 0 … run − 1 from the start hold their
@@ -436,7 +520,12 @@ std::size_t Ring::held_from(std::uint64_t start, std::size_t count) const noexce
         const std::uint64_t base = f + 1;
         std::size_t k = 0;
 #if defined(__SSE2__)
-        if constexpr (vector_stamps) k = held_vector(s, base, run);
+        if constexpr (vector_stamps) {
+#if CORVELLINK_WIDE_AVX2
+            if (wide::avx2) k = held_avx2(s, base, 0, run);
+#endif
+            if (k == 0) k = held_vector(s, base, run);
+        }
 #endif
         for (; k + 8 <= run; k += 8) {
             bool all = true;

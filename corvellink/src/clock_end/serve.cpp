@@ -7,10 +7,14 @@
 #include <limits>
 
 #include "corvellink/units.hpp"
+#include "wide.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
+#endif
+#if CORVELLINK_WIDE_AVX2
+#include <immintrin.h>
 #endif
 
 namespace corvellink::clock_end {
@@ -81,6 +85,34 @@ inline __m128 shape4(__m128 x, const Ramp& ramp, std::size_t t) noexcept {
     return finite_or_zero4(x);
 }
 
+#if CORVELLINK_WIDE_AVX2
+// Stereo without a fade, eight frames a step, the same comparison as finite_or_zero4;
+// returns how many frames (a multiple of eight) it played.
+[[gnu::target("avx2")]] std::size_t play_stereo_avx2(const float* src, float* left, float* right,
+                                                     std::size_t count) noexcept {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
+    const std::size_t octets = count / 8 * 8;
+    for (std::size_t i = 0; i < octets; i += 8) {
+        const __m256 a = _mm256_loadu_ps(src + 2 * i);
+        const __m256 b = _mm256_loadu_ps(src + 2 * i + 8);
+        // Within each 128-bit half: frames 0, 1, 4, 5 then 2, 3, 6, 7; the 64-bit permute
+        // puts them in order.
+        const __m256 l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 lo =
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(l), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 ro =
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 lo_ok = _mm256_cmp_ps(_mm256_and_ps(lo, abs_mask), largest, _CMP_LE_OS);
+        const __m256 ro_ok = _mm256_cmp_ps(_mm256_and_ps(ro, abs_mask), largest, _CMP_LE_OS);
+        _mm256_storeu_ps(left + i, _mm256_and_ps(lo, lo_ok));
+        _mm256_storeu_ps(right + i, _mm256_and_ps(ro, ro_ok));
+    }
+    return octets;
+}
+#endif
+
 // Plays whole groups of four frames with vector loads; returns how many frames it played
 // and how many channels (from 0) it covered. The rest is left to the scalar loop.
 template <bool Faded>
@@ -99,7 +131,11 @@ std::size_t play_vector(const Stretch& s, const Ramp& ramp, std::size_t& channel
         const float* src = s.src;
         float* left = s.outputs[0].data() + s.at;
         float* right = s.outputs[1].data() + s.at;
-        for (std::size_t i = 0; i < quads; i += 4) {
+        std::size_t i = 0;
+#if CORVELLINK_WIDE_AVX2
+        if (!Faded && wide::avx2) i = play_stereo_avx2(src, left, right, quads);
+#endif
+        for (; i < quads; i += 4) {
             const __m128 a = _mm_loadu_ps(src + 2 * i);
             const __m128 b = _mm_loadu_ps(src + 2 * i + 4);
             const __m128 l = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
