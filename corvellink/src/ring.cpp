@@ -387,6 +387,16 @@ Tally Ring::store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexce
     // above it is certainly fresh, so its stamp need not be looked at. A stream written in
     // order starts every write at top and skips the check altogether.
     const std::uint64_t known_top = top_.load(std::memory_order_relaxed);
+    // The common case of a stream in order: every frame inside the window, all of them at or
+    // above top, in one run of slots. One copy, one publication.
+    if (lo == start && hi == end && start >= known_top && (start & mask_) + n <= capacity()) {
+        const std::size_t slot = start & mask_;
+        copy_run(0, slot, n);
+        publish(stamps + slot, start + 1, 0, n);
+        tally.written = clamp32(n);
+        raise_top(end);
+        return tally;
+    }
     std::uint64_t written = 0;
     std::uint64_t repeated = 0;
     std::uint64_t new_top = 0;
