@@ -573,6 +573,29 @@ TEST(RingHeldFrom, CountsHeldFramesUpToTheFirstGap) {
     }
 }
 
+// Long runs are scanned many stamps to a step: one missing frame must end the count wherever
+// it falls in a step, whatever slot the scan starts from.
+TEST(RingHeldFrom, OneMissingFrameInALongRunIsFoundAtEveryPlace) {
+    constexpr std::size_t frames = 256;
+    for (std::size_t gap = 0; gap < frames; ++gap) {
+        Ring ring(1, frames);
+        std::vector<float> one{0.5f};
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            if (f != gap) {
+                ASSERT_EQ(ring.write(f, one).written, 1u);
+            }
+        }
+        for (std::size_t start = 0; start < 8; ++start) {
+            const std::size_t expected = gap >= start ? gap - start : frames - start;
+            EXPECT_EQ(ring.held_from(start, frames), expected)
+                << "gap " << gap << " start " << start;
+        }
+        // With the gap filled every frame counts, up to the capacity.
+        ASSERT_EQ(ring.write(gap, one).written, 1u);
+        EXPECT_EQ(ring.held_from(0, frames + 5), frames) << "gap " << gap;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // One writer, one reader, one scanner at the same time
 

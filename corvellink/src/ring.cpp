@@ -7,9 +7,14 @@
 #include <limits>
 #include <new>
 
+#include "wide.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
+#endif
+#if CORVELLINK_WIDE_AVX2
+#include <immintrin.h>
 #endif
 
 namespace corvellink::ring {
@@ -74,6 +79,47 @@ bool is_stamp(const std::atomic<std::uint64_t>& stamp, std::uint64_t value) noex
     return i;
 }
 
+// With fences, stamps are moved two to an aligned 16-byte vector access. A relaxed atomic
+// access of one stamp is a plain aligned 8-byte move on x86-64; an aligned 16-byte move
+// touches one cache line and writes or reads each aligned 8-byte half whole, so a stamp is
+// never seen torn: each half is what a relaxed access of that stamp would have done. The
+// fences around the stretch give the order, exactly as for the scalar loop. A sanitizer
+// build keeps one ordered atomic access per stamp, which is what it can check.
+#if defined(__SSE2__)
+constexpr bool vector_stamps = stamp_fences;
+static_assert(sizeof(std::atomic<std::uint64_t>) == 8 && alignof(std::atomic<std::uint64_t>) == 8 &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
+
+inline bool is_16_aligned(const void* p) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(p) & 15u) == 0;
+}
+#else
+constexpr bool vector_stamps = false;
+#endif
+
+#if CORVELLINK_WIDE_AVX2
+// publish's vector loop four stamps to an aligned 32-byte store; returns where it stopped.
+[[gnu::target("avx2")]] std::size_t publish_avx2(std::atomic<std::uint64_t>* stamps,
+                                                 std::uint64_t base, std::size_t k,
+                                                 std::size_t to) noexcept {
+    while (k < to && (reinterpret_cast<std::uintptr_t>(stamps + k) & 31u) != 0) {
+        stamps[k].store(base + k, stamp_store);
+        ++k;
+    }
+    const __m256i four = _mm256_set1_epi64x(4);
+    __m256i v = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(base + k)),
+                                 _mm256_setr_epi64x(0, 1, 2, 3));
+    for (; k + 8 <= to; k += 8) {
+        auto* const at = reinterpret_cast<__m256i*>(stamps + k);
+        _mm256_store_si256(at, v);
+        v = _mm256_add_epi64(v, four);
+        _mm256_store_si256(at + 1, v);
+        v = _mm256_add_epi64(v, four);
+    }
+    return k;
+}
+#endif
+
 // Writer side: publishes slots [from, to) of a run whose samples are all stored.
 // The one release fence orders every sample store before every stamp store that follows
 // it, so a reader whose acquire load sees one of these stamps sees that frame's samples
@@ -82,8 +128,39 @@ bool is_stamp(const std::atomic<std::uint64_t>& stamp, std::uint64_t value) noex
 [[gnu::always_inline]] inline void publish(std::atomic<std::uint64_t>* stamps, std::uint64_t base,
                                            std::size_t from, std::size_t to) noexcept {
     if constexpr (stamp_fences) std::atomic_thread_fence(std::memory_order_release);
+    std::size_t k = from;
+#if defined(__SSE2__)
+    if constexpr (vector_stamps) {
+#if CORVELLINK_WIDE_AVX2
+        if (wide::avx2) k = publish_avx2(stamps, base, k, to);
+#endif
+        if (k < to && !is_16_aligned(stamps + k)) {
+            stamps[k].store(base + k, stamp_store);
+            ++k;
+        }
+        // Stamps k and k + 1 as one vector, four vectors a step.
+        const __m128i two = _mm_set1_epi64x(2);
+        __m128i v =
+            _mm_set_epi64x(static_cast<long long>(base + k + 1), static_cast<long long>(base + k));
+        for (; k + 8 <= to; k += 8) {
+            auto* const at = reinterpret_cast<__m128i*>(stamps + k);
+            _mm_store_si128(at, v);
+            v = _mm_add_epi64(v, two);
+            _mm_store_si128(at + 1, v);
+            v = _mm_add_epi64(v, two);
+            _mm_store_si128(at + 2, v);
+            v = _mm_add_epi64(v, two);
+            _mm_store_si128(at + 3, v);
+            v = _mm_add_epi64(v, two);
+        }
+        for (; k + 2 <= to; k += 2) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(stamps + k), v);
+            v = _mm_add_epi64(v, two);
+        }
+    }
+#endif
 #pragma GCC unroll 4
-    for (std::size_t k = from; k < to; ++k)
+    for (; k < to; ++k)
         stamps[k].store(base + k, stamp_store);
 }
 
@@ -103,6 +180,25 @@ void interleave_channel(float* destination, std::size_t stride, const float* pla
             destination[i * stride] = plane[i];
     }
 }
+
+#if CORVELLINK_WIDE_AVX2
+// Stereo, eight frames a step: how many frames (a multiple of eight) it interleaved.
+[[gnu::target("avx2")]] std::size_t interleave_stereo_avx2(float* destination, const float* left,
+                                                           const float* right,
+                                                           std::size_t count) noexcept {
+    const std::size_t octets = count / 8 * 8;
+    for (std::size_t i = 0; i < octets; i += 8) {
+        const __m256 l = _mm256_loadu_ps(left + i);
+        const __m256 r = _mm256_loadu_ps(right + i);
+        // Within each 128-bit half: frames 0, 1 and 4, 5 (lo), frames 2, 3 and 6, 7 (hi).
+        const __m256 lo = _mm256_unpacklo_ps(l, r);
+        const __m256 hi = _mm256_unpackhi_ps(l, r);
+        _mm256_storeu_ps(destination + 2 * i, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(destination + 2 * i + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    return octets;
+}
+#endif
 
 // Frames 0 … count − 1 of `channels` planes (null: zeros) into `destination`, interleaved.
 // Stereo goes two frames to a vector store; four planes at a time go through a 4 × 4
@@ -124,7 +220,11 @@ void interleave(float* destination, std::size_t channels, const float* const* pl
     if (channels == 2 && planes[0] != nullptr && planes[1] != nullptr) {
         const float* left = planes[0];
         const float* right = planes[1];
-        for (std::size_t i = 0; i < quads; i += 4) {
+        std::size_t i = 0;
+#if CORVELLINK_WIDE_AVX2
+        if (wide::avx2) i = interleave_stereo_avx2(destination, left, right, quads);
+#endif
+        for (; i < quads; i += 4) {
             const __m128 l = _mm_loadu_ps(left + i);
             const __m128 r = _mm_loadu_ps(right + i);
             _mm_storeu_ps(destination + 2 * i, _mm_unpacklo_ps(l, r));
@@ -163,6 +263,69 @@ void interleave(float* destination, std::size_t channels, const float* const* pl
                            plane == nullptr ? nullptr : plane + from, count - from);
     }
 }
+
+#if CORVELLINK_WIDE_AVX2
+// held_vector's loop with aligned 32-byte loads, from slot k on; returns where it stopped.
+[[gnu::target("avx2")]] std::size_t held_avx2(const std::atomic<std::uint64_t>* stamps,
+                                              std::uint64_t base, std::size_t k,
+                                              std::size_t run) noexcept {
+    while (k < run && (reinterpret_cast<std::uintptr_t>(stamps + k) & 31u) != 0) {
+        if (stamps[k].load(stamp_scan) != base + k) return k;
+        ++k;
+    }
+    const __m256i four = _mm256_set1_epi64x(4);
+    const __m256i eight = _mm256_set1_epi64x(8);
+    __m256i want = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(base + k)),
+                                    _mm256_setr_epi64x(0, 1, 2, 3));
+    for (; k + 16 <= run; k += 16) {
+        const auto* const at = reinterpret_cast<const __m256i*>(stamps + k);
+        const __m256i want2 = _mm256_add_epi64(want, eight);
+        const __m256i d0 = _mm256_xor_si256(_mm256_load_si256(at), want);
+        const __m256i d1 =
+            _mm256_xor_si256(_mm256_load_si256(at + 1), _mm256_add_epi64(want, four));
+        const __m256i d2 = _mm256_xor_si256(_mm256_load_si256(at + 2), want2);
+        const __m256i d3 =
+            _mm256_xor_si256(_mm256_load_si256(at + 3), _mm256_add_epi64(want2, four));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(d0, d1), _mm256_or_si256(d2, d3));
+        if (_mm256_testz_si256(any, any) == 0) break;
+        want = _mm256_add_epi64(want2, eight);
+    }
+    return k;
+}
+#endif
+
+#if defined(__SSE2__)
+// Reader side, with fences: how many of the slots 0 … run − 1 from the start hold their
+// frames (slot k holds it when its stamp is base + k), counted in whole steps of eight; the
+// scalar loop finishes from there. Per step, each stamp is XORed with the one it should be
+// and the results ORed together: the step is held only if that comes out zero.
+[[gnu::always_inline]] inline std::size_t held_vector(const std::atomic<std::uint64_t>* stamps,
+                                                      std::uint64_t base,
+                                                      std::size_t run) noexcept {
+    std::size_t k = 0;
+    if (run == 0 || !is_16_aligned(stamps)) {
+        if (run == 0 || stamps[0].load(stamp_scan) != base) return 0;
+        k = 1;
+    }
+    const __m128i two = _mm_set1_epi64x(2);
+    const __m128i four = _mm_set1_epi64x(4);
+    const __m128i eight = _mm_set1_epi64x(8);
+    __m128i want =
+        _mm_set_epi64x(static_cast<long long>(base + k + 1), static_cast<long long>(base + k));
+    for (; k + 8 <= run; k += 8) {
+        const auto* const at = reinterpret_cast<const __m128i*>(stamps + k);
+        const __m128i want2 = _mm_add_epi64(want, four);
+        const __m128i d0 = _mm_xor_si128(_mm_load_si128(at), want);
+        const __m128i d1 = _mm_xor_si128(_mm_load_si128(at + 1), _mm_add_epi64(want, two));
+        const __m128i d2 = _mm_xor_si128(_mm_load_si128(at + 2), want2);
+        const __m128i d3 = _mm_xor_si128(_mm_load_si128(at + 3), _mm_add_epi64(want2, two));
+        const __m128i any = _mm_or_si128(_mm_or_si128(d0, d1), _mm_or_si128(d2, d3));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF) break;
+        want = _mm_add_epi64(want, eight);
+    }
+    return k;
+}
+#endif
 
 // Raises a word that one thread alone raises (top by the writer, floor by the reader):
 // no other thread stores it, so a plain release store suffices where a compare-and-swap
@@ -220,6 +383,20 @@ Tally Ring::store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexce
     tally.ahead = clamp32(end - hi);
 
     std::atomic<std::uint64_t>* const stamps = stamps_.get();
+    // Every frame ever stored lies below top, and only this thread raises it: a frame at or
+    // above it is certainly fresh, so its stamp need not be looked at. A stream written in
+    // order starts every write at top and skips the check altogether.
+    const std::uint64_t known_top = top_.load(std::memory_order_relaxed);
+    // The common case of a stream in order: every frame inside the window, all of them at or
+    // above top, in one run of slots. One copy, one publication.
+    if (lo == start && hi == end && start >= known_top && (start & mask_) + n <= capacity()) {
+        const std::size_t slot = start & mask_;
+        copy_run(0, slot, n);
+        publish(stamps + slot, start + 1, 0, n);
+        tally.written = clamp32(n);
+        raise_top(end);
+        return tally;
+    }
     std::uint64_t written = 0;
     std::uint64_t repeated = 0;
     std::uint64_t new_top = 0;
@@ -231,14 +408,18 @@ Tally Ring::store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexce
         std::atomic<std::uint64_t>* const run_stamps = stamps + slot;
         const std::uint64_t base = f + 1;
         const auto index = static_cast<std::size_t>(f - start);
+        // Slots from `checked` on hold frames at or above top: none of them is held.
+        const auto checked = static_cast<std::size_t>(
+            known_top > f ? std::min<std::uint64_t>(known_top - f, run) : 0);
         std::size_t i = 0;
         while (i < run) {
             const std::size_t held_from_i = i;
-            while (i < run && is_stamp(run_stamps[i], base + i))
+            while (i < checked && is_stamp(run_stamps[i], base + i))
                 ++i;
             repeated += i - held_from_i;
             const std::size_t fresh = i;
-            i = first_held(run_stamps, base, i, run);
+            i = first_held(run_stamps, base, i, checked);
+            if (i == checked) i = run;
             if (i == fresh) continue;
             // Samples first, then their stamps.
             copy_run(index + fresh, slot + fresh, i - fresh);
@@ -348,6 +529,14 @@ std::size_t Ring::held_from(std::uint64_t start, std::size_t count) const noexce
         const std::atomic<std::uint64_t>* const s = stamps + slot;
         const std::uint64_t base = f + 1;
         std::size_t k = 0;
+#if defined(__SSE2__)
+        if constexpr (vector_stamps) {
+#if CORVELLINK_WIDE_AVX2
+            if (wide::avx2) k = held_avx2(s, base, 0, run);
+#endif
+            if (k == 0) k = held_vector(s, base, run);
+        }
+#endif
         for (; k + 8 <= run; k += 8) {
             bool all = true;
 #pragma GCC unroll 8

@@ -7,10 +7,14 @@
 #include <limits>
 
 #include "corvellink/units.hpp"
+#include "wide.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
+#endif
+#if CORVELLINK_WIDE_AVX2
+#include <immintrin.h>
 #endif
 
 namespace corvellink::clock_end {
@@ -81,6 +85,72 @@ inline __m128 shape4(__m128 x, const Ramp& ramp, std::size_t t) noexcept {
     return finite_or_zero4(x);
 }
 
+#if CORVELLINK_WIDE_AVX2
+// Stereo without a fade, eight frames a step, the same comparison as finite_or_zero4;
+// returns how many frames (a multiple of eight) it played.
+[[gnu::target("avx2")]] std::size_t play_stereo_avx2(const float* src, float* left, float* right,
+                                                     std::size_t count) noexcept {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
+    const std::size_t octets = count / 8 * 8;
+    for (std::size_t i = 0; i < octets; i += 8) {
+        const __m256 a = _mm256_loadu_ps(src + 2 * i);
+        const __m256 b = _mm256_loadu_ps(src + 2 * i + 8);
+        // Within each 128-bit half: frames 0, 1, 4, 5 then 2, 3, 6, 7; the 64-bit permute
+        // puts them in order.
+        const __m256 l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 lo =
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(l), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 ro =
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 lo_ok = _mm256_cmp_ps(_mm256_and_ps(lo, abs_mask), largest, _CMP_LE_OS);
+        const __m256 ro_ok = _mm256_cmp_ps(_mm256_and_ps(ro, abs_mask), largest, _CMP_LE_OS);
+        _mm256_storeu_ps(left + i, _mm256_and_ps(lo, lo_ok));
+        _mm256_storeu_ps(right + i, _mm256_and_ps(ro, ro_ok));
+    }
+    return octets;
+}
+#endif
+
+#if CORVELLINK_WIDE_AVX2
+// Four channels without a fade, eight frames a step: frames i … i + 3 go in the low halves,
+// i + 4 … i + 7 in the high halves, so one in-lane 4 × 4 transpose gives each channel its
+// eight frames in order. The same finite check as finite_or_zero4. Returns how many frames
+// (a multiple of eight) it played.
+[[gnu::target("avx2")]] std::size_t play_quad_avx2(const float* src, std::size_t stride,
+                                                   float* const* out, std::size_t count) noexcept {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
+    const std::size_t octets = count / 8 * 8;
+    for (std::size_t i = 0; i < octets; i += 8) {
+        const float* row = src + i * stride;
+        const float* high = row + 4 * stride;
+        __m256 r0 = _mm256_loadu2_m128(high, row);
+        __m256 r1 = _mm256_loadu2_m128(high + stride, row + stride);
+        __m256 r2 = _mm256_loadu2_m128(high + 2 * stride, row + 2 * stride);
+        __m256 r3 = _mm256_loadu2_m128(high + 3 * stride, row + 3 * stride);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+        const __m256 t1 = _mm256_unpacklo_ps(r2, r3);
+        const __m256 t2 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+        r0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+        r1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+        r2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 ok0 = _mm256_cmp_ps(_mm256_and_ps(r0, abs_mask), largest, _CMP_LE_OS);
+        const __m256 ok1 = _mm256_cmp_ps(_mm256_and_ps(r1, abs_mask), largest, _CMP_LE_OS);
+        const __m256 ok2 = _mm256_cmp_ps(_mm256_and_ps(r2, abs_mask), largest, _CMP_LE_OS);
+        const __m256 ok3 = _mm256_cmp_ps(_mm256_and_ps(r3, abs_mask), largest, _CMP_LE_OS);
+        _mm256_storeu_ps(out[0] + i, _mm256_and_ps(r0, ok0));
+        _mm256_storeu_ps(out[1] + i, _mm256_and_ps(r1, ok1));
+        _mm256_storeu_ps(out[2] + i, _mm256_and_ps(r2, ok2));
+        _mm256_storeu_ps(out[3] + i, _mm256_and_ps(r3, ok3));
+    }
+    return octets;
+}
+#endif
+
 // Plays whole groups of four frames with vector loads; returns how many frames it played
 // and how many channels (from 0) it covered. The rest is left to the scalar loop.
 template <bool Faded>
@@ -99,7 +169,11 @@ std::size_t play_vector(const Stretch& s, const Ramp& ramp, std::size_t& channel
         const float* src = s.src;
         float* left = s.outputs[0].data() + s.at;
         float* right = s.outputs[1].data() + s.at;
-        for (std::size_t i = 0; i < quads; i += 4) {
+        std::size_t i = 0;
+#if CORVELLINK_WIDE_AVX2
+        if (!Faded && wide::avx2) i = play_stereo_avx2(src, left, right, quads);
+#endif
+        for (; i < quads; i += 4) {
             const __m128 a = _mm_loadu_ps(src + 2 * i);
             const __m128 b = _mm_loadu_ps(src + 2 * i + 4);
             const __m128 l = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
@@ -118,7 +192,14 @@ std::size_t play_vector(const Stretch& s, const Ramp& ramp, std::size_t& channel
         float* o1 = s.outputs[c + 1].data() + s.at;
         float* o2 = s.outputs[c + 2].data() + s.at;
         float* o3 = s.outputs[c + 3].data() + s.at;
-        for (std::size_t i = 0; i < quads; i += 4) {
+        std::size_t i = 0;
+#if CORVELLINK_WIDE_AVX2
+        if (!Faded && wide::avx2) {
+            float* const out[4] = {o0, o1, o2, o3};
+            i = play_quad_avx2(src, s.stride, out, quads);
+        }
+#endif
+        for (; i < quads; i += 4) {
             const float* row = src + i * s.stride;
             __m128 r0 = _mm_loadu_ps(row);
             __m128 r1 = _mm_loadu_ps(row + s.stride);
