@@ -450,7 +450,10 @@ TEST(BadInput, MalformedBurstAndHostileFloodLeaveThePlayedAudioExact) {
     };
     const FloodResult flood = selftest::flood(found[0].endpoint, spec);
     const auto rss_after = resident_kib(host_pid);
-    EXPECT_GT(flood.sent, 50000u) << "the flood fell far short of its rate";
+    // ThreadSanitizer slows the generator in this process as much as the programs: there
+    // the flood only has to be one (31,232 and 48,640 of 100,000 in two runs), not at its rate.
+    const auto least = static_cast<std::size_t>(50000 / (slowdown() * slowdown()));
+    EXPECT_GT(flood.sent, least) << "the flood fell far short of its rate";
     for (std::size_t k = 0; k < hostile_kinds; ++k)
         EXPECT_GT(flood.sent_by_kind[k], 0u) << hostile_name(static_cast<Hostile>(k));
     if (flood.as_holder_unavailable.empty()) {
