@@ -418,7 +418,12 @@ void TickState::count_loss(const Claim& holder) {
     const std::uint64_t play = counted_.play_pos.load(std::memory_order_acquire);
     const std::uint64_t count_from = counted_.count_from.load(std::memory_order_acquire);
     const bool counting = count_from != unset;
-    const bool paused = counting && since(play, arrival_) >= config_.rate / 2;
+    // The receive thread moves arrival_pos before it marks a stream start, so a mark seen
+    // here comes with its arrival: judged against the iteration's older copy, a stream
+    // that restarts after a pause would look paused again and lose its mark.
+    const std::uint64_t arrival =
+        std::max(arrival_, dev_->arrival_pos.load(std::memory_order_acquire));
+    const bool paused = counting && since(play, arrival) >= config_.rate / 2;
     if (paused) {
         // Only the mark this iteration judged: a stream start that the receive thread
         // makes meanwhile stays.
