@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -158,6 +159,54 @@ TEST(PlatformThread, MoveAndDestructorJoin) {
         EXPECT_TRUE(third.joinable());
     }  // third's destructor joins
     EXPECT_TRUE(finished);
+}
+
+// The permissions of the mapping that holds `address` ("rw-p", "---p"), or "" when none does.
+std::string mapping_at(std::uintptr_t address) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3) continue;
+        if (begin <= address && address < end) return perms;
+    }
+    return "";
+}
+
+// A thread's stack lies above a guard page, stays mapped after the join (the joining thread
+// must not pay for unmapping it) and is gone once the handle is, replaced or destroyed.
+TEST(PlatformThread, StackIsGuardedAndReturnedWithItsHandle) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto stack_of = [](platform::Thread& thread) {
+        std::uintptr_t low = 0;
+        EXPECT_FALSE(platform::Thread::start(thread, "stacked", 1 << 16, [&low] {
+            pthread_attr_t attr;
+            void* address = nullptr;
+            std::size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                static_cast<void>(pthread_attr_getstack(&attr, &address, &size));
+                pthread_attr_destroy(&attr);
+            }
+            low = reinterpret_cast<std::uintptr_t>(address);
+        }));
+        thread.join();
+        return low;
+    };
+    platform::Thread first;
+    const std::uintptr_t first_low = stack_of(first);
+    ASSERT_NE(first_low, 0U);
+    EXPECT_EQ(mapping_at(first_low), "rw-p") << "unmapped at the join";
+    EXPECT_EQ(mapping_at(first_low - page), "---p") << "no guard page below the stack";
+
+    platform::Thread second;
+    const std::uintptr_t second_low = stack_of(second);
+    first = std::move(second);  // the replaced handle's stack goes
+    EXPECT_EQ(mapping_at(first_low), "");
+    EXPECT_EQ(mapping_at(second_low), "rw-p");
+    first = platform::Thread();
+    EXPECT_EQ(mapping_at(second_low), "");
 }
 
 class OpenTest : public ::testing::Test {

@@ -1,6 +1,15 @@
 // Named worker threads on Linux, on pthreads so the stack size can be chosen.
+//
+// Each thread runs on a stack that the handle maps and unmaps itself. With stacks of the
+// library's own, a thread that ends gives its stack back to the library's cache (over its
+// limit, the joining thread unmaps it) and first discards the pages it used: each of these
+// stops every core that runs the process to drop its view of the memory, slow on a virtual
+// machine, and both landed on the host's main thread while it deactivated an instance. A
+// stack the caller provides is left alone by both; it is unmapped when the handle goes,
+// which a closed link does on its releasing thread.
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,15 +61,38 @@ extern "C" void* run_thread(void* raw) {
     return nullptr;
 }
 
+std::size_t page_size() {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : 4096;
+}
+
 std::size_t stack_size_for(std::size_t requested) {
     const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    std::size_t size = requested < least ? least : requested;
-    const long page = sysconf(_SC_PAGESIZE);
-    if (page > 0) {
-        const auto p = static_cast<std::size_t>(page);
-        size = (size + p - 1) / p * p;
+    const std::size_t size = requested < least ? least : requested;
+    const std::size_t page = page_size();
+    return (size + page - 1) / page * page;
+}
+
+// A stack of `size` bytes above one inaccessible guard page, so that an overflow faults
+// instead of writing over whatever lies below.
+struct Stack {
+    void* mapping = nullptr;
+    std::size_t mapped = 0;
+    void* usable = nullptr;
+};
+
+int map_stack(std::size_t size, Stack& out) {
+    const std::size_t guard = page_size();
+    void* mapping = mmap(nullptr, size + guard, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return errno;
+    if (mprotect(mapping, guard, PROT_NONE) != 0) {
+        const int error = errno;
+        munmap(mapping, size + guard);
+        return error;
     }
-    return size;
+    out = Stack{mapping, size + guard, static_cast<char*>(mapping) + guard};
+    return 0;
 }
 
 }  // namespace
@@ -70,19 +102,34 @@ std::size_t thread_name_limit() noexcept {
 }
 
 Thread::Thread(Thread&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)), joinable_(std::exchange(other.joinable_, false)) {}
+    : handle_(std::exchange(other.handle_, 0)),
+      joinable_(std::exchange(other.joinable_, false)),
+      stack_(std::exchange(other.stack_, nullptr)),
+      stack_mapped_(std::exchange(other.stack_mapped_, 0)) {}
 
 Thread& Thread::operator=(Thread&& other) noexcept {
     if (this != &other) {
         join();
+        release_stack();
         handle_ = std::exchange(other.handle_, 0);
         joinable_ = std::exchange(other.joinable_, false);
+        stack_ = std::exchange(other.stack_, nullptr);
+        stack_mapped_ = std::exchange(other.stack_mapped_, 0);
     }
     return *this;
 }
 
 Thread::~Thread() {
     join();
+    release_stack();
+}
+
+// Only after the join: the thread may be running on it until then.
+void Thread::release_stack() noexcept {
+    if (stack_ == nullptr) return;
+    munmap(stack_, stack_mapped_);
+    stack_ = nullptr;
+    stack_mapped_ = 0;
 }
 
 std::error_code Thread::start(Thread& out, std::string_view name, std::size_t stack_bytes,
@@ -91,17 +138,27 @@ std::error_code Thread::start(Thread& out, std::string_view name, std::size_t st
     // Kept here: once the thread runs, it owns (and frees) the start record.
     const std::string thread_name = start->name;
 
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
+    const std::size_t size = stack_size_for(stack_bytes);
+    Stack stack;
+    int rc = map_stack(size, stack);
     if (rc != 0) return {rc, std::system_category()};
-    rc = pthread_attr_setstacksize(&attr, stack_size_for(stack_bytes));
+    pthread_attr_t attr;
+    rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        munmap(stack.mapping, stack.mapped);
+        return {rc, std::system_category()};
+    }
+    rc = pthread_attr_setstack(&attr, stack.usable, size);
     pthread_t handle{};
     if (rc == 0) {
         rc = pthread_create(&handle, &attr, run_thread, start.get());
         if (rc == 0) static_cast<void>(start.release());
     }
     pthread_attr_destroy(&attr);
-    if (rc != 0) return {rc, std::system_category()};
+    if (rc != 0) {
+        munmap(stack.mapping, stack.mapped);
+        return {rc, std::system_category()};
+    }
 
     // Named from here as well, so the name is in place when start returns; a thread that
     // already ended has nothing left to name.
@@ -110,6 +167,8 @@ std::error_code Thread::start(Thread& out, std::string_view name, std::size_t st
     out = Thread();
     out.handle_ = handle;
     out.joinable_ = true;
+    out.stack_ = stack.mapping;
+    out.stack_mapped_ = stack.mapped;
     return {};
 }
 

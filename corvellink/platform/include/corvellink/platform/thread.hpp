@@ -1,5 +1,5 @@
 #pragma once
-// Named worker threads with a chosen stack size.
+// Named worker threads with a chosen stack size, on stacks the handle owns.
 
 #include <cstddef>
 #include <functional>
@@ -29,11 +29,17 @@ public:
 
     [[nodiscard]] bool joinable() const noexcept { return joinable_; }
     // Waits for the thread to end. A thread that ended abnormally is not an error here.
+    // The stack stays mapped until the handle is destroyed or replaced, so that whoever
+    // drops the handle, not whoever joins, pays for returning it.
     void join() noexcept;
 
 private:
+    void release_stack() noexcept;
+
     unsigned long handle_ = 0;  // pthread_t on Linux
     bool joinable_ = false;
+    void* stack_ = nullptr;  // the mapping, guard page included
+    std::size_t stack_mapped_ = 0;
 };
 
 }  // namespace corvellink::platform
