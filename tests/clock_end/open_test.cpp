@@ -178,6 +178,9 @@ std::string mapping_at(std::uintptr_t address) {
 // A thread's stack lies above a guard page, stays mapped after the join (the joining thread
 // must not pay for unmapping it) and is gone once the handle is, replaced or destroyed.
 TEST(PlatformThread, StackIsGuardedAndReturnedWithItsHandle) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer the C library owns the stacks";
+#endif
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     auto stack_of = [](platform::Thread& thread) {
         std::uintptr_t low = 0;

@@ -7,6 +7,10 @@
 // machine, and both landed on the host's main thread while it deactivated an instance. A
 // stack the caller provides is left alone by both; it is unmapped when the handle goes,
 // which a closed link does on its releasing thread.
+//
+// ThreadSanitizer keeps most of a megabyte of its state in each thread's static TLS, which
+// the C library carves out of a provided stack without growing it: under it, the library
+// sizes and owns the stacks as before.
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -29,6 +33,12 @@ static_assert(std::is_same_v<pthread_t, unsigned long>,
               "Thread keeps the pthread_t in an unsigned long");
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool own_stacks = false;
+#else
+constexpr bool own_stacks = true;
+#endif
 
 // The kernel keeps 16 bytes of a thread's name, the terminating zero included.
 constexpr std::size_t name_limit = 15;
@@ -140,15 +150,19 @@ std::error_code Thread::start(Thread& out, std::string_view name, std::size_t st
 
     const std::size_t size = stack_size_for(stack_bytes);
     Stack stack;
-    int rc = map_stack(size, stack);
-    if (rc != 0) return {rc, std::system_category()};
+    int rc = 0;
+    if constexpr (own_stacks) {
+        rc = map_stack(size, stack);
+        if (rc != 0) return {rc, std::system_category()};
+    }
     pthread_attr_t attr;
     rc = pthread_attr_init(&attr);
     if (rc != 0) {
-        munmap(stack.mapping, stack.mapped);
+        if (stack.mapping != nullptr) munmap(stack.mapping, stack.mapped);
         return {rc, std::system_category()};
     }
-    rc = pthread_attr_setstack(&attr, stack.usable, size);
+    rc = own_stacks ? pthread_attr_setstack(&attr, stack.usable, size)
+                    : pthread_attr_setstacksize(&attr, size);
     pthread_t handle{};
     if (rc == 0) {
         rc = pthread_create(&handle, &attr, run_thread, start.get());
@@ -156,7 +170,7 @@ std::error_code Thread::start(Thread& out, std::string_view name, std::size_t st
     }
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        munmap(stack.mapping, stack.mapped);
+        if (stack.mapping != nullptr) munmap(stack.mapping, stack.mapped);
         return {rc, std::system_category()};
     }
 
