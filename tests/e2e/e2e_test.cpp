@@ -213,7 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
 // its stop took for every one of them.
 TEST(OneFollower, FollowsEveryInstanceOfTheHost) {
     RunSpec spec;
-    spec.instances = 3;
+    // Under ThreadSanitizer three instances and their follower keep both cores busy while
+    // they stream, and the follower has fallen behind by more than its lead once in four
+    // runs; two still show one follower serving several instances.
+    spec.instances = slowdown() > 1 ? 2 : 3;
     spec.one_follower = true;
     spec.margin_ms = margin_for(std::nullopt);
     spec.leeway_us = 20000;
@@ -222,25 +225,20 @@ TEST(OneFollower, FollowsEveryInstanceOfTheHost) {
     spec.patience = slowdown();
     const RunResult r = run(Tools::built(), spec);
     ASSERT_TRUE(r.ok()) << "files in " << spec.dir << problems_text(r);
-    ASSERT_EQ(r.instances.size(), 3u);
-    // Under ThreadSanitizer the host, its real-time threads slowed on two cores, has been
-    // seen to stop as a whole for about 280 ms once in a few runs, all instances at the same
-    // moment: the sanitizer's runtime, not the link. There, a stall of up to half a second is
-    // let pass; the plain build must lose nothing.
-    const std::uint64_t stall_allowance = slowdown() > 1 ? 24000 : 0;
+    ASSERT_EQ(r.instances.size(), spec.instances);
     for (std::size_t i = 0; i < r.instances.size(); ++i) {
         SCOPED_TRACE(i);
         const InstanceResult& ir = r.instances[i];
         EXPECT_EQ(ir.host_index, i);
         EXPECT_TRUE(ir.summary.granted);
         EXPECT_EQ(leeway_of(ir.summary), 960u) << "every instance loaded a state of its own";
-        EXPECT_LE(unrecovered_frames(ir.summary), stall_allowance);
+        EXPECT_EQ(unrecovered_frames(ir.summary), 0u);
         ASSERT_TRUE(ir.played.has_value());
         EXPECT_GT(ir.played->matched, static_cast<std::uint64_t>(3 * 48000));
     }
     EXPECT_NE(r.instances[0].name, r.instances[1].name);
     ASSERT_TRUE(r.stop.has_value()) << "the host printed no stop line";
-    EXPECT_EQ(r.stop->instances, 3u);
+    EXPECT_EQ(r.stop->instances, spec.instances);
     EXPECT_GE(r.stop->total_ms, r.stop->slowest_deactivation_ms);
     if (!HasFailure()) std::filesystem::remove_all(spec.dir);
 }
