@@ -228,13 +228,18 @@ void Session::pass_due(std::uint64_t now) {
 // Waits for a datagram from the instance, at most 2 ms and never past the moment something
 // held by an impairment stage falls due, and handles it (or hands it to the stage).
 void Session::receive(std::uint64_t now) {
-    std::uint64_t wait = 2 * ns_per_ms;
-    for (const auto* stage : {&send_stage_, &receive_stage_}) {
-        if (!*stage) continue;
-        if (const auto due = (*stage)->next_due_ns())
-            wait = std::min(wait, *due > now ? *due - now : 0);
+    // Without impairment stages the socket's own 2 ms read timeout is the wait: one system
+    // call per datagram rather than a poll and a read, which counts with a session per
+    // instance waking after every host block.
+    if (send_stage_ || receive_stage_) {
+        std::uint64_t wait = 2 * ns_per_ms;
+        for (const auto* stage : {&send_stage_, &receive_stage_}) {
+            if (!*stage) continue;
+            if (const auto due = (*stage)->next_due_ns())
+                wait = std::min(wait, *due > now ? *due - now : 0);
+        }
+        if (!wait_readable(socket_, wait)) return;
     }
-    if (!wait_readable(socket_, wait)) return;
     std::size_t length = 0;
     net::Endpoint from;
     if (socket_.receive_from(buffer_, length, from) || from != to_) return;
