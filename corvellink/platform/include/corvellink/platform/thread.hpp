@@ -13,7 +13,7 @@ namespace corvellink::platform {
 
 // A joinable thread. Move-only. Destroying one that was not joined joins it.
 class Thread {
-public:
+  public:
     Thread() = default;
     Thread(Thread&& other) noexcept;
     Thread& operator=(Thread&& other) noexcept;
@@ -24,8 +24,7 @@ public:
     // Starts `body` on a new thread named `name` (cut to the limit on a character
     // boundary) with a stack of `stack_bytes`. The system's error on failure.
     [[nodiscard]] static std::error_code start(Thread& out, std::string_view name,
-                                               std::size_t stack_bytes,
-                                               std::function<void()> body);
+                                               std::size_t stack_bytes, std::function<void()> body);
 
     [[nodiscard]] bool joinable() const noexcept { return joinable_; }
     // Waits for the thread to end. A thread that ended abnormally is not an error here.
@@ -33,7 +32,7 @@ public:
     // drops the handle, not whoever joins, pays for returning it.
     void join() noexcept;
 
-private:
+  private:
     void release_stack() noexcept;
 
     unsigned long handle_ = 0;  // pthread_t on Linux
