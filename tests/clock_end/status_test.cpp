@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -92,7 +93,11 @@ TEST(Status, PeerIsReadWholeByConcurrentReaders) {
     std::vector<std::thread> readers;
     for (int i = 0; i < 3; ++i)
         readers.emplace_back(reader);
-    for (int i = 0; i < 20000; ++i) {
+    // On a loaded machine the readers may not have started before 20,000 rounds are over:
+    // the writer goes on until they have read a while too (or ten seconds have passed).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 20000 || (reads.load() < 30000 && std::chrono::steady_clock::now() < until);
+         ++i) {
         st.set_peer(wire::Name(long_one), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 1});
         st.set_peer(wire::Name(long_two), net::Endpoint{net::Ipv4::of(10, 0, 0, 2), 65535});
         st.clear_peer();

@@ -271,7 +271,10 @@ TEST_F(EditorWindow, OpenAndCloseFiftyTimesLeavesNothingBehind) {
     // driver's threads give their memory back as they end; on a busy machine both lag, so
     // both are waited for (a leak never shrinks).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const std::size_t rss_bound = rss + 8 * 1024 * 1024;
+    // Beside other tests the memory of each editor thread's allocator arena and of the GL
+    // driver's threads has stayed resident up to 14 MB above the start; a window leaked per
+    // cycle would be fifty times several megabytes (the heap check above is the exact one).
+    const std::size_t rss_bound = rss + 32 * 1024 * 1024;
 #else
     // The sanitizers keep freed memory aside and map shadow memory for new addresses, so
     // resident memory grows under them.
