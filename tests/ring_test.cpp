@@ -413,16 +413,17 @@ TEST(RingPlanar, StoresWhatWriteStoresForTheInterleavedData) {
     }
 }
 
-// The copy lays whole groups of frames and channels at once (two channels, four at a time),
-// and the rest one by one: every shape of group and remainder, with planes missing inside
-// a group, lands each sample in its frame and channel.
+// The copy lays whole groups of frames and channels at once (two channels, four or eight at
+// a time), and the rest one by one: every shape of group and remainder, with planes missing
+// inside a group, lands each sample in its frame and channel.
 TEST(RingPlanar, EveryChannelAndFrameCountLandsInPlace) {
     struct Case {
         std::uint8_t channels;
         std::vector<std::size_t> absent;  // channels without a plane
     };
     const Case cases[] = {
-        {2, {}}, {2, {1}}, {4, {}}, {5, {}}, {6, {4}}, {7, {1}}, {9, {}}, {16, {}}, {16, {13}},
+        {2, {}}, {2, {1}}, {4, {}}, {5, {}},  {6, {4}},   {7, {1}},
+        {8, {}}, {8, {5}}, {9, {}}, {16, {}}, {16, {13}}, {24, {}},
     };
     for (const Case& c : cases) {
         for (const std::size_t frames : {1u, 3u, 4u, 7u, 64u, 67u, 130u, 200u}) {

@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 #include "wide.hpp"
 
@@ -22,6 +24,19 @@ namespace corvellink::ring {
 namespace {
 
 constexpr std::uint64_t max_frame = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::align_val_t cache_line{64};
+
+// `n` value-initialised objects on a cache-line boundary; freed by Ring::LineFree. Only for
+// trivially destructible types, which LineFree does not destroy.
+template <class T>
+T* line_aligned(std::size_t n) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    T* const p = static_cast<T*>(::operator new(n * sizeof(T), cache_line));
+    std::uninitialized_value_construct_n(p, n);
+    return p;
+}
 
 // ThreadSanitizer does not model fences (and GCC refuses them under it), so a sanitizer build
 // orders each stamp access itself, release stores and acquire loads: as strong as one fence
@@ -200,6 +215,43 @@ void interleave_channel(float* destination, std::size_t stride, const float* pla
 }
 #endif
 
+#if CORVELLINK_WIDE_AVX2
+// Eight planes at a time, four frames a step, for channel counts that are a multiple of
+// eight: planes c and c + 4 share a vector (low and high half), so one in-lane 4 × 4
+// transpose yields whole eight-channel rows, each stored with one 32-byte store. The frames
+// go outermost, so a frame's row (one cache line at 16 channels) is written in one go.
+// Returns how many frames (a multiple of four) it interleaved, 0 when a plane is missing.
+[[gnu::target("avx2")]] std::size_t interleave_octets_avx2(float* destination, std::size_t channels,
+                                                           const float* const* planes,
+                                                           std::size_t count) noexcept {
+    for (std::size_t c = 0; c < channels; ++c)
+        if (planes[c] == nullptr) return 0;
+    const std::size_t quads = count / 4 * 4;
+    for (std::size_t i = 0; i < quads; i += 4) {
+        float* const row = destination + i * channels;
+        for (std::size_t c = 0; c < channels; c += 8) {
+            const float* const* p = planes + c;
+            const __m256 a0 = _mm256_loadu2_m128(p[4] + i, p[0] + i);
+            const __m256 a1 = _mm256_loadu2_m128(p[5] + i, p[1] + i);
+            const __m256 a2 = _mm256_loadu2_m128(p[6] + i, p[2] + i);
+            const __m256 a3 = _mm256_loadu2_m128(p[7] + i, p[3] + i);
+            const __m256 t0 = _mm256_unpacklo_ps(a0, a1);
+            const __m256 t1 = _mm256_unpacklo_ps(a2, a3);
+            const __m256 t2 = _mm256_unpackhi_ps(a0, a1);
+            const __m256 t3 = _mm256_unpackhi_ps(a2, a3);
+            _mm256_storeu_ps(row + c, _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_storeu_ps(row + channels + c,
+                             _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)));
+            _mm256_storeu_ps(row + 2 * channels + c,
+                             _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_storeu_ps(row + 3 * channels + c,
+                             _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+    }
+    return quads;
+}
+#endif
+
 // Frames 0 … count − 1 of `channels` planes (null: zeros) into `destination`, interleaved.
 // Stereo goes two frames to a vector store; four planes at a time go through a 4 × 4
 // transpose; what is left, channel by channel.
@@ -233,7 +285,14 @@ void interleave(float* destination, std::size_t channels, const float* const* pl
         c = 2;
         done = quads;
     } else if (channels >= 4) {
-        for (std::size_t t = 0; t < quads; t += tile_frames) {
+#if CORVELLINK_WIDE_AVX2
+        if (wide::avx2 && channels % 8 == 0 &&
+            interleave_octets_avx2(destination, channels, planes, quads) == quads) {
+            c = channels;
+            done = quads;
+        }
+#endif
+        for (std::size_t t = done; t < quads; t += tile_frames) {
             const std::size_t tile_end = std::min(quads, t + tile_frames);
             for (c = 0; c + 4 <= channels; c += 4) {
                 const float* const* p = planes + c;
@@ -357,8 +416,12 @@ Ring::Ring(std::uint8_t channels, std::size_t min_frames)
     }
     mask_ = capacity - 1;
     // Value-initialised: every stamp 0 (never written), every sample 0.
-    stamps_ = std::make_unique<std::atomic<std::uint64_t>[]>(capacity);
-    samples_ = std::make_unique<float[]>(capacity * channels_);
+    stamps_.reset(line_aligned<std::atomic<std::uint64_t>>(capacity));
+    samples_.reset(line_aligned<float>(capacity * channels_));
+}
+
+void Ring::LineFree::operator()(void* p) const noexcept {
+    ::operator delete(p, cache_line);
 }
 
 // Writer thread: no locks, no allocation.

@@ -111,8 +111,9 @@ TEST(Serve, NoSenderPlaysSilenceAndCountsNothing) {
 
 TEST(Serve, EveryFramePresentPlaysBitExact) {
     // Channel counts and block lengths that reach every copy path (one channel, two, groups
-    // of four and the rest), with the ring's end falling inside blocks.
-    for (std::size_t channels : {1u, 2u, 3u, 4u, 5u, 8u, 16u}) {
+    // of four and the rest, one group or several per step), with the ring's end falling
+    // inside blocks.
+    for (std::size_t channels : {1u, 2u, 3u, 4u, 5u, 6u, 8u, 12u, 16u}) {
         for (std::size_t block : {1u, 3u, 4u, 7u, 64u, 256u}) {
             SCOPED_TRACE(testing::Message() << channels << " channels, block " << block);
             Rig rig(channels, std::max<std::size_t>(2 * block, 8), block);

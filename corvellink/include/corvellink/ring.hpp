@@ -38,7 +38,7 @@ struct Range {
 inline constexpr std::size_t max_holes = 8;
 
 class Ring {
-public:
+  public:
     // Capacity: the smallest power of two >= min_frames, at least 2. Channels 0 is taken as 1.
     Ring(std::uint8_t channels, std::size_t min_frames);
 
@@ -75,22 +75,31 @@ public:
     [[nodiscard]] std::uint64_t floor() const noexcept {
         return floor_.load(std::memory_order_acquire);
     }
-    [[nodiscard]] std::uint64_t top() const noexcept { return top_.load(std::memory_order_acquire); }
+    [[nodiscard]] std::uint64_t top() const noexcept {
+        return top_.load(std::memory_order_acquire);
+    }
     [[nodiscard]] std::size_t capacity() const noexcept { return mask_ + 1; }
     [[nodiscard]] std::size_t mask() const noexcept { return mask_; }
     [[nodiscard]] std::size_t channels() const noexcept { return channels_; }
 
-private:
+  private:
     // copy_run(index, slot, count) copies input frames index … index + count - 1 into the
     // contiguous slots slot … slot + count - 1.
     template <class CopyRun>
     Tally store(std::uint64_t start, std::size_t n, CopyRun&& copy_run) noexcept;
     void raise_top(std::uint64_t frame) noexcept;
 
+    // Frees storage allocated on a cache-line boundary.
+    struct LineFree {
+        void operator()(void* p) const noexcept;
+    };
+
     std::size_t channels_;
     std::size_t mask_;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> stamps_;
-    std::unique_ptr<float[]> samples_;
+    // Both start on a cache line, so a frame of 4, 8 or 16 channels never straddles two
+    // lines and the vector copies in and out of the ring stay aligned.
+    std::unique_ptr<std::atomic<std::uint64_t>[], LineFree> stamps_;
+    std::unique_ptr<float[], LineFree> samples_;
     alignas(64) std::atomic<std::uint64_t> floor_{0};
     alignas(64) std::atomic<std::uint64_t> top_{0};
 };

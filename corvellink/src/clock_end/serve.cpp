@@ -114,38 +114,44 @@ inline __m128 shape4(__m128 x, const Ramp& ramp, std::size_t t) noexcept {
 #endif
 
 #if CORVELLINK_WIDE_AVX2
-// Four channels without a fade, eight frames a step: frames i … i + 3 go in the low halves,
-// i + 4 … i + 7 in the high halves, so one in-lane 4 × 4 transpose gives each channel its
-// eight frames in order. The same finite check as finite_or_zero4. Returns how many frames
-// (a multiple of eight) it played.
-[[gnu::target("avx2")]] std::size_t play_quad_avx2(const float* src, std::size_t stride,
-                                                   float* const* out, std::size_t count) noexcept {
+// Groups of four channels without a fade, eight frames a step: frames i … i + 3 go in the
+// low halves, i + 4 … i + 7 in the high halves, so one in-lane 4 × 4 transpose gives each
+// channel of a group its eight frames in order. Every group of a step is played before the
+// next step, so each frame's samples are read while their cache line is at hand. The same
+// finite check as finite_or_zero4. Returns how many frames (a multiple of eight) it played
+// for channels 0 … 4 × groups − 1.
+[[gnu::target("avx2")]] std::size_t play_quads_avx2(const float* src, std::size_t stride,
+                                                    float* const* out, std::size_t groups,
+                                                    std::size_t count) noexcept {
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
     const std::size_t octets = count / 8 * 8;
     for (std::size_t i = 0; i < octets; i += 8) {
-        const float* row = src + i * stride;
-        const float* high = row + 4 * stride;
-        __m256 r0 = _mm256_loadu2_m128(high, row);
-        __m256 r1 = _mm256_loadu2_m128(high + stride, row + stride);
-        __m256 r2 = _mm256_loadu2_m128(high + 2 * stride, row + 2 * stride);
-        __m256 r3 = _mm256_loadu2_m128(high + 3 * stride, row + 3 * stride);
-        const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
-        const __m256 t1 = _mm256_unpacklo_ps(r2, r3);
-        const __m256 t2 = _mm256_unpackhi_ps(r0, r1);
-        const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
-        r0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
-        r1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
-        r2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 ok0 = _mm256_cmp_ps(_mm256_and_ps(r0, abs_mask), largest, _CMP_LE_OS);
-        const __m256 ok1 = _mm256_cmp_ps(_mm256_and_ps(r1, abs_mask), largest, _CMP_LE_OS);
-        const __m256 ok2 = _mm256_cmp_ps(_mm256_and_ps(r2, abs_mask), largest, _CMP_LE_OS);
-        const __m256 ok3 = _mm256_cmp_ps(_mm256_and_ps(r3, abs_mask), largest, _CMP_LE_OS);
-        _mm256_storeu_ps(out[0] + i, _mm256_and_ps(r0, ok0));
-        _mm256_storeu_ps(out[1] + i, _mm256_and_ps(r1, ok1));
-        _mm256_storeu_ps(out[2] + i, _mm256_and_ps(r2, ok2));
-        _mm256_storeu_ps(out[3] + i, _mm256_and_ps(r3, ok3));
+        for (std::size_t g = 0; g < groups; ++g) {
+            const float* row = src + i * stride + 4 * g;
+            const float* high = row + 4 * stride;
+            __m256 r0 = _mm256_loadu2_m128(high, row);
+            __m256 r1 = _mm256_loadu2_m128(high + stride, row + stride);
+            __m256 r2 = _mm256_loadu2_m128(high + 2 * stride, row + 2 * stride);
+            __m256 r3 = _mm256_loadu2_m128(high + 3 * stride, row + 3 * stride);
+            const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+            const __m256 t1 = _mm256_unpacklo_ps(r2, r3);
+            const __m256 t2 = _mm256_unpackhi_ps(r0, r1);
+            const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+            r0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+            r1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+            r2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+            r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+            const __m256 ok0 = _mm256_cmp_ps(_mm256_and_ps(r0, abs_mask), largest, _CMP_LE_OS);
+            const __m256 ok1 = _mm256_cmp_ps(_mm256_and_ps(r1, abs_mask), largest, _CMP_LE_OS);
+            const __m256 ok2 = _mm256_cmp_ps(_mm256_and_ps(r2, abs_mask), largest, _CMP_LE_OS);
+            const __m256 ok3 = _mm256_cmp_ps(_mm256_and_ps(r3, abs_mask), largest, _CMP_LE_OS);
+            float* const* o = out + 4 * g;
+            _mm256_storeu_ps(o[0] + i, _mm256_and_ps(r0, ok0));
+            _mm256_storeu_ps(o[1] + i, _mm256_and_ps(r1, ok1));
+            _mm256_storeu_ps(o[2] + i, _mm256_and_ps(r2, ok2));
+            _mm256_storeu_ps(o[3] + i, _mm256_and_ps(r3, ok3));
+        }
     }
     return octets;
 }
@@ -186,19 +192,23 @@ std::size_t play_vector(const Stretch& s, const Ramp& ramp, std::size_t& channel
     }
     // Four channels at a time: a 4 × 4 transpose turns four frames into four channel runs.
     std::size_t c = 0;
+    std::size_t avx_frames = 0;  // frames the wide path played for every whole group
+#if CORVELLINK_WIDE_AVX2
+    if (!Faded && wide::avx2 && s.channels >= 4) {
+        std::array<float*, max_channels> out;  // only the first 4 × groups are used
+        const std::size_t groups = s.channels / 4;
+        for (std::size_t k = 0; k < groups * 4; ++k)
+            out[k] = s.outputs[k].data() + s.at;
+        avx_frames = play_quads_avx2(s.src, s.stride, out.data(), groups, quads);
+    }
+#endif
     for (; c + 4 <= s.channels; c += 4) {
         const float* src = s.src + c;
         float* o0 = s.outputs[c].data() + s.at;
         float* o1 = s.outputs[c + 1].data() + s.at;
         float* o2 = s.outputs[c + 2].data() + s.at;
         float* o3 = s.outputs[c + 3].data() + s.at;
-        std::size_t i = 0;
-#if CORVELLINK_WIDE_AVX2
-        if (!Faded && wide::avx2) {
-            float* const out[4] = {o0, o1, o2, o3};
-            i = play_quad_avx2(src, s.stride, out, quads);
-        }
-#endif
+        std::size_t i = avx_frames;
         for (; i < quads; i += 4) {
             const float* row = src + i * s.stride;
             __m128 r0 = _mm_loadu_ps(row);
