@@ -253,8 +253,9 @@ void interleave_channel(float* destination, std::size_t stride, const float* pla
 #endif
 
 // Frames 0 … count − 1 of `channels` planes (null: zeros) into `destination`, interleaved.
-// Stereo goes two frames to a vector store; four planes at a time go through a 4 × 4
-// transpose; what is left, channel by channel.
+// Stereo goes two frames to a vector store; eight planes (with AVX2, when the count is a
+// multiple of eight and every plane is there) or four at a time go through 4 × 4 transposes;
+// what is left, channel by channel.
 void interleave(float* destination, std::size_t channels, const float* const* planes,
                 std::size_t count) noexcept {
     if (channels == 1) {
