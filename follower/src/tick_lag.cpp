@@ -6,7 +6,12 @@
 
 namespace corvellink::follower {
 
-void TickLag::add(std::uint64_t arrival_ns, std::uint64_t position) {
+TickLag::TickLag(std::uint32_t rate) : rate_(rate == 0 ? 1 : rate) {
+    x_.reserve(max_points);
+    y_.reserve(max_points);
+}
+
+void TickLag::add(std::uint64_t arrival_ns, std::uint64_t position) noexcept {
     if (x_.size() >= max_points) return;
     if (x_.empty()) {
         first_arrival_ = arrival_ns;

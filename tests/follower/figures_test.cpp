@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "corvellink/follower/discovery.hpp"
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/returned.hpp"
@@ -57,6 +58,17 @@ TEST(TickLag, MeasuresAgainstTheLowerEnvelope) {
     TickLag one(48000);
     one.add(1000, 0);
     EXPECT_EQ(one.figures().max_us, 0);
+}
+
+// Ticks are noted on the sending path of every session at once: past the counts at which
+// growing storage would copy what it keeps (65,536 among them), nothing is allocated.
+TEST(TickLag, NotingTicksAllocatesNothing) {
+    TickLag lag(48000);
+    const test::CountAllocations count;
+    for (std::uint64_t i = 0; i < 70'000; ++i)
+        lag.add(i * 2'666'667, i * 128);
+    EXPECT_EQ(count.count(), 0u);
+    EXPECT_EQ(lag.figures().ticks, 70'000u);
 }
 
 std::string temp_path(const char* tag) {

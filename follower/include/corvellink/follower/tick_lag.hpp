@@ -23,8 +23,12 @@ class TickLag {
     // Keeps at most this many ticks (about an hour of 128-frame blocks at 48 kHz).
     static constexpr std::size_t max_points = 1 << 20;
 
-    explicit TickLag(std::uint32_t rate) noexcept : rate_(rate == 0 ? 1 : rate) {}
-    void add(std::uint64_t arrival_ns, std::uint64_t position);
+    // Reserves room for max_points ticks at once: the pages are touched only as ticks come,
+    // while growing on demand would copy (and map afresh) every tick kept so far whenever the
+    // count passed a power of two, in every session at about the same moment.
+    explicit TickLag(std::uint32_t rate);
+    // Sending path: never allocates.
+    void add(std::uint64_t arrival_ns, std::uint64_t position) noexcept;
     [[nodiscard]] LagFigures figures() const;
 
   private:
