@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,12 +246,21 @@ TEST(NetPromote, PeriodIsTruncatedAndHeldWithinBounds) {
     }
 }
 
-TEST(NetPromote, AnswersWithoutAborting) {
+TEST(NetPromote, AnswersWithoutAbortingAndDemoteUndoesIt) {
     // A separate thread, so that a granted promotion does not outlive this test.
     std::optional<bool> answered;
-    std::thread worker([&] { answered = promote(64, 48000); });
+    int policy_after_demote = -1;
+    bool demoted = false;
+    std::thread worker([&] {
+        answered = promote(64, 48000);
+        demoted = demote();
+        sched_param param{};
+        (void)pthread_getschedparam(pthread_self(), &policy_after_demote, &param);
+    });
     worker.join();
     EXPECT_TRUE(answered.has_value());
+    EXPECT_TRUE(demoted);
+    EXPECT_EQ(policy_after_demote, SCHED_OTHER);
 }
 
 // --- Clock ------------------------------------------------------------------------------------

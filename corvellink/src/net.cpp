@@ -242,4 +242,8 @@ bool promote(std::uint32_t frames, std::uint32_t rate) noexcept {
     return platform::make_realtime(period, period * 3 / 4);
 }
 
+bool demote() noexcept {
+    return platform::make_ordinary();
+}
+
 }  // namespace corvellink::net

@@ -185,6 +185,7 @@ class Session {
 
     bool refused_ = false;
     bool done_ = false;
+    bool promoted_ = false;  // the thread runs at real-time priority
 };
 
 void Session::send(const wire::Control& message) {
@@ -489,8 +490,8 @@ void Session::try_start(std::uint64_t now) {
 // From the first tick on the ticks drive the sending, and it keeps the host's pace best at
 // real-time priority: asked for once, with the host's block as the period.
 void Session::promote(std::uint32_t period) {
-    if (!net::promote(period, s_.rate))
-        log("real-time priority refused; sending at normal priority");
+    promoted_ = net::promote(period, s_.rate);
+    if (!promoted_) log("real-time priority refused; sending at normal priority");
 }
 
 void Session::show_status() {
@@ -655,6 +656,10 @@ RunResult Session::run() {
         send(wire::Control{wire::Release{claim_}});
         send(wire::Control{wire::Release{claim_}});
     }
+    // What follows (the lag figures sort every tick of the run; files are written) is no
+    // longer timed: at real-time priority it would hold a core from the sessions beside this
+    // one that still stream, and sessions end at about the same moment.
+    if (promoted_) promoted_ = !net::demote();
     show_status();
     if (recorder_) {
         try {

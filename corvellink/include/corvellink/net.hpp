@@ -114,4 +114,8 @@ void wait_until_ns(std::uint64_t deadline_ns) noexcept;
 // of it as computation. True if the system granted it.
 [[nodiscard]] bool promote(std::uint32_t frames, std::uint32_t rate) noexcept;
 
+// Returns the calling thread to ordinary scheduling, for work after its timed part is over.
+// True if the system agreed.
+[[nodiscard]] bool demote() noexcept;
+
 }  // namespace corvellink::net

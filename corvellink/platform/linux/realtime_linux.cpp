@@ -42,4 +42,10 @@ bool make_realtime(std::uint64_t period_ns, std::uint64_t computation_ns) noexce
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
+bool make_ordinary() noexcept {
+    sched_param param{};
+    param.sched_priority = 0;
+    return pthread_setschedparam(pthread_self(), SCHED_OTHER, &param) == 0;
+}
+
 }  // namespace corvellink::platform
