@@ -20,6 +20,9 @@
 # cpu_16ch         host CPU with one 16-channel instance streaming.
 # cpu_idle_editor  host CPU with one idle instance's editor open under a private Xvfb (software
 #                  GL), to set against cpu_idle.
+# machine_rt       what the machine itself gives a real-time thread beside the same load: the
+#                  longest wake-up delay of cyclictest's SCHED_FIFO threads (one a core, every
+#                  1 ms), 60 s. No goal: the floor under the tick lag figures.
 #
 # Each figure prints "figure: NAME what: value (goal: ..., met|MISSED)". --quick shortens every
 # run (a check of the script, not figures; a missed goal then does not fail it). --only runs
@@ -27,7 +30,7 @@
 # Exit code: 1 when a run failed or (without --quick) a goal was missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all=(lag_1ms scale_64 idle_64 stop_64 cpu_idle cpu_16ch cpu_idle_editor)
+all=(lag_1ms scale_64 idle_64 stop_64 cpu_idle cpu_16ch cpu_idle_editor machine_rt)
 source bench/figures_lib.sh
 figures_parse_args "$@"
 selftest=$build/tools/corvel-selftest/corvel-selftest
@@ -96,6 +99,18 @@ if wanted cpu_idle_editor; then
     figure cpu_idle_editor "host CPU" "$(value cpu_idle_editor host_cpu_percent)" " % of one core"
   else
     echo "== cpu_idle_editor: skipped (no xvfb-run; bash scripts/setup.sh installs it)"
+  fi
+fi
+
+if wanted machine_rt; then
+  if command -v cyclictest >/dev/null; then
+    echo "== machine_rt: cyclictest -q -m -p 80 -t 2 -a -i 1000 -d 0 -D $(scale 60 5)"
+    cyclictest -q -m -p 80 -t 2 -a -i 1000 -d 0 -D "$(scale 60 5)" | tee "$out/machine_rt.txt" || status=1
+    max=$(awk '{ for (i = 1; i < NF; i++) if ($i == "Max:") print $(i + 1) }' "$out/machine_rt.txt" \
+      | sort -n | tail -n 1)
+    figure machine_rt "real-time wake-up delay max" "${max:-null}" " us"
+  else
+    echo "== machine_rt: skipped (no cyclictest; bash scripts/setup.sh installs rt-tests)"
   fi
 fi
 

@@ -9,6 +9,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   # the figures scripts load both cores beside the link
   stress-ng
+  # the figures scripts: what the machine itself gives a real-time thread
+  rt-tests
   # a compiler cache: rebuilds and clones of the same sources compile only what changed
   ccache
   # libraries
