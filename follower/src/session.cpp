@@ -337,7 +337,6 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         heard_at_ = now;
         ++s_.ticks;
         if (s_.ticks == 1 && o_.realtime) promote(h.frames);
-        lag_->add(now, h.first_frame);
         if (!s_.latency_first) s_.latency_first = h.latency;
         s_.latency_last = h.latency;
         s_.last_position = h.first_frame;
@@ -348,6 +347,11 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
             if (!start_tick_ || info.position >= start_tick_->position) start_tick_ = info;
             return;
         }
+        // Only ticks of the stream tell how late the instance's ticks come: before it, ticks
+        // wait in the queue while the session gets ready (with many sessions starting at once,
+        // for hundreds of milliseconds), and a burst of them would also lower the line that
+        // every later tick is measured against.
+        lag_->add(now, h.first_frame);
         streamer_->on_tick(info, now);
         const auto end = streamer_->planner().end_frame();
         // Done once the block holding the last frame has been played.

@@ -233,6 +233,21 @@ TEST(ScriptedStart, FromTheNewestTickUnderTheLatencyAskedFor) {
     }
 }
 
+// The tick lag is the stream's: a hundred ticks that queued up before it (267 ms of blocks,
+// all arriving at once) neither count as late nor pull down the line that the on-time ticks
+// after them are measured against.
+TEST(ScriptedStart, TicksQueuedBeforeTheStreamAreNoLag) {
+    ScriptedInstance instance(with(&Script::queued_ticks, 100));
+    Options o;
+    o.seconds = 0.3;
+    const std::atomic<bool> stop{false};
+    const Followed f = follow(instance, o, stop);
+    EXPECT_EQ(f.result.exit_code, exit_ok) << f.log;
+    EXPECT_GT(f.result.summary.tick_lag.ticks, 0u);
+    EXPECT_LT(f.result.summary.tick_lag.ticks, f.result.summary.ticks);
+    EXPECT_LT(f.result.summary.tick_lag.max_us, 100'000) << f.log;
+}
+
 // --- A host that stops, a host that is gone ----------------------------------------------
 
 struct SilenceCase {
