@@ -67,6 +67,8 @@ constexpr const char* usage_text =
     "  --instances N          instances of it, processed on one audio thread (default 1)\n"
     "  --rate HZ              sample rate (default 48000)\n"
     "  --block FRAMES         largest block (default 512)\n"
+    "  --clock-ppm P          the block clock runs P parts per million fast (negative: slow)\n"
+    "                         against real time, as a sound card of its own would\n"
     "  --irregular LIST       block sizes used in turn, e.g. 128,512\n"
     "  --seconds S            stop after S seconds of audio (default: at Ctrl-C)\n"
     "  --tone HZ              feed a sine of HZ into every input channel\n"
@@ -123,6 +125,7 @@ struct Options {
     std::optional<double> reactivate_after;
     std::optional<double> stall_at;
     double stall_for = 2.0;
+    double clock_ppm = 0;
     std::vector<double> reload_state_at;
     bool no_host_extensions = false;
     bool realtime = true;
@@ -234,6 +237,11 @@ Options parse(int argc, char** argv) {
         } else if (a == "--stall-at") {
             o.stall_at = parse_number(a, value(a));
             if (*o.stall_at < 0) throw UsageError("--stall-at must not be negative");
+        } else if (a == "--clock-ppm") {
+            o.clock_ppm = parse_number(a, value(a));
+            if (o.clock_ppm < -100000 || o.clock_ppm > 100000) {
+                throw UsageError("--clock-ppm: -100000 to 100000");
+            }
         } else if (a == "--stall-for") {
             o.stall_for = parse_number(a, value(a));
             if (o.stall_for < 0 || o.stall_for > 3600) {
@@ -584,6 +592,7 @@ int Session::run() {
     }
     settings_.rate = o_.rate;
     settings_.realtime = o_.realtime;
+    settings_.clock_ppm = o_.clock_ppm;
     settings_.blocks = o_.irregular.empty() ? std::vector<std::uint32_t>{o_.block} : o_.irregular;
 
     // Frame positions of the end and of the changes; `none` when not asked for.

@@ -92,7 +92,7 @@ void AudioThread::run() noexcept {
             started = plugins_;
         }
         if (failure_.empty()) {
-            const double ns_per_frame = 1e9 / settings_.rate;
+            const double ns_per_frame = 1e9 / (settings_.rate * (1.0 + settings_.clock_ppm * 1e-6));
             std::uint64_t anchor = platform::monotonic_ns();
             std::uint64_t anchor_frames = 0;
             std::uint64_t done = 0;

@@ -18,6 +18,9 @@ namespace corvellink::host {
 
 struct AudioSettings {
     double rate = 48000;
+    // How far the block clock runs from real time, in parts per million (positive: fast), as
+    // the sound card of another machine's host would.
+    double clock_ppm = 0;
     // Block sizes, used in turn; one entry for regular blocks. Each at most the instances'
     // activated maximum.
     std::vector<std::uint32_t> blocks{512};
