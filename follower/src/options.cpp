@@ -24,6 +24,13 @@ const char* const usage_text =
     "  --tone HZ              stream a sine of HZ, amplitude 0.5, on every channel\n"
     "  --wav FILE             stream a WAV file (any channel count), then silence\n"
     "  --silence              stream silence (the default)\n"
+    "  --jack                 stream live audio from JACK (or PipeWire's JACK library): ports\n"
+    "                         in_1 ... in_N take the instance's channels, back_1 ... play\n"
+    "                         what it returns; resampled to follow the instance's clock\n"
+    "  --jack-name NAME       the JACK client's name (default corvel-follow)\n"
+    "  --connect-in P,P,...   connect these ports to in_1, in_2 ... at start (the last one\n"
+    "                         given goes on to the channels after it)\n"
+    "  --connect-out P,P,...  connect back_1, back_2 ... to these ports at start\n"
     "  --signal test          stream the test signal, a pure function of frame and channel\n"
     "  --loop                 repeat the WAV file\n"
     "  --latency-ms X         ask the instance for a latency of X ms\n"
@@ -74,6 +81,19 @@ std::uint64_t parse_unsigned(std::string_view option, std::string_view text) {
                          "\"");
     }
     return v;
+}
+
+// "a,b,c": JACK port names as jack_lsp shows them (they may hold spaces and colons).
+std::vector<std::string> split_ports(std::string_view option, std::string_view text) {
+    std::vector<std::string> ports;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        if (comma == start) throw UsageError(std::string(option) + ": an empty port name");
+        ports.emplace_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return ports;
 }
 
 ImpairSpec parse_impair(std::string_view option, std::string_view text) {
@@ -158,6 +178,16 @@ Options parse_args(std::span<const std::string_view> args) {
             o.source.kind = SourceKind::wav;
             o.source.wav_path = std::string(value());
             ++sources;
+        } else if (a == "--jack") {
+            o.jack = true;
+            ++sources;
+        } else if (a == "--jack-name") {
+            o.jack_name = std::string(value());
+            if (o.jack_name.empty()) throw UsageError("--jack-name needs a name");
+        } else if (a == "--connect-in") {
+            o.connect_in = split_ports(a, value());
+        } else if (a == "--connect-out") {
+            o.connect_out = split_ports(a, value());
         } else if (a == "--silence") {
             o.source.kind = SourceKind::silence;
             ++sources;
@@ -230,7 +260,12 @@ Options parse_args(std::span<const std::string_view> args) {
         if (!o.impair_receive) o.impair_receive = both;
     }
     if (o.help) return o;
-    if (sources > 1) throw UsageError("choose one of --tone, --wav, --silence and --signal");
+    if (sources > 1) {
+        throw UsageError("choose one of --tone, --wav, --silence, --signal and --jack");
+    }
+    if (!o.jack && (!o.connect_in.empty() || !o.connect_out.empty())) {
+        throw UsageError("--connect-in and --connect-out need --jack");
+    }
     if (o.source.loop && o.source.kind != SourceKind::wav) throw UsageError("--loop needs --wav");
     if (o.latency_ms && o.auto_latency) throw UsageError("choose --latency-ms or --auto, not both");
     const bool several = o.all || o.instances.size() > 1;

@@ -13,6 +13,9 @@
 #include <random>
 
 #include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/live/jack_link.hpp"
+#include "corvellink/follower/live/live_capture.hpp"
+#include "corvellink/follower/live/live_return.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/settings.hpp"
@@ -123,6 +126,11 @@ class Session {
     [[nodiscard]] std::string pause_text(std::uint64_t now) const;
     [[nodiscard]] std::uint64_t hold_back_ns() const noexcept;
     void promote(std::uint32_t period);
+    [[nodiscard]] bool open_live(std::uint32_t rate);
+    void connect_live(const std::vector<std::string>& theirs, const std::vector<_jack_port*>& ours,
+                      const char* kind, bool into_ours);
+    void watch_live(std::uint64_t now);
+    [[nodiscard]] std::string live_status() const;
 
     const Options& o_;
     const std::atomic<bool>& stop_;
@@ -182,6 +190,17 @@ class Session {
     std::uint64_t holes_before_ = 0;
     std::uint32_t dry_now_ = 0;
     std::uint32_t holes_now_ = 0;
+
+    // Live audio: this session's ports on the process's JACK client, what reads them into the
+    // stream (owned as source_) and what plays the returned audio into them.
+    live::JackGroup* jack_group_ = nullptr;
+    live::LiveCapture* live_in_ = nullptr;
+    std::unique_ptr<live::LiveReturn> live_back_;
+    bool live_in_locked_ = false;
+    bool live_back_locked_ = false;
+    std::uint32_t jack_changes_ = 0;
+    std::uint64_t jack_xruns_ = 0;
+    std::uint64_t jack_xrun_logged_at_ = 0;
 
     bool refused_ = false;
     bool done_ = false;
@@ -337,6 +356,10 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         heard_at_ = now;
         ++s_.ticks;
         if (s_.ticks == 1 && o_.realtime) promote(h.frames);
+        if (jack_group_ && !live_back_ && s_.channels_in > 0) {
+            live_back_ = std::make_unique<live::LiveReturn>(*jack_group_, *o_.jack_link, s_.rate,
+                                                            h.frames);
+        }
         if (!s_.latency_first) s_.latency_first = h.latency;
         s_.latency_last = h.latency;
         s_.last_position = h.first_frame;
@@ -360,7 +383,9 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         return;
     }
     if (const auto* audio = std::get_if<wire::Audio>(&packet)) {
-        if (audio->header.claim == claim_ && recorder_) recorder_->on_audio(*audio);
+        if (audio->header.claim != claim_) return;
+        if (recorder_) recorder_->on_audio(*audio);
+        if (live_back_) live_back_->on_audio(*audio);
         return;
     }
     if (const auto* resend = control_of<wire::Resend>(packet)) {
@@ -516,7 +541,103 @@ void Session::show_status() {
     line += "  late " + (s_.report ? std::to_string(s_.report->late) : std::string("-"));
     line += "  missing " + std::to_string(s_.missing_dry + s_.missing_holes);
     line += "  resends " + std::to_string(c.resends_answered);
+    if (live_in_) line += "  " + live_status();
     out_.status(line);
+}
+
+// A port name may not hold JACK's separator between client and port.
+std::string port_prefix(std::string name) {
+    std::replace(name.begin(), name.end(), ':', '-');
+    return name + " ";
+}
+
+bool Session::open_live(std::uint32_t rate) {
+    if (!o_.jack_link) {
+        log("live audio needs the program's JACK client");
+        return false;
+    }
+    live::JackLink& link = *o_.jack_link;
+    std::string error;
+    const std::string prefix =
+        o_.jack_port_prefix
+            ? port_prefix(s_.instance_name.empty() ? to_.to_string() : s_.instance_name)
+            : std::string();
+    jack_group_ = link.add_group(prefix, s_.channels, s_.channels_in, error);
+    if (!jack_group_) {
+        log(error);
+        return false;
+    }
+    auto capture = std::make_unique<live::LiveCapture>(*jack_group_, link, rate);
+    live_in_ = capture.get();
+    source_ = std::move(capture);
+    jack_changes_ = link.changes();
+    jack_xruns_ = link.xruns();
+    log("JACK: client \"" + link.client_name() + "\" at " + std::to_string(link.sample_rate()) +
+        " Hz, period " + std::to_string(link.period()) + " frames; ports " + prefix + "in_1.." +
+        std::to_string(s_.channels) +
+        (s_.channels_in ? ", " + prefix + "back_1.." + std::to_string(s_.channels_in) : ""));
+    connect_live(o_.connect_in, jack_group_->in_ports, "in", true);
+    connect_live(o_.connect_out, jack_group_->back_ports, "back", false);
+    return true;
+}
+
+// The i-th port given goes with the i-th of ours; fewer given than ours repeat the last.
+void Session::connect_live(const std::vector<std::string>& theirs,
+                           const std::vector<_jack_port*>& ours, const char* kind,
+                           bool into_ours) {
+    if (theirs.empty()) return;
+    const std::string prefix =
+        o_.jack_port_prefix
+            ? port_prefix(s_.instance_name.empty() ? to_.to_string() : s_.instance_name)
+            : std::string();
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const std::string& other = theirs[std::min(i, theirs.size() - 1)];
+        const std::string mine = prefix + kind + "_" + std::to_string(i + 1);
+        const std::string error = o_.jack_link->connect(other, mine, into_ours);
+        if (!error.empty()) log(error);
+    }
+}
+
+// Lock, re-lock and xruns, told as they happen.
+void Session::watch_live(std::uint64_t now) {
+    live::JackLink& link = *o_.jack_link;
+    const auto told = [&](const live::LiveFigures& f, bool& logged, const char* what) {
+        if (logged || !f.lock_s) return;
+        logged = true;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "JACK %s locked after %.1f s: the instance's clock %+.1f ppm against JACK's, "
+                      "%.0f frames (%.2f ms) added",
+                      what, *f.lock_s, f.drift_per_second.empty() ? 0.0 : f.drift_per_second.back(),
+                      f.latency_frames, f.latency_ms());
+        log(text);
+    };
+    if (live_in_) told(live_in_->figures(), live_in_locked_, "input");
+    if (live_back_) told(live_back_->figures(), live_back_locked_, "return");
+    if (link.changes() != jack_changes_) {
+        jack_changes_ = link.changes();
+        live_in_locked_ = live_back_locked_ = false;
+        log("JACK now runs at " + std::to_string(link.sample_rate()) + " Hz, period " +
+            std::to_string(link.period()) + " frames: re-locking");
+    }
+    if (link.xruns() != jack_xruns_ && now - jack_xrun_logged_at_ >= ns_per_s) {
+        jack_xruns_ = link.xruns();
+        jack_xrun_logged_at_ = now;
+        log("JACK xrun (" + std::to_string(jack_xruns_) + " so far)");
+    }
+}
+
+std::string Session::live_status() const {
+    const auto& f = live_in_->figures();
+    char text[120];
+    if (f.lock_s) {
+        std::snprintf(text, sizeof text, "jack locked +%.2f ms %+.2f ppm lost %llu",
+                      f.latency_ms(), f.drift_per_second.empty() ? 0.0 : f.drift_per_second.back(),
+                      static_cast<unsigned long long>(f.frames_lost()));
+    } else {
+        std::snprintf(text, sizeof text, "jack locking");
+    }
+    return text;
 }
 
 RunResult Session::run() {
@@ -565,9 +686,16 @@ RunResult Session::run() {
 
     int code = exit_ok;
     try {
-        std::string warning;
-        source_ = make_source(o_.source, rate, s_.channels, &warning);
-        if (!warning.empty()) log(warning);
+        if (o_.jack) {
+            if (!open_live(rate)) {
+                send(wire::Control{wire::Release{claim_}});
+                return finish(exit_error), result_;
+            }
+        } else {
+            std::string warning;
+            source_ = make_source(o_.source, rate, s_.channels, &warning);
+            if (!warning.empty()) log(warning);
+        }
         if (!o_.record.empty()) {
             if (s_.channels_in == 0) {
                 log("the instance returns no audio; nothing to record");
@@ -635,6 +763,16 @@ RunResult Session::run() {
                 code = exit_error;
                 break;
             }
+            if (jack_group_) {
+                if (o_.jack_link->gone()) {
+                    const std::string why = o_.jack_link->gone_reason();
+                    log("the JACK server stopped" + (why.empty() ? "" : " (" + why + ")") +
+                        ": releasing the instance");
+                    code = exit_error;
+                    break;
+                }
+                watch_live(now);
+            }
             pass_due(now);
             if (done_) break;
             receive(now);
@@ -675,6 +813,8 @@ RunResult Session::run() {
         s_.returned_first_frame = recorder_->first_frame();
         s_.returned_frames = recorder_->frames();
     }
+    if (live_in_) s_.live_in = live_in_->finish();
+    if (live_back_) s_.live_back = live_back_->finish();
     s_.first_frame = streamer_->planner().first_frame();
     s_.stream = streamer_->counts();
     s_.tick_lag = lag_->figures();
@@ -716,6 +856,56 @@ std::string_view answer_text(std::uint8_t code) noexcept {
 std::string Summary::late_text() const {
     return std::to_string(late) + (late_held() ? " or more" : "");
 }
+
+namespace {
+
+std::string live_text(const char* what, const live::LiveFigures& f) {
+    char text[400];
+    if (f.lock_s) {
+        std::snprintf(text, sizeof text,
+                      "%s: locked after %.1f s, the instance's clock %+.3f ppm against JACK's "
+                      "(p99 spread %.3f ppm), ",
+                      what, *f.lock_s, f.drift_ppm, f.drift_spread_ppm);
+    } else {
+        std::snprintf(text, sizeof text, "%s: never locked, ", what);
+    }
+    char rest[300];
+    std::snprintf(rest, sizeof rest,
+                  "%.0f frames (%.2f ms) added; %llu xruns, %llu re-locks, %llu frames lost "
+                  "(%llu silence put in, %llu dropped, %llu played short, %llu overflowed)",
+                  f.latency_frames, f.latency_ms(), static_cast<unsigned long long>(f.xruns),
+                  static_cast<unsigned long long>(f.relocks),
+                  static_cast<unsigned long long>(f.frames_lost()),
+                  static_cast<unsigned long long>(f.frames_inserted),
+                  static_cast<unsigned long long>(f.frames_dropped),
+                  static_cast<unsigned long long>(f.frames_short),
+                  static_cast<unsigned long long>(f.frames_overflow));
+    return std::string(text) + rest;
+}
+
+nlohmann::json live_json(const live::LiveFigures& f) {
+    using nlohmann::json;
+    json j;
+    j["locked"] = f.lock_s.has_value();
+    j["lock_s"] = f.lock_s ? json(*f.lock_s) : json(nullptr);
+    j["drift_ppm"] = f.drift_ppm;
+    j["drift_spread_ppm"] = f.drift_spread_ppm;
+    j["latency_frames"] = f.latency_frames;
+    j["latency_ms"] = f.latency_ms();
+    j["latency_rate"] = f.latency_rate;
+    j["xruns"] = f.xruns;
+    j["relocks"] = f.relocks;
+    j["frames_lost"] = f.frames_lost();
+    j["frames_inserted"] = f.frames_inserted;
+    j["frames_dropped"] = f.frames_dropped;
+    j["frames_short"] = f.frames_short;
+    j["frames_overflow"] = f.frames_overflow;
+    j["locked_second"] = f.locked_second ? json(*f.locked_second) : json(nullptr);
+    j["drift_per_second_ppm"] = f.drift_per_second;
+    return j;
+}
+
+}  // namespace
 
 std::string summary_json(const Summary& s) {
     using nlohmann::json;
@@ -776,6 +966,8 @@ std::string summary_json(const Summary& s) {
         j["impair_send"]["audio_frames_lost"] = s.impair_frames_lost;
     }
     if (s.impair_receive) j["impair_receive"] = *s.impair_receive;
+    if (s.live_in) j["live_in"] = live_json(*s.live_in);
+    if (s.live_back) j["live_back"] = live_json(*s.live_back);
     return j.dump();
 }
 
@@ -811,6 +1003,8 @@ std::string summary_text(const Summary& s) {
     };
     if (s.impair_send) impaired("sending", *s.impair_send);
     if (s.impair_receive) impaired("receiving", *s.impair_receive);
+    if (s.live_in) out += "\n  " + live_text("JACK input", *s.live_in);
+    if (s.live_back) out += "\n  " + live_text("JACK return", *s.live_back);
     return out;
 }
 

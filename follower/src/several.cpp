@@ -119,6 +119,7 @@ SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,
     for (std::size_t i = 0; i < plans.size(); ++i) {
         plans[i].options.record = session_file(options.record, i);
         plans[i].options.summary_json = session_file(options.summary_json, i);
+        plans[i].options.jack_port_prefix = true;
     }
 
     // The sessions' lines go out one at a time, each under its session's label.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvellink/follower/live/jack_link.hpp"
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/session.hpp"
 #include "corvellink/follower/several.hpp"
@@ -73,6 +74,16 @@ int main(int argc, char** argv) {
         return follower::list(options, interrupted, output, [](std::string_view line) {
             std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
         });
+    }
+    if (options.jack) {
+        // One client for every session, opened before anything else: without a server the
+        // program says so at once instead of claiming an instance it cannot feed.
+        std::string error;
+        options.jack_link = follower::live::JackLink::open(options.jack_name, error);
+        if (!options.jack_link) {
+            output.log("corvel-follow: " + error);
+            return follower::exit_error;
+        }
     }
     const auto result = follower::run_several(options, interrupted, output);
     if (status_shown && tty) std::fputs("\n", stderr);

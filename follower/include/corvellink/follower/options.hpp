@@ -2,6 +2,7 @@
 // The follower's command line.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -17,6 +18,10 @@
 
 namespace corvellink::follower {
 
+namespace live {
+class JackLink;
+}
+
 class UsageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -31,6 +36,15 @@ struct Options {
     bool all = false;                    // every instance heard
     std::optional<net::Endpoint> to;
     SourceSpec source;
+    // Live audio from and to JACK: the source is the client's ports instead of `source`.
+    bool jack = false;
+    std::string jack_name = "corvel-follow";
+    std::vector<std::string> connect_in;   // i-th to in_(i+1); the last repeats
+    std::vector<std::string> connect_out;  // back_(i+1) to the i-th; the last repeats
+    // Set by the program, not the command line: the process's one JACK client, and whether
+    // each session's ports carry its instance's name (several sessions share the client).
+    std::shared_ptr<live::JackLink> jack_link;
+    bool jack_port_prefix = false;
     std::optional<double> latency_ms;
     bool auto_latency = false;
     std::optional<std::string> rename;

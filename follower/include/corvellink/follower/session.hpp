@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "corvellink/follower/impair.hpp"
+#include "corvellink/follower/live/live_figures.hpp"
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/stream.hpp"
 #include "corvellink/follower/tick_lag.hpp"
@@ -59,6 +60,9 @@ struct Summary {
     std::uint64_t impair_frames_lost = 0;  // audio frames in the datagrams the send stage lost
     std::string instance_name;
     std::string instance_address;
+    // Live audio (with --jack): what JACK sent to the instance, and what came back to JACK.
+    std::optional<live::LiveFigures> live_in;
+    std::optional<live::LiveFigures> live_back;
 };
 
 // The summary as a JSON object (the keys the command line's --summary-json writes).

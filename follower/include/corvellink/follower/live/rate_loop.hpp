@@ -1,0 +1,80 @@
+#pragma once
+// Holds a queue between two clocks at its target fill by steering a resampler's ratio.
+//
+// The fill's error is sampled whenever the session reads or writes the queue. Those moments
+// come late by the tick's wake-up delay and never early, so each 100 ms window keeps only its
+// smallest error, the one closest to the true line. From those the loop estimates the drift
+// between the clocks by a least-squares line through the error with the correction it already
+// applied added back (the drift the queue would show uncorrected), so the estimate does not
+// depend on its own steering; the correction is that drift plus a small pull on the remaining
+// error. Before lock the pull is strong and the line short; once the drift is known to a
+// fraction of a part per million and the error is within a frame or two, the loop is locked:
+// the pull weakens and the line lengthens, so the ratio moves by far less than a part per
+// million from then on and the latency stays where it locked.
+
+#include <cstdint>
+#include <optional>
+
+namespace corvellink::follower::live {
+
+struct RateLoopSettings {
+    double window_s = 0.1;         // errors kept per window: the smallest
+    double pull_acquire = 0.5;     // per second, before lock
+    double pull_locked = 0.03;     // per second, once locked
+    double line_min_s = 2.0;       // the line's span at the start
+    double line_max_s = 60.0;      // its span once locked long enough
+    double lock_error_s = 50e-6;   // the error must be within this to lock
+    double lock_spread = 0.5e-6;   // and the drift known to within this (standard error)
+    double most_correction = 0.02; // 2 %: more is not a drifting clock but a wrong rate
+};
+
+class RateLoop {
+  public:
+    explicit RateLoop(const RateLoopSettings& settings = {}) noexcept : s_(settings) {}
+
+    // One error sample (seconds; positive: the queue holds more than its target) taken at `t`
+    // (seconds on the reading clock). Returns the correction in force: the fraction by which
+    // to speed up the draining side. Real-time: no lock, no allocation.
+    double add(double t, double error_s) noexcept;
+    // The error moved by `step_s` at once because frames were put in or taken out to undo a
+    // loss: the line goes on as if nothing happened.
+    void shift(double step_s) noexcept;
+    // Starts acquiring again (a new rate or period) from the correction it has.
+    void relock(double t) noexcept;
+
+    [[nodiscard]] double correction() const noexcept { return correction_; }
+    // Windows closed since the start (or the last relock).
+    [[nodiscard]] std::uint64_t windows() const noexcept { return windows_; }
+    [[nodiscard]] bool locked() const noexcept { return locked_at_.has_value(); }
+    // When it locked (the `t` of add), since the last relock.
+    [[nodiscard]] std::optional<double> locked_at() const noexcept { return locked_at_; }
+    [[nodiscard]] std::optional<double> started_at() const noexcept { return started_at_; }
+    // The last window's smallest error.
+    [[nodiscard]] double error() const noexcept { return last_error_; }
+    // The drift estimate's standard error (fraction), once there is a line.
+    [[nodiscard]] double drift_spread() const noexcept { return spread_; }
+
+  private:
+    void update(double t, double error_s) noexcept;
+    void fit(double t, double z, double span) noexcept;
+
+    RateLoopSettings s_;
+    std::optional<double> started_at_;
+    std::optional<double> locked_at_;
+    double window_start_ = 0;
+    double window_min_ = 0;
+    bool window_open_ = false;
+    double last_t_ = 0;
+    double last_error_ = 0;
+    std::uint64_t windows_ = 0;
+    double applied_ = 0;  // the correction integrated over time: seconds of queue it drained
+    double correction_ = 0;
+    double drift_ = 0;
+    double prior_drift_ = 0;  // used until the line has a second of points
+    double spread_ = 1;
+    // The line through (t, error + applied), exponentially weighted; t from `origin_`.
+    double origin_ = 0;
+    double w_ = 0, wt_ = 0, wtt_ = 0, wz_ = 0, wtz_ = 0, wzz_ = 0;
+};
+
+}  // namespace corvellink::follower::live

@@ -1,0 +1,215 @@
+#include "corvellink/follower/live/live_return.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvellink::follower::live {
+namespace {
+
+constexpr double step_ms = 0.5;
+// A hole older than this is played as silence rather than waited for.
+constexpr double hole_wait_ms = 20.0;
+constexpr std::size_t made_chunk = 1024;
+
+}  // namespace
+
+LiveReturn::LiveReturn(JackGroup& group, const LiveClock& clock, std::uint32_t instance_rate,
+                       std::uint32_t block, const RateLoopSettings& loop)
+    : group_(group),
+      clock_(clock),
+      channels_(group.from_instance.channels()),
+      instance_rate_(std::max<std::uint32_t>(instance_rate, 1)),
+      jack_rate_(std::max<std::uint32_t>(clock.sample_rate(), 1)),
+      block_(std::max<std::uint32_t>(block, 1)),
+      nominal_(static_cast<double>(jack_rate_) / instance_rate_),
+      resampler_(channels_, nominal_),
+      loop_(loop),
+      window_(static_cast<std::uint8_t>(channels_), std::size_t{instance_rate_}),
+      scratch_(std::size_t{wire::max_datagram} * channels_),
+      made_(made_chunk * channels_) {
+    figures_.drift_per_second.reserve(1 << 17);
+    figures_.latency_rate = jack_rate_;
+    changes_seen_ = clock.changes();
+}
+
+// Frames by which the queue holds less than its target on the ideal line: what JACK has
+// played by now (counting the period under way) against what was put in. A late reading only
+// ever raises it.
+double LiveReturn::ideal_error() noexcept {
+    const Mark mark = Mark::unpack(group_.played.load(std::memory_order_acquire));
+    const std::uint32_t now = clock_.frame_time();
+    const auto since = static_cast<std::int32_t>(now - mark.frame_time);
+    // What was played never passes what was written: unwrap the count against it.
+    const std::uint64_t played =
+        written_ - static_cast<std::uint32_t>(static_cast<std::uint32_t>(written_) - mark.count);
+    return static_cast<double>(played) + static_cast<double>(since) + target_ -
+           static_cast<double>(written_);
+}
+
+void LiveReturn::start() noexcept {
+    jack_rate_ = std::max<std::uint32_t>(clock_.sample_rate(), 1);
+    target_ = clock_.period() + std::ceil(block_ * nominal_) + resampler_.delay_frames() +
+              2.0 * Resampler::input_chunk + safety_ms * jack_rate_ / 1000.0;
+    figures_.latency_frames = target_ + resampler_.delay_frames();
+    figures_.latency_rate = jack_rate_;
+    // Fill the queue to its target with silence, then let the callback count what it misses.
+    const double error = ideal_error();
+    if (error > 0) {
+        std::fill(made_.begin(), made_.end(), 0.0f);
+        for (auto left = static_cast<std::size_t>(std::llround(error)); left > 0;) {
+            const std::size_t n =
+                group_.from_instance.try_write(made_.data(), std::min(left, made_chunk));
+            if (n == 0) break;
+            written_ += n;
+            left -= n;
+        }
+    }
+    if (!started_) {
+        xruns_at_start_ = clock_.xruns();
+        next_second_ = static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_ + 1;
+    }
+    started_ = true;
+    group_.back_started.store(true, std::memory_order_release);
+}
+
+std::size_t LiveReturn::pull(void* self, float* out, std::size_t max) noexcept {
+    auto& back = *static_cast<LiveReturn*>(self);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(back.ready_ - back.front_, max));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t frame = back.front_ + i;
+        float* to = out + i * back.channels_;
+        if (back.window_.holds(frame)) {
+            std::copy_n(back.window_.frame_samples(frame), back.channels_, to);
+        } else {
+            std::fill(to, to + back.channels_, 0.0f);
+        }
+    }
+    back.front_ += n;
+    back.window_.raise_floor(back.front_);
+    return n;
+}
+
+// Session thread: no lock, no allocation.
+void LiveReturn::on_audio(const wire::Audio& audio) noexcept {
+    const auto& h = audio.header;
+    if (h.channels != channels_ || h.frames == 0) return;
+    const std::uint64_t end = h.first_frame + h.frames;
+    if (!started_) {
+        front_ = h.first_frame;
+        window_.raise_floor(front_);
+    }
+    // Behind what was played, or implausibly far ahead of it: not ours to play.
+    if (h.first_frame < front_ || end < h.first_frame || end > front_ + window_.capacity()) return;
+    if ((h.flags & wire::flag_silence) != 0) {
+        (void)window_.write_silence(h.first_frame, h.frames);
+    } else {
+        const std::size_t samples = std::min(audio.samples.size(), scratch_.size());
+        audio.samples.copy_to(std::span<float>(scratch_.data(), samples));
+        (void)window_.write(h.first_frame, std::span<const float>(scratch_.data(), samples));
+    }
+    received_ += h.frames;
+    top_ = std::max(top_, end);
+    if (!started_) start();
+    advance();
+}
+
+void LiveReturn::advance() noexcept {
+    // In order as far as the frames are there; past a hole once it is old.
+    std::uint64_t ready = front_;
+    while (ready < top_ && window_.holds(ready))
+        ++ready;
+    const auto wait = static_cast<std::uint64_t>(hole_wait_ms * instance_rate_ / 1000.0);
+    if (top_ > ready + wait) ready = top_ - wait;
+    ready_ = std::max(ready_, ready);
+    if (ready_ > front_) produce();
+}
+
+void LiveReturn::produce() noexcept {
+    if (clock_.changes() != changes_seen_) {
+        changes_seen_ = clock_.changes();
+        nominal_ = static_cast<double>(std::max<std::uint32_t>(clock_.sample_rate(), 1)) /
+                   instance_rate_;
+        start();
+        loop_.relock(static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_);
+        ++figures_.relocks;
+        figures_.lock_s.reset();
+        figures_.locked_second.reset();
+    }
+    figures_.xruns = clock_.xruns() - xruns_at_start_;
+    const double step = step_ms * jack_rate_ / 1000.0;
+    double error = ideal_error();
+    // Played short (the queue ran dry) or the stream stalled: the queue now holds more than its
+    // target on the line; the next frames made are thrown away to bring it back.
+    const double line = loop_.error() * jack_rate_;
+    if (loop_.windows() > 0 && error < line - step) {
+        drop_due_ += static_cast<std::uint64_t>(std::llround(line - error));
+        error = line;
+    }
+    const double t = static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_;
+    const std::uint64_t windows = loop_.windows();
+    double correction = loop_.add(t, error / jack_rate_);
+    if (windows == 0 && loop_.windows() == 1) {
+        // As for the input: the first window's earliest reading is where the line stands.
+        const double first = loop_.error() * jack_rate_;
+        target_ -= first;
+        figures_.latency_frames = target_ + resampler_.delay_frames();
+        loop_.shift(-first / jack_rate_);
+        correction = loop_.correction();
+    }
+    // A whole window short of the line: frames never came; silence brings it back.
+    const double deficit = loop_.error() * jack_rate_;
+    if (loop_.windows() > 1 && deficit > step) {
+        std::fill(made_.begin(), made_.end(), 0.0f);
+        auto left = static_cast<std::size_t>(std::llround(deficit));
+        while (left > 0) {
+            const std::size_t n =
+                group_.from_instance.try_write(made_.data(), std::min(left, made_chunk));
+            if (n == 0) break;
+            written_ += n;
+            figures_.frames_inserted += n;
+            left -= n;
+        }
+        loop_.shift(-deficit / jack_rate_);
+    }
+    const double ratio = nominal_ * (1.0 + correction);
+    for (;;) {
+        const std::size_t made =
+            resampler_.process(ratio, made_.data(), made_chunk, &LiveReturn::pull, this);
+        if (made == 0) break;
+        std::size_t from = 0;
+        if (drop_due_ > 0) {
+            from = static_cast<std::size_t>(std::min<std::uint64_t>(drop_due_, made));
+            drop_due_ -= from;
+            figures_.frames_dropped += from;
+        }
+        const std::size_t n = group_.from_instance.try_write(made_.data() + from * channels_,
+                                                             made - from);
+        written_ += n;
+        figures_.frames_overflow += made - from - n;
+        if (made < made_chunk) break;
+    }
+    figures_.frames_short = group_.back_short.load(std::memory_order_relaxed);
+    note_second();
+}
+
+void LiveReturn::note_second() noexcept {
+    const double t = static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_;
+    while (t >= next_second_) {
+        if (figures_.drift_per_second.size() < figures_.drift_per_second.capacity())
+            figures_.drift_per_second.push_back(drift_ppm(loop_.correction()));
+        next_second_ += 1.0;
+    }
+    if (loop_.locked() && !figures_.locked_second) {
+        figures_.locked_second = figures_.drift_per_second.size();
+        figures_.lock_s = *loop_.locked_at() - *loop_.started_at();
+    }
+}
+
+LiveFigures LiveReturn::finish() {
+    figures_.frames_short = group_.back_short.load(std::memory_order_relaxed);
+    LiveFigures figures = figures_;
+    figures.settle();
+    return figures;
+}
+
+}  // namespace corvellink::follower::live

@@ -1,0 +1,99 @@
+#include "corvellink/follower/live/rate_loop.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvellink::follower::live {
+
+// Real-time (session thread): arithmetic only.
+double RateLoop::add(double t, double error_s) noexcept {
+    if (!started_at_) {
+        started_at_ = t;
+        origin_ = t;
+        last_t_ = t;
+    }
+    if (!window_open_) {
+        window_open_ = true;
+        window_start_ = t;
+        window_min_ = error_s;
+    } else {
+        window_min_ = std::min(window_min_, error_s);
+    }
+    if (t - window_start_ >= s_.window_s) {
+        update(t, window_min_);
+        window_open_ = false;
+    }
+    return correction_;
+}
+
+void RateLoop::update(double t, double error_s) noexcept {
+    const double dt = std::max(t - last_t_, 0.0);
+    last_t_ = t;
+    ++windows_;
+    // What the correction in force drained since the last window.
+    applied_ += correction_ * dt;
+    last_error_ = error_s;
+    const double since = t - *started_at_;
+    const double span = locked_at_ ? std::clamp(t - *locked_at_ + s_.line_min_s * 4,
+                                                s_.line_min_s, s_.line_max_s)
+                                   : std::clamp(since, 0.5, s_.line_min_s * 2);
+    fit(t, error_s + applied_, span);
+    const double pull = locked_at_ ? s_.pull_locked : s_.pull_acquire;
+    const double drift = since >= 1.0 ? drift_ : prior_drift_;
+    correction_ = std::clamp(drift + pull * error_s, -s_.most_correction, s_.most_correction);
+    if (!locked_at_ && since >= s_.line_min_s && std::fabs(error_s) <= s_.lock_error_s &&
+        spread_ <= s_.lock_spread) {
+        locked_at_ = t;
+    }
+}
+
+void RateLoop::fit(double t, double z, double span) noexcept {
+    const double decay = std::exp(-s_.window_s / span);
+    const double x = t - origin_;
+    w_ = w_ * decay + 1;
+    wt_ = wt_ * decay + x;
+    wtt_ = wtt_ * decay + x * x;
+    wz_ = wz_ * decay + z;
+    wtz_ = wtz_ * decay + x * z;
+    wzz_ = wzz_ * decay + z * z;
+    if (w_ < 3) return;
+    const double mt = wt_ / w_;
+    const double mz = wz_ / w_;
+    const double stt = wtt_ - w_ * mt * mt;
+    const double stz = wtz_ - w_ * mt * mz;
+    const double szz = wzz_ - w_ * mz * mz;
+    if (!(stt > 0)) return;
+    drift_ = stz / stt;
+    const double residual = std::max(szz - drift_ * stz, 0.0) / std::max(w_ - 2, 1.0);
+    spread_ = std::sqrt(residual / stt);
+    // Keep the sums' times small: move the origin to the weighted mean now and then.
+    if (x > 4 * span) {
+        const double shift_by = mt;
+        origin_ += shift_by;
+        wtt_ = stt + w_ * (mt - shift_by) * (mt - shift_by);
+        wtz_ = stz + w_ * (mt - shift_by) * mz;
+        wt_ = w_ * (mt - shift_by);
+    }
+}
+
+void RateLoop::shift(double step_s) noexcept {
+    // The errors to come are `step_s` off the line; count it as drained so the line holds.
+    applied_ -= step_s;
+    window_min_ += step_s;
+    last_error_ += step_s;
+}
+
+void RateLoop::relock(double t) noexcept {
+    locked_at_.reset();
+    started_at_ = t;
+    origin_ = t;
+    last_t_ = t;
+    applied_ = 0;
+    windows_ = 0;
+    window_open_ = false;
+    w_ = wt_ = wtt_ = wz_ = wtz_ = wzz_ = 0;
+    spread_ = 1;
+    prior_drift_ = drift_;
+}
+
+}  // namespace corvellink::follower::live

@@ -1,0 +1,162 @@
+// The live-audio path without a JACK server: the process callback's work on a group, and the
+// two directions' resampling loops against a simulated JACK clock and a simulated host whose
+// clock drifts, its blocks read late by a jittering wake-up.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "corvellink/follower/live/frame_fifo.hpp"
+#include "corvellink/follower/live/jack_link.hpp"
+#include "corvellink/follower/live/live_capture.hpp"
+#include "corvellink/follower/live/live_return.hpp"
+#include "corvellink/follower/live/rate_loop.hpp"
+#include "alloc_counter.hpp"
+
+namespace corvellink::follower::live {
+namespace {
+
+class FakeClock final : public LiveClock {
+  public:
+    std::uint64_t now = 1000;  // JACK frames
+    std::uint32_t rate = 48000;
+    std::uint32_t frames_per_period = 256;
+    std::uint64_t xrun_count = 0;
+    std::uint32_t change_count = 0;
+    std::uint32_t frame_time() const noexcept override { return static_cast<std::uint32_t>(now); }
+    std::uint32_t sample_rate() const noexcept override { return rate; }
+    std::uint32_t period() const noexcept override { return frames_per_period; }
+    std::uint64_t xruns() const noexcept override { return xrun_count; }
+    std::uint32_t changes() const noexcept override { return change_count; }
+    bool gone() const noexcept override { return false; }
+};
+
+// A sine at 997 Hz of JACK's clock on every channel, by JACK frame number.
+float sine(std::uint64_t frame, std::uint32_t rate) {
+    return static_cast<float>(0.5 * std::sin(2 * M_PI * std::fmod(997.0 * frame / rate, 1.0)));
+}
+
+struct Scenario {
+    const char* name;
+    double host_ppm;       // the host's clock against JACK's
+    std::uint32_t jack_rate;
+    std::uint32_t period;  // JACK's
+    std::uint32_t block;   // the host's
+};
+
+class Sim {
+  public:
+    Sim(const Scenario& s, double seconds) : s_(s), seconds_(seconds) {
+        clock_.rate = s.jack_rate;
+        clock_.frames_per_period = s.period;
+        group_ = std::make_unique<JackGroup>(2, 2, 1 << 16);
+        capture_ = std::make_unique<LiveCapture>(*group_, clock_, 48000);
+        back_ = std::make_unique<LiveReturn>(*group_, clock_, 48000, s.block);
+        in_.assign(2, std::vector<float>(s.period));
+        out_.assign(2, std::vector<float>(s.period));
+        block_.resize(std::size_t{s.block} * 2);
+    }
+
+    // Runs the two clocks side by side; `late` gives each block's read delay in JACK frames.
+    template <class Late>
+    void run(Late late) {
+        const double host_frames_per_jack_frame =
+            48000.0 * (1 + s_.host_ppm * 1e-6) / s_.jack_rate;
+        const auto end = static_cast<std::uint64_t>(seconds_ * s_.jack_rate);
+        std::uint64_t next_period = clock_.now;
+        double next_block = static_cast<double>(clock_.now) + 10;
+        std::uint64_t frame = 100000;
+        std::uint64_t returned = 0;
+        while (clock_.now < end) {
+            const auto block_at = static_cast<std::uint64_t>(next_block) + late();
+            if (next_period <= block_at) {
+                clock_.now = next_period;
+                period();
+                next_period += s_.period;
+                continue;
+            }
+            clock_.now = block_at;
+            capture_->render(frame, 0, block_);
+            if (getenv("LIVE_DEBUG") && clock_.now / s_.jack_rate != last_print_) {
+                last_print_ = clock_.now / s_.jack_rate;
+                const auto& l = getenv("LIVE_BACK") ? back_->loop() : capture_->loop();
+                std::printf("t %llu err %.1f us spread %.3f ppm corr %.2f locked %d\n",
+                            (unsigned long long)last_print_, l.error() * 1e6,
+                            l.drift_spread() * 1e6, l.correction() * 1e6, l.locked());
+            }
+            for (std::size_t i = 0; i < s_.block; ++i)
+                rendered_.push_back(block_[i * 2]);
+            wire::Audio audio;
+            // The instance returns what it got, a block at a time.
+            std::vector<float> samples(block_.begin(), block_.end());
+            audio.header.first_frame = returned;
+            audio.header.frames = static_cast<std::uint16_t>(s_.block);
+            audio.header.channels = 2;
+            audio.samples = wire::Samples(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 4));
+            back_->on_audio(audio);
+            returned += s_.block;
+            frame += s_.block;
+            next_block += s_.block / host_frames_per_jack_frame;
+        }
+    }
+
+    void period() {
+        const float* in[2] = {in_[0].data(), in_[1].data()};
+        float* out[2] = {out_[0].data(), out_[1].data()};
+        for (std::uint32_t i = 0; i < s_.period; ++i)
+            in_[0][i] = in_[1][i] = sine(jack_frame_++, s_.jack_rate);
+        serve_period(*group_, clock_.frame_time(), s_.period, in, out);
+        played_.insert(played_.end(), out_[0].begin(), out_[0].end());
+    }
+
+    const Scenario& s_;
+    double seconds_;
+    FakeClock clock_;
+    std::unique_ptr<JackGroup> group_;
+    std::unique_ptr<LiveCapture> capture_;
+    std::unique_ptr<LiveReturn> back_;
+    std::vector<std::vector<float>> in_, out_;
+    std::vector<float> block_;
+    std::uint64_t jack_frame_ = 0;
+    std::uint64_t last_print_ = 0;
+    std::vector<float> rendered_;  // what went to the instance, channel 0
+    std::vector<float> played_;    // what JACK played back, channel 0
+};
+
+constexpr Scenario scenarios[] = {
+    {"same clocks", 0, 48000, 256, 128},
+    {"host 1000 ppm fast", 1000, 48000, 256, 128},
+    {"host 1000 ppm slow", -1000, 48000, 256, 128},
+    {"44.1 kHz JACK", 100, 44100, 256, 128},
+    {"long period, short block", -100, 48000, 1024, 64},
+    {"short period, long block", 100, 48000, 32, 512},
+};
+
+TEST(LiveLoops, LockWithinTenSecondsAndHoldTheDriftSteady) {
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        Sim sim(s, 60);
+        std::mt19937 random(7);
+        // Most blocks are read within 100 us, a few up to 3 ms late.
+        std::exponential_distribution<double> delay(1.0 / (0.0001 * s.jack_rate));
+        sim.run([&] {
+            double d = delay(random);
+            if (random() % 500 == 0) d += 0.003 * s.jack_rate;
+            return static_cast<std::uint64_t>(d);
+        });
+        for (const LiveFigures& f : {sim.capture_->finish(), sim.back_->finish()}) {
+            ASSERT_TRUE(f.lock_s.has_value());
+            EXPECT_LT(*f.lock_s, 10.0);
+            EXPECT_NEAR(f.drift_ppm, s.host_ppm, 0.5);
+            EXPECT_LT(f.drift_spread_ppm, 1.0);
+            EXPECT_EQ(f.frames_lost(), 0u) << f.frames_inserted << " in, " << f.frames_dropped
+                                           << " dropped, " << f.frames_short << " short";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvellink::follower::live

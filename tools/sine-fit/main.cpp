@@ -1,0 +1,177 @@
+// sine-fit: how clean a recorded sine is, window by window. For the live-audio figures: the
+// frequency over the whole recording, and per window (1 s unless told otherwise) the noise and
+// distortion beside the sine (THD+N), where its phase stands against that frequency (as frames
+// of latency gained or lost), and the samples that leave the sine by more than -60 dB of it
+// (a click, a gap, a block played twice: a discontinuity). Prints one JSON object.
+//
+//   sine-fit FILE.wav --freq HZ [--skip S] [--window S] [--channel C]
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "corvellink/wav/wav.hpp"
+
+namespace {
+
+struct Fit {
+    double a = 0, b = 0, c = 0;  // a cos + b sin + c
+    [[nodiscard]] double amplitude() const { return std::hypot(a, b); }
+    [[nodiscard]] double phase() const { return std::atan2(-b, a); }
+};
+
+// Least squares for a cos(w n) + b sin(w n) + c over samples [from, to) of one channel.
+Fit fit(const corvellink::wav::WavData& wav, std::size_t channel, std::size_t from,
+        std::size_t to, double w) {
+    double m[3][3] = {};
+    double v[3] = {};
+    for (std::size_t n = from; n < to; ++n) {
+        const double x = static_cast<double>(n) * w;
+        const double basis[3] = {std::cos(x), std::sin(x), 1.0};
+        const double y = wav.samples[n * wav.channels + channel];
+        for (int i = 0; i < 3; ++i) {
+            v[i] += basis[i] * y;
+            for (int j = 0; j < 3; ++j)
+                m[i][j] += basis[i] * basis[j];
+        }
+    }
+    // Gaussian elimination on the 3 x 3 normal equations.
+    for (int i = 0; i < 3; ++i) {
+        for (int k = i + 1; k < 3; ++k) {
+            const double f = m[k][i] / m[i][i];
+            for (int j = i; j < 3; ++j)
+                m[k][j] -= f * m[i][j];
+            v[k] -= f * v[i];
+        }
+    }
+    double x[3];
+    for (int i = 2; i >= 0; --i) {
+        double s = v[i];
+        for (int j = i + 1; j < 3; ++j)
+            s -= m[i][j] * x[j];
+        x[i] = s / m[i][i];
+    }
+    return {x[0], x[1], x[2]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: sine-fit FILE.wav --freq HZ [--skip S] [--window S] [--channel C]\n",
+                   stderr);
+        return 1;
+    }
+    const std::string path = argv[1];
+    double freq = 997, skip = 0, window_s = 1;
+    std::size_t channel = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        const double v = std::atof(argv[i + 1]);
+        if (a == "--freq") freq = v;
+        else if (a == "--skip") skip = v;
+        else if (a == "--window") window_s = v;
+        else if (a == "--channel") channel = static_cast<std::size_t>(v);
+    }
+    corvellink::wav::WavData wav;
+    try {
+        wav = corvellink::wav::read_wav(path);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sine-fit: %s\n", e.what());
+        return 1;
+    }
+    if (channel >= wav.channels) {
+        std::fprintf(stderr, "sine-fit: no channel %zu\n", channel);
+        return 1;
+    }
+    const double rate = wav.rate;
+    const auto window = static_cast<std::size_t>(std::llround(window_s * rate));
+    const auto first = static_cast<std::size_t>(std::llround(skip * rate));
+    std::vector<std::size_t> starts;
+    for (std::size_t s = first; s + window <= wav.frames(); s += window)
+        starts.push_back(s);
+    nlohmann::json out;
+    out["windows"] = starts.size();
+    if (starts.size() < 3) {
+        out["error"] = "too short";
+        std::printf("%s\n", out.dump().c_str());
+        return 2;
+    }
+    // The frequency: phases at the expected one, unwrapped, and the line through them.
+    double w = 2 * M_PI * freq / rate;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<double> t, ph;
+        double previous = 0;
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            double p = fit(wav, channel, starts[k], starts[k] + window, w).phase();
+            if (k > 0) p += 2 * M_PI * std::round((previous - p) / (2 * M_PI));
+            previous = p;
+            t.push_back(static_cast<double>(starts[k]) + window / 2.0);
+            ph.push_back(p);
+        }
+        double mt = 0, mp = 0;
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            mt += t[k];
+            mp += ph[k];
+        }
+        mt /= t.size();
+        mp /= t.size();
+        double stt = 0, stp = 0;
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            stt += (t[k] - mt) * (t[k] - mt);
+            stp += (t[k] - mt) * (ph[k] - mp);
+        }
+        w += stp / stt;  // phase gained per sample is the frequency's excess
+    }
+    const double found = w * rate / (2 * M_PI);
+    double worst = -400, worst_dev = 0, lo = 1e300, hi = -1e300;
+    std::uint64_t discontinuities = 0;
+    std::vector<double> thdn, latency;
+    double previous = 0;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const Fit f = fit(wav, channel, starts[k], starts[k] + window, w);
+        const double amp = f.amplitude();
+        double noise = 0;
+        const double limit = amp * 1e-3;
+        for (std::size_t n = starts[k]; n < starts[k] + window; ++n) {
+            const double x = static_cast<double>(n) * w;
+            const double r = wav.samples[n * wav.channels + channel] -
+                             (f.a * std::cos(x) + f.b * std::sin(x) + f.c);
+            noise += r * r;
+            if (std::fabs(r) > limit) ++discontinuities;
+        }
+        const double db = 10 * std::log10(std::max(noise / window, 1e-40) / (amp * amp / 2));
+        thdn.push_back(db);
+        worst = std::max(worst, db);
+        double p = f.phase();
+        if (k > 0) p += 2 * M_PI * std::round((previous - p) / (2 * M_PI));
+        previous = p;
+        // A phase that falls behind is audio that comes later: latency gained.
+        const double frames = -p / w;
+        latency.push_back(frames);
+    }
+    double mean = 0;
+    for (double l : latency)
+        mean += l;
+    mean /= latency.size();
+    for (double& l : latency) {
+        l -= mean;
+        lo = std::min(lo, l);
+        hi = std::max(hi, l);
+        worst_dev = std::max(worst_dev, std::fabs(l));
+    }
+    out["rate"] = wav.rate;
+    out["frequency_hz"] = found;
+    out["frequency_error_ppm"] = (found / freq - 1) * 1e6;
+    out["worst_thdn_db"] = worst;
+    out["latency_deviation_frames"] = worst_dev;
+    out["latency_span_frames"] = hi - lo;
+    out["discontinuities"] = discontinuities;
+    out["thdn_db"] = thdn;
+    out["latency_frames"] = latency;
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+}
