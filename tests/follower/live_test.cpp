@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "corvellink/follower/live/frame_fifo.hpp"
@@ -85,6 +86,11 @@ class Sim {
                 std::printf("t %llu err %.1f us spread %.3f ppm corr %.2f locked %d\n",
                             (unsigned long long)last_print_, l.error() * 1e6,
                             l.drift_spread() * 1e6, l.correction() * 1e6, l.locked());
+                const auto& f = capture_->figures();
+                std::printf("   in %llu drop %llu short %llu target %.1f\n",
+                            (unsigned long long)f.frames_inserted,
+                            (unsigned long long)f.frames_dropped,
+                            (unsigned long long)f.frames_short, capture_->target_frames());
             }
             for (std::size_t i = 0; i < s_.block; ++i)
                 rendered_.push_back(block_[i * 2]);
@@ -137,6 +143,7 @@ constexpr Scenario scenarios[] = {
 
 TEST(LiveLoops, LockWithinTenSecondsAndHoldTheDriftSteady) {
     for (const auto& s : scenarios) {
+        if (getenv("LIVE_ONLY") && std::string(getenv("LIVE_ONLY")) != s.name) continue;
         SCOPED_TRACE(s.name);
         Sim sim(s, 60);
         std::mt19937 random(7);

@@ -150,12 +150,14 @@ void LiveCapture::note_second() noexcept {
 
 // Session thread: no lock, no allocation.
 void LiveCapture::read(float* out, std::size_t frames) noexcept {
-    const double step = step_ms * jack_rate_ / 1000.0;
+    // Before lock the fill still swings while the drift is found: only a larger jump is a loss.
+    const double step = (loop_.locked() ? step_ms : 4 * step_ms) * jack_rate_ / 1000.0;
     double error = ideal_error();
     // Audio lost before it reached the queue (an xrun) drops the line at once; a late reading
     // only ever raises it.
-    if (loop_.windows() > 0 && error < loop_.error() - step) {
-        const auto lost = static_cast<std::uint64_t>(std::llround(loop_.error() * jack_rate_ - error));
+    const double line = loop_.error() * jack_rate_;
+    if (loop_.windows() > 0 && error < line - step) {
+        const auto lost = static_cast<std::uint64_t>(std::llround(line - error));
         zeros_due_ += lost;
         virtual_offset_ += static_cast<std::int64_t>(lost);
         figures_.frames_inserted += lost;
@@ -209,6 +211,7 @@ void LiveCapture::render(std::uint64_t frame, std::uint64_t /*start*/,
         relock();
     }
     if (!started_) {
+        loop_.fit_window(static_cast<double>(frames) / instance_rate_);
         start(frames);
     } else if (frame > next_frame_) {
         const std::uint64_t gap = frame - next_frame_;

@@ -22,6 +22,7 @@ LiveReturn::LiveReturn(JackGroup& group, const LiveClock& clock, std::uint32_t i
       jack_rate_(std::max<std::uint32_t>(clock.sample_rate(), 1)),
       block_(std::max<std::uint32_t>(block, 1)),
       nominal_(static_cast<double>(jack_rate_) / instance_rate_),
+      ratio_(nominal_),
       resampler_(channels_, nominal_),
       loop_(loop),
       window_(static_cast<std::uint8_t>(channels_), std::size_t{instance_rate_}),
@@ -30,6 +31,7 @@ LiveReturn::LiveReturn(JackGroup& group, const LiveClock& clock, std::uint32_t i
     figures_.drift_per_second.reserve(1 << 17);
     figures_.latency_rate = jack_rate_;
     changes_seen_ = clock.changes();
+    loop_.fit_window(static_cast<double>(block_) / instance_rate_);
 }
 
 // Frames by which the queue holds less than its target on the ideal line: what JACK has
@@ -42,8 +44,12 @@ double LiveReturn::ideal_error() noexcept {
     // What was played never passes what was written: unwrap the count against it.
     const std::uint64_t played =
         written_ - static_cast<std::uint32_t>(static_cast<std::uint32_t>(written_) - mark.count);
+    // What was written counts with what will come of the returned frames already here, at
+    // the ratio in force: the fill then moves smoothly as the resampler works, not a frame at
+    // a time.
+    const double coming = (static_cast<double>(ready_) - in_pos_) * ratio_;
     return static_cast<double>(played) + static_cast<double>(since) + target_ -
-           static_cast<double>(written_);
+           static_cast<double>(written_) - coming;
 }
 
 void LiveReturn::start() noexcept {
@@ -96,6 +102,8 @@ void LiveReturn::on_audio(const wire::Audio& audio) noexcept {
     const std::uint64_t end = h.first_frame + h.frames;
     if (!started_) {
         front_ = h.first_frame;
+        ready_ = front_;
+        in_pos_ = static_cast<double>(front_);
         window_.raise_floor(front_);
     }
     // Behind what was played, or implausibly far ahead of it: not ours to play.
@@ -136,7 +144,8 @@ void LiveReturn::produce() noexcept {
         figures_.locked_second.reset();
     }
     figures_.xruns = clock_.xruns() - xruns_at_start_;
-    const double step = step_ms * jack_rate_ / 1000.0;
+    // Before lock the fill still swings while the drift is found: only a larger jump is a loss.
+    const double step = (loop_.locked() ? step_ms : 4 * step_ms) * jack_rate_ / 1000.0;
     double error = ideal_error();
     // Played short (the queue ran dry) or the stream stalled: the queue now holds more than its
     // target on the line; the next frames made are thrown away to bring it back.
@@ -171,10 +180,11 @@ void LiveReturn::produce() noexcept {
         }
         loop_.shift(-deficit / jack_rate_);
     }
-    const double ratio = nominal_ * (1.0 + correction);
+    ratio_ = nominal_ * (1.0 + correction);
     for (;;) {
         const std::size_t made =
-            resampler_.process(ratio, made_.data(), made_chunk, &LiveReturn::pull, this);
+            resampler_.process(ratio_, made_.data(), made_chunk, &LiveReturn::pull, this);
+        in_pos_ += static_cast<double>(made) / ratio_;
         if (made == 0) break;
         std::size_t from = 0;
         if (drop_due_ > 0) {

@@ -15,34 +15,40 @@ double RateLoop::add(double t, double error_s) noexcept {
     if (!window_open_) {
         window_open_ = true;
         window_start_ = t;
-        window_min_ = error_s;
-    } else {
-        window_min_ = std::min(window_min_, error_s);
     }
+    // Kept as the error with the correction's effect added back, less the drift known so far:
+    // level within the window even while the correction is still far from the drift, so its
+    // earliest reading is not always one at the window's end.
+    const double level = error_s + applied_ + (correction_ - drift_) * (t - last_t_);
+    window_min_ = t == window_start_ ? level : std::min(window_min_, level);
     if (t - window_start_ >= s_.window_s) {
-        update(t, window_min_);
+        update(t, window_min_ + drift_ * (t - last_t_));
         window_open_ = false;
     }
     return correction_;
 }
 
-void RateLoop::update(double t, double error_s) noexcept {
+void RateLoop::update(double t, double z) noexcept {
     const double dt = std::max(t - last_t_, 0.0);
     last_t_ = t;
     ++windows_;
     // What the correction in force drained since the last window.
     applied_ += correction_ * dt;
+    const double error_s = z - applied_;
     last_error_ = error_s;
     const double since = t - *started_at_;
     const double span = locked_at_ ? std::clamp(t - *locked_at_ + s_.line_min_s * 4,
                                                 s_.line_min_s, s_.line_max_s)
                                    : std::clamp(since, 0.5, s_.line_min_s * 2);
-    fit(t, error_s + applied_, span);
+    fit(t, z, span);
     const double pull = locked_at_ ? s_.pull_locked : s_.pull_acquire;
-    const double drift = since >= 1.0 ? drift_ : prior_drift_;
+    const double drift = since >= 0.3 ? drift_ : prior_drift_;
     correction_ = std::clamp(drift + pull * error_s, -s_.most_correction, s_.most_correction);
+    // Sparse readings (long blocks) take longer to pin the drift down; after a while a little
+    // less certainty is enough, the lengthening line doing the rest once locked.
+    const double spread_ok = since >= 3 * s_.line_min_s ? 1.6 * s_.lock_spread : s_.lock_spread;
     if (!locked_at_ && since >= s_.line_min_s && std::fabs(error_s) <= s_.lock_error_s &&
-        spread_ <= s_.lock_spread) {
+        spread_ <= spread_ok) {
         locked_at_ = t;
     }
 }
@@ -79,7 +85,6 @@ void RateLoop::fit(double t, double z, double span) noexcept {
 void RateLoop::shift(double step_s) noexcept {
     // The errors to come are `step_s` off the line; count it as drained so the line holds.
     applied_ -= step_s;
-    window_min_ += step_s;
     last_error_ += step_s;
 }
 

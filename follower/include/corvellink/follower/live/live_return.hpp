@@ -46,6 +46,7 @@ class LiveReturn {
     std::uint32_t jack_rate_;
     std::uint32_t block_;
     double nominal_;  // JACK's rate over the instance's
+    double ratio_;    // the ratio in force
     Resampler resampler_;
     RateLoop loop_;
     FrameTimeline timeline_;
@@ -57,6 +58,7 @@ class LiveReturn {
     std::uint64_t ready_ = 0;  // returned frames below this may be resampled (holes as silence)
     std::uint64_t received_ = 0;
     std::uint64_t written_ = 0;  // frames put in the queue
+    double in_pos_ = 0;  // where in the returned frames the resampler's next output stands
     std::uint64_t drop_due_ = 0; // resampled frames still to throw away after a jump
     double target_ = 0;
     std::uint64_t xruns_at_start_ = 0;

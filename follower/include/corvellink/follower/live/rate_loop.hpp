@@ -12,6 +12,7 @@
 // the pull weakens and the line lengthens, so the ratio moves by far less than a part per
 // million from then on and the latency stays where it locked.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -20,7 +21,7 @@ namespace corvellink::follower::live {
 struct RateLoopSettings {
     double window_s = 0.1;         // errors kept per window: the smallest
     double pull_acquire = 0.5;     // per second, before lock
-    double pull_locked = 0.03;     // per second, once locked
+    double pull_locked = 0.015;    // per second, once locked
     double line_min_s = 2.0;       // the line's span at the start
     double line_max_s = 60.0;      // its span once locked long enough
     double lock_error_s = 50e-6;   // the error must be within this to lock
@@ -39,6 +40,11 @@ class RateLoop {
     // The error moved by `step_s` at once because frames were put in or taken out to undo a
     // loss: the line goes on as if nothing happened.
     void shift(double step_s) noexcept;
+    // Readings per window matter more than the window's length: with long blocks the window
+    // grows to hold `readings` of them. Before the first reading.
+    void fit_window(double block_s, int readings = 24) noexcept {
+        s_.window_s = std::max(s_.window_s, block_s * readings);
+    }
     // Starts acquiring again (a new rate or period) from the correction it has.
     void relock(double t) noexcept;
 
@@ -55,7 +61,7 @@ class RateLoop {
     [[nodiscard]] double drift_spread() const noexcept { return spread_; }
 
   private:
-    void update(double t, double error_s) noexcept;
+    void update(double t, double z) noexcept;
     void fit(double t, double z, double span) noexcept;
 
     RateLoopSettings s_;
