@@ -37,18 +37,15 @@ void RateLoop::update(double t, double z) noexcept {
     const double error_s = z - applied_;
     last_error_ = error_s;
     const double since = t - *started_at_;
-    const double span = locked_at_ ? std::clamp(t - *locked_at_ + s_.line_min_s * 4,
-                                                s_.line_min_s, s_.line_max_s)
-                                   : std::clamp(since, 0.5, s_.line_min_s * 2);
+    // Clocks drift slowly: the line spans all there is, up to a minute, so the drift comes out
+    // the more exact the longer the loop runs.
+    const double span = std::clamp(since, 0.5, s_.line_max_s);
     fit(t, z, span);
     const double pull = locked_at_ ? s_.pull_locked : s_.pull_acquire;
     const double drift = since >= 0.3 ? drift_ : prior_drift_;
     correction_ = std::clamp(drift + pull * error_s, -s_.most_correction, s_.most_correction);
-    // Sparse readings (long blocks) take longer to pin the drift down; after a while a little
-    // less certainty is enough, the lengthening line doing the rest once locked.
-    const double spread_ok = since >= 3 * s_.line_min_s ? 1.6 * s_.lock_spread : s_.lock_spread;
     if (!locked_at_ && since >= s_.line_min_s && std::fabs(error_s) <= s_.lock_error_s &&
-        spread_ <= spread_ok) {
+        spread_ <= s_.lock_spread) {
         locked_at_ = t;
     }
 }

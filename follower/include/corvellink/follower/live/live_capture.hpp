@@ -84,6 +84,8 @@ class LiveCapture final : public Source {
     std::uint64_t dropped_seen_ = 0;
     double next_second_ = 0;
     std::vector<float> scratch_;
+    bool debug_ = false;
+    std::uint64_t debug_windows_ = 0;
 };
 
 }  // namespace corvellink::follower::live

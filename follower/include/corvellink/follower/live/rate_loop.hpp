@@ -22,10 +22,10 @@ struct RateLoopSettings {
     double window_s = 0.1;         // errors kept per window: the smallest
     double pull_acquire = 0.5;     // per second, before lock
     double pull_locked = 0.015;    // per second, once locked
-    double line_min_s = 2.0;       // the line's span at the start
-    double line_max_s = 60.0;      // its span once locked long enough
+    double line_min_s = 2.0;       // the line's least span before it can lock
+    double line_max_s = 60.0;      // its longest span
     double lock_error_s = 50e-6;   // the error must be within this to lock
-    double lock_spread = 0.5e-6;   // and the drift known to within this (standard error)
+    double lock_spread = 1e-6;     // and the drift known to within this (standard error)
     double most_correction = 0.02; // 2 %: more is not a drifting clock but a wrong rate
 };
 
