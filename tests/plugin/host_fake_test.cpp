@@ -588,7 +588,9 @@ TEST(HostToolOnFake, StallAndStateReloadMidRun) {
     EXPECT_LT(first, second) << run.err;
     EXPECT_EQ(run.err.find("saving and loading", second + 1), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("24000 frames"), std::string::npos) << run.err;
-    EXPECT_GE(took, std::chrono::milliseconds(900));
+    // 0.5 s of audio and the 0.4 s stall, less two 512-frame blocks that start at once: the
+    // first, and the first after the stall, whose deadline has passed (878.7 ms).
+    EXPECT_GE(took, std::chrono::microseconds(878'600));
 
     const auto usage = corvellink::host_test::run_tool(
         tool_path, {fake_path, "--id", "test.fake.good", "--stall-for", "-1"});

@@ -37,8 +37,10 @@ const char* face_name(Face face) noexcept {
 }
 
 Tools Tools::built(Face face) {
-    return Tools{CORVELLINK_SELFTEST_HOST, CORVELLINK_SELFTEST_FOLLOW,
-                 face == Face::vst3 ? CORVELLINK_SELFTEST_BUNDLE : CORVELLINK_SELFTEST_PLUGIN};
+    return Tools{CORVELLINK_SELFTEST_HOST,
+                 CORVELLINK_SELFTEST_FOLLOW,
+                 face == Face::vst3 ? CORVELLINK_SELFTEST_BUNDLE : CORVELLINK_SELFTEST_PLUGIN,
+                 {}};
 }
 
 std::vector<std::uint8_t> make_state(const StateFields& f) {
@@ -109,12 +111,11 @@ std::string hex_id(const wire::InstanceId& id) {
 
 Host::Host(const Tools& tools, const HostSpec& spec, const std::string& dir, const std::string& tag)
     : log_path_(dir + "/" + tag + ".log") {
-    std::vector<std::string> args{tools.host,    tools.plugin,
-                                  "--variant",   spec.variant,
-                                  "--rate",      std::to_string(spec.rate),
-                                  "--block",     std::to_string(spec.block),
-                                  "--instances", std::to_string(spec.instances),
-                                  "--network",   "lo"};
+    std::vector<std::string> args = tools.launcher;
+    args.insert(args.end(),
+                {tools.host, tools.plugin, "--variant", spec.variant, "--rate",
+                 std::to_string(spec.rate), "--block", std::to_string(spec.block), "--instances",
+                 std::to_string(spec.instances), "--network", spec.network});
     if (spec.state) {
         const std::string path = dir + "/" + tag + ".state";
         write_bytes(path, make_state(*spec.state));
@@ -162,6 +163,7 @@ std::unique_ptr<Process> start_follower(const Tools& tools, std::vector<std::str
     const std::string summary = summary_path(dir, tag);
     std::filesystem::remove(summary);
     args.insert(args.begin(), tools.follow);
+    args.insert(args.begin(), tools.launcher.begin(), tools.launcher.end());
     args.insert(args.end(), {"--summary-json", summary});
     return std::make_unique<Process>(args, dir + "/" + tag);
 }
@@ -211,6 +213,57 @@ std::vector<Found> find_instances(std::size_t wanted, std::chrono::milliseconds 
             }
             if (!known) found.push_back(std::move(f));
         }
+    }
+    return found;
+}
+
+std::vector<Found> list_instances(const Tools& tools, double seconds, const std::string& dir,
+                                  const std::string& tag) {
+    std::vector<std::string> args = tools.launcher;
+    args.insert(args.end(), {tools.follow, "--list", "--seconds", std::to_string(seconds)});
+    Process lister(args, dir + "/" + tag);
+    const int code =
+        lister.finish(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000) + 10000));
+    if (code != 0) throw std::runtime_error(lister.describe() + ": " + lister.err_text());
+    // name, id, rate, channels, address, port: tab-separated, the name first.
+    std::vector<Found> found;
+    const std::string text = lister.out_text();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::vector<std::string> fields;
+        for (std::size_t from = 0;;) {
+            const std::size_t tab = line.find('\t', from);
+            fields.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        char extra = 0;
+        if (fields.size() != 6 ||
+            std::sscanf(fields[4].c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 ||
+            a > 255 || b > 255 || c > 255 || d > 255) {
+            throw std::runtime_error("corvel-follow --list printed a line that does not read: " +
+                                     line);
+        }
+        Found f;
+        f.name = fields[0];
+        f.id = fields[1];
+        try {
+            f.rate = static_cast<std::uint32_t>(std::stoul(fields[2]));
+            f.channels_out = static_cast<std::uint8_t>(std::stoul(fields[3]));
+            f.endpoint = net::Endpoint{
+                net::Ipv4::of(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+                              static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(d)),
+                static_cast<std::uint16_t>(std::stoul(fields[5]))};
+        } catch (const std::logic_error&) {
+            throw std::runtime_error("corvel-follow --list printed a line that does not read: " +
+                                     line);
+        }
+        found.push_back(std::move(f));
     }
     return found;
 }

@@ -136,6 +136,9 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     host_spec.block = spec.block;
     host_spec.instances = spec.instances;
     host_spec.gui = spec.gui;
+    host_spec.network = spec.network;
+    Tools follower_tools = tools;
+    if (spec.follower_launcher) follower_tools.launcher = *spec.follower_launcher;
     // Every instance a name and id of its own, so that another run on this machine is never
     // picked and each one's place in the host is known from its beacons.
     std::vector<std::string> names;
@@ -145,6 +148,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
         state.instance_id = random_hex_id();
         state.name = "selftest " + run_tag + (spec.instances == 1 ? "" : " " + std::to_string(i));
         state.leeway_us = spec.leeway_us;
+        state.network = spec.network;
         names.push_back(state.name);
         if (i == 0) {
             host_spec.state = state;
@@ -172,14 +176,24 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     r.host_log = host.log_path();
 
     // Every instance's port, from its beacons; one instance by its name.
-    std::vector<Found> found =
-        find_instances(spec.instances,
-                       std::chrono::milliseconds(static_cast<std::int64_t>(
-                           (10 + spec.instances / 2) * 1000 * std::max(spec.patience, 1.0))),
-                       [&](const Found& f) {
-                           return f.rate == spec.rate && f.channels_out == channels &&
-                                  host_index(f.name) < names.size();
-                       });
+    const auto ours = [&](const Found& f) {
+        return f.rate == spec.rate && f.channels_out == channels &&
+               host_index(f.name) < names.size();
+    };
+    const auto look_for = std::chrono::milliseconds(
+        static_cast<std::int64_t>((10 + spec.instances / 2) * 1000 * std::max(spec.patience, 1.0)));
+    std::vector<Found> found;
+    if (spec.follower_launcher) {
+        // Heard where the followers run, as they hear them.
+        const auto give_up = Clock::now() + look_for;
+        for (int round = 0; found.size() < spec.instances && Clock::now() < give_up; ++round) {
+            found.clear();
+            for (Found& f : list_instances(follower_tools, 2, dir, "list" + std::to_string(round)))
+                if (ours(f)) found.push_back(std::move(f));
+        }
+    } else {
+        found = find_instances(spec.instances, look_for, ours);
+    }
     std::sort(found.begin(), found.end(), [&](const Found& a, const Found& b) {
         return host_index(a.name) < host_index(b.name);
     });
@@ -205,7 +219,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
             args.insert(args.end(),
                         {"--drop-percent", std::to_string(spec.drop_percent), "--seed", "1"});
         }
-        followers.push_back(start_follower(tools, args, dir, "follower"));
+        followers.push_back(start_follower(follower_tools, args, dir, "follower"));
     } else if (spec.stream) {
         for (std::size_t i = 0; i < found.size(); ++i) {
             std::vector<std::string> args{"--to",      found[i].endpoint.to_string(),
@@ -223,7 +237,8 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
             }
             if (!spec.impair.empty()) args.insert(args.end(), {"--impair", spec.impair});
             if (spec.auto_latency) args.emplace_back("--auto");
-            followers.push_back(start_follower(tools, args, dir, "follower" + std::to_string(i)));
+            followers.push_back(
+                start_follower(follower_tools, args, dir, "follower" + std::to_string(i)));
         }
     }
 

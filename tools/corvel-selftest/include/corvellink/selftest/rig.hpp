@@ -30,6 +30,9 @@ struct Tools {
     std::string host;    // corvel-host
     std::string follow;  // corvel-follow
     std::string plugin;  // the .clap file or the .vst3 bundle
+    // The command the programs are started through (into a network namespace of their
+    // own, say), put before their arguments; empty: started directly.
+    std::vector<std::string> launcher;
     // The programs of the build this library was built in, the plug-in through `face`.
     [[nodiscard]] static Tools built(Face face = Face::clap);
 };
@@ -65,6 +68,7 @@ struct HostSpec {
     std::string save_state;                 // each instance's state at the end
     std::optional<double> seconds;          // without it: until stop()
     bool gui = false;                       // open the editors (needs an X display)
+    std::string network = "lo";             // every instance's network (--network)
     std::vector<std::string> more_args;     // further corvel-host options, as given
 };
 
@@ -119,6 +123,12 @@ struct Found {
 [[nodiscard]] std::vector<Found> find_instances(
     std::size_t count, std::chrono::milliseconds timeout,
     const std::function<bool(const Found&)>& want = nullptr);
+
+// The instances that `corvel-follow --list` hears within `seconds`, run through the tools'
+// launcher, where this process may not hear them itself; its output in `dir`/`tag`.out.
+// Throws std::runtime_error when it fails.
+[[nodiscard]] std::vector<Found> list_instances(const Tools& tools, double seconds,
+                                                const std::string& dir, const std::string& tag);
 
 // What corvel-follow wrote into its summary.
 struct Summary {

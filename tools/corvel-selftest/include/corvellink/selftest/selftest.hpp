@@ -29,8 +29,12 @@ struct RunSpec {
     bool auto_latency = false;        // the follower asks for the automatic latency (--auto)
     bool cpu = false;                 // measure the host's CPU time while streaming
     bool gui = false;                 // the host opens its editors (needs an X display)
+    std::string network = "lo";       // every instance's network
     std::string dir;                  // where the files go
     double patience = 1;              // waits for the programs grow by this (sanitizer builds)
+    // The followers' launcher when they run elsewhere than the host (in another network
+    // namespace); the instances are then found with corvel-follow --list through it.
+    std::optional<std::vector<std::string>> follower_launcher;
 };
 
 struct InstanceResult {
