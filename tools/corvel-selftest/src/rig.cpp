@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "corvellink/version.hpp"
 #include "corvellink_host/state_json.hpp"
 
 namespace corvellink::selftest {
@@ -50,7 +51,7 @@ std::vector<std::uint8_t> make_state(const StateFields& f) {
     fields["name"] = Json(f.name).dump();
     fields["network"] = Json(f.network).dump();
     Json state;
-    state["version"] = "2026.11.26-1650";
+    state["version"] = std::string(corvellink::version);
     state["params"] = Json::object();
     state["fields"] = fields;
     return host::frame_state(state.dump());
