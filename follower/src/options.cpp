@@ -12,6 +12,7 @@ const char* const usage_text =
     "usage: corvel-follow --list [--seconds S]\n"
     "       corvel-follow (--instance NAME|ID | --to ADDR:PORT) [options]\n"
     "       corvel-follow (--instance NAME|ID --instance NAME|ID ... | --all) [options]\n"
+    "       corvel-follow --help | --version\n"
     "\n"
     "  --list                 listen S seconds (default 2) and print one line per instance:\n"
     "                         name, id, rate, channels, address, port (tab-separated)\n"
@@ -130,6 +131,8 @@ Options parse_args(std::span<const std::string_view> args) {
         };
         if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--list") {
             o.list = true;
         } else if (a == "--seconds") {
@@ -229,7 +232,7 @@ Options parse_args(std::span<const std::string_view> args) {
         if (!o.impair_send) o.impair_send = both;
         if (!o.impair_receive) o.impair_receive = both;
     }
-    if (o.help) return o;
+    if (o.help || o.version) return o;
     if (sources > 1) throw UsageError("choose one of --tone, --wav, --silence and --signal");
     if (o.source.loop && o.source.kind != SourceKind::wav) throw UsageError("--loop needs --wav");
     if (o.latency_ms && o.auto_latency) throw UsageError("choose --latency-ms or --auto, not both");

@@ -15,6 +15,7 @@
 
 #include "corvellink/selftest/selftest.hpp"
 #include "corvellink/selftest/usage.hpp"
+#include "corvellink/version.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ constexpr const char* usage_text =
     "  --gui              the host opens each instance's editor (needs an X display)\n"
     "  --dir DIR          where the files go (default: a new temporary directory)\n"
     "  --json FILE        write the figures as JSON\n"
-    "  --host F --follow F --plugin F   the programs (default: this build's)\n";
+    "  --host F --follow F --plugin F   the programs (default: this build's)\n"
+    "  --version          print the version and exit\n";
 
 nlohmann::json optional(const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -173,6 +175,10 @@ int main(int argc, char** argv) {
             };
             if (a == "--help" || a == "-h") {
                 std::fputs(usage_text, stdout);
+                return 0;
+            } else if (a == "--version") {
+                std::printf("corvel-selftest %.*s\n", static_cast<int>(corvellink::version.size()),
+                            corvellink::version.data());
                 return 0;
             } else if (a == "--variant") {
                 spec.variant = value();
