@@ -32,6 +32,12 @@ struct Tools {
     std::string plugin;  // the .clap file or the .vst3 bundle
     // The programs of the build this library was built in, the plug-in through `face`.
     [[nodiscard]] static Tools built(Face face = Face::clap);
+    // The build's when `program` is the build's corvel-selftest; otherwise, as for an
+    // installed corvel-selftest, the programs beside it and the plug-in where the install
+    // puts it.
+    [[nodiscard]] static Tools for_program(const std::string& program, Face face = Face::clap);
+    // The same for the running program.
+    [[nodiscard]] static Tools for_this_program(Face face = Face::clap);
 };
 
 // The persisted fields of an instance, as a host's saved state.
