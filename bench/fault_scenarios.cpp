@@ -14,6 +14,7 @@
 
 #include "corvellink/selftest/faults.hpp"
 #include "corvellink/selftest/usage.hpp"
+#include "corvellink/version.hpp"
 
 namespace {
 
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
             };
             if (a == "--help" || a == "-h") {
                 std::fputs(usage_text, stdout);
+                return 0;
+            } else if (a == "--version") {
+                std::printf("corvel-faults %.*s\n", static_cast<int>(corvellink::version.size()),
+                            corvellink::version.data());
                 return 0;
             } else if (a == "--quick") {
                 quick = true;

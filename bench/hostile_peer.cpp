@@ -34,6 +34,7 @@
 #include "corvellink/selftest/rig.hpp"
 #include "corvellink/selftest/usage.hpp"
 #include "corvellink/settings.hpp"
+#include "corvellink/version.hpp"
 #include "corvellink/wav/wav.hpp"
 
 namespace {
@@ -81,6 +82,11 @@ Options parse(int argc, char** argv) {
         const std::string_view a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(usage_text, stdout);
+            std::exit(0);
+        }
+        if (a == "--version") {
+            std::printf("corvel-hostile %.*s\n", static_cast<int>(corvellink::version.size()),
+                        corvellink::version.data());
             std::exit(0);
         }
         if (i + 1 >= argc) throw UsageError(std::string(a) + " needs a value");

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "corvellink/net.hpp"
 #include "corvellink/platform/clock.hpp"
 #include "corvellink/units.hpp"
+#include "corvellink/version.hpp"
 #include "corvellink/wire.hpp"
 
 namespace {
@@ -121,6 +123,11 @@ void print_line(const char* label, std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--version") {
+        std::printf("tick_lag %.*s\n", static_cast<int>(corvellink::version.size()),
+                    corvellink::version.data());
+        return 0;
+    }
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     const std::uint64_t block_ns_len = std::uint64_t{block} * ns_per_s / rate;
     const std::size_t blocks_total =

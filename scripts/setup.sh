@@ -23,6 +23,8 @@ packages=(
   libx11-dev libgl-dev libimgui-dev libstb-dev fonts-inter
   # editor tests: a virtual X server with Mesa's software GLX, scripted input
   xvfb xauth libxtst-dev libgl1-mesa-dri libglx-mesa0
+  # the Debian package: manual pages from --help, dependencies from the binaries, its checks
+  help2man dpkg-dev file lintian
 )
 
 missing=()

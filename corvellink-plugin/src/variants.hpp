@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvellink/version.hpp"
+
 namespace corvellink::plugin {
 
 struct Variant {
@@ -24,7 +26,8 @@ inline constexpr std::array<Variant, 5> variants{{
     {16, "-16ch", "Corvel Link 16ch", nullptr},
 }};
 
-inline constexpr std::string_view plugin_version = "2026.11.26-1650";
+// The project's version: the descriptors' version and the one written into saved states.
+inline constexpr std::string_view plugin_version = corvellink::version;
 inline constexpr std::string_view plugin_description =
     "Plays what a Corvel Link follower (Quillmark) sends";
 

@@ -12,6 +12,7 @@ const char* const usage_text =
     "usage: corvel-follow --list [--seconds S]\n"
     "       corvel-follow (--instance NAME|ID | --to ADDR:PORT) [options]\n"
     "       corvel-follow (--instance NAME|ID --instance NAME|ID ... | --all) [options]\n"
+    "       corvel-follow --help | --version\n"
     "\n"
     "  --list                 listen S seconds (default 2) and print one line per instance:\n"
     "                         name, id, rate, channels, address, port (tab-separated)\n"
@@ -150,6 +151,8 @@ Options parse_args(std::span<const std::string_view> args) {
         };
         if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--list") {
             o.list = true;
         } else if (a == "--seconds") {
@@ -259,7 +262,7 @@ Options parse_args(std::span<const std::string_view> args) {
         if (!o.impair_send) o.impair_send = both;
         if (!o.impair_receive) o.impair_receive = both;
     }
-    if (o.help) return o;
+    if (o.help || o.version) return o;
     if (sources > 1) {
         throw UsageError("choose one of --tone, --wav, --silence, --signal and --jack");
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvellink/version.hpp"
 #include "live_fixture.hpp"
 
 namespace corvellink::plugin::editor::test {
@@ -257,7 +258,7 @@ TEST(DefaultName, FirstTwoIdBytesOrZeros) {
 }
 
 TEST(VersionLabel, CarriesThePluginVersion) {
-    EXPECT_EQ(version_label(), "v2026.11.26-1650");
+    EXPECT_EQ(version_label(), "v" + std::string(corvellink::version));
 }
 
 }  // namespace

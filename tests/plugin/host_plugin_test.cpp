@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/version.hpp"
 #include "corvellink/wire.hpp"
 #include "corvellink_host/audio_thread.hpp"
 #include "corvellink_host/hosted_plugin.hpp"
@@ -73,10 +74,10 @@ struct Input {
 // The state the plug-in saves for these settings, byte for byte.
 std::vector<std::uint8_t> state_of(const std::string& instance_id, const std::string& name,
                                    const std::string& network) {
-    const std::string json =
-        std::string(R"({"version":"2026.11.26-1650","params":{},"fields":{"auto":"false",)") +
-        R"("instance_id":"\")" + instance_id + R"(\"","leeway_us":"1000","name":"\")" + name +
-        R"(\"","network":"\")" + network + R"(\""}})";
+    const std::string json = R"({"version":")" + std::string(corvellink::version) +
+                             R"(","params":{},"fields":{"auto":"false",)" + R"("instance_id":"\")" +
+                             instance_id + R"(\"","leeway_us":"1000","name":"\")" + name +
+                             R"(\"","network":"\")" + network + R"(\""}})";
     return frame_state(json);
 }
 

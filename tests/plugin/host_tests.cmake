@@ -27,7 +27,7 @@ target_compile_definitions(plugin_host_test PRIVATE
   CORVELLINK_FAKE_VST3_PATH="$<TARGET_FILE:corvellink_fake_vst3>"
   CORVELLINK_HOST_TOOL_PATH="$<TARGET_FILE:corvel-host>"
   CORVELLINK_ID_PREFIX="${CORVELLINK_ID_PREFIX}")
-target_link_libraries(plugin_host_test PRIVATE corvellink_host corvellink corvellink_child corvellink_test_support GTest::gtest_main
+target_link_libraries(plugin_host_test PRIVATE corvellink_host corvellink corvellink_child corvellink_version corvellink_test_support GTest::gtest_main
                                                corvellink_warnings)
 add_dependencies(plugin_host_test corvellink_clap corvellink_fake_clap corvellink_fake_vst3
                  corvel-host)

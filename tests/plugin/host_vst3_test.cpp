@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvellink/version.hpp"
 #include "corvellink_host/hosted_instance.hpp"
 #include "corvellink_host/hosted_plugin.hpp"
 #include "corvellink_host/plugin_file.hpp"
@@ -39,10 +40,10 @@ const std::string tool_path = CORVELLINK_HOST_TOOL_PATH;
 
 // The state the plug-in saves for these settings, byte for byte.
 std::vector<std::uint8_t> state_of(const std::string& instance_id, const std::string& name) {
-    return frame_state(
-        std::string(R"({"version":"2026.11.26-1650","params":{},"fields":{"auto":"false",)") +
-        R"("instance_id":"\")" + instance_id + R"(\"","leeway_us":"1000","name":"\")" + name +
-        R"(\"","network":"\"lo\""}})");
+    return frame_state(R"({"version":")" + std::string(corvellink::version) +
+                       R"(","params":{},"fields":{"auto":"false",)" + R"("instance_id":"\")" +
+                       instance_id + R"(\"","leeway_us":"1000","name":"\")" + name +
+                       R"(\"","network":"\"lo\""}})");
 }
 
 // Runs `blocks` of a tone through `p` on an audio thread, start to stop.

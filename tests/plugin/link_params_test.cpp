@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "corvellink/version.hpp"
 #include "names.hpp"
 
 namespace corvellink::plugin::test {
@@ -29,7 +30,8 @@ std::vector<std::uint8_t> framed(const std::string& json) {
 }
 
 std::string state_json(const std::string& fields) {
-    return R"({"version":"2026.11.26-1650","params":{},"fields":{)" + fields + "}}";
+    return R"({"version":")" + std::string(corvellink::version) + R"(","params":{},"fields":{)" +
+           fields + "}}";
 }
 
 constexpr const char* known_id = "0123456789abcdef0123456789abcdef";
@@ -82,7 +84,8 @@ TEST(LinkParamsState, GoldenBytesForKnownFields) {
     LinkParams params;
     params.set_instance_id(known_id);
     EXPECT_EQ(params.save_state_bytes(),
-              framed(R"({"version":"2026.11.26-1650","params":{},"fields":{"auto":"false",)"
+              framed(R"({"version":")" + std::string(corvellink::version) +
+                     R"(","params":{},"fields":{"auto":"false",)"
                      R"("instance_id":"\"0123456789abcdef0123456789abcdef\"","leeway_us":"1000",)"
                      R"("name":"\"\"","network":"\"\""}})"));
 
@@ -92,7 +95,8 @@ TEST(LinkParamsState, GoldenBytesForKnownFields) {
     params.set_leeway_us(2500);
     params.set_auto_leeway(true);
     EXPECT_EQ(params.save_state_bytes(),
-              framed(R"({"version":"2026.11.26-1650","params":{},"fields":{"auto":"true",)"
+              framed(R"({"version":")" + std::string(corvellink::version) +
+                     R"(","params":{},"fields":{"auto":"true",)"
                      R"("instance_id":"\"0123456789abcdef0123456789abcdef\"","leeway_us":"2500",)"
                      R"("name":"\"Say \\\"hi\\\"\\\\\\t\"","network":"\"en0\""}})"));
 }

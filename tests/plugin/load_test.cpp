@@ -123,7 +123,8 @@ TEST_F(ModuleLoadTest, FiveDescriptorsInFactoryOrder) {
         EXPECT_STREQ(d->manual_url, "");
         ASSERT_NE(d->support_url, nullptr);
         EXPECT_STREQ(d->support_url, "");
-        EXPECT_STREQ(d->version, "2026.11.26-1650");
+        // The version CMake was given, through the built module.
+        EXPECT_STREQ(d->version, CORVELLINK_VERSION);
         EXPECT_STREQ(d->description, "Plays what a Corvel Link follower (Quillmark) sends");
         ASSERT_NE(d->features, nullptr);
         ASSERT_NE(d->features[0], nullptr);

@@ -16,6 +16,7 @@
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/session.hpp"
 #include "corvellink/follower/several.hpp"
+#include "corvellink/version.hpp"
 
 namespace {
 
@@ -42,6 +43,11 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(follower::usage_text, stdout);
+        return follower::exit_ok;
+    }
+    if (options.version) {
+        std::printf("corvel-follow %.*s\n", static_cast<int>(corvellink::version.size()),
+                    corvellink::version.data());
         return follower::exit_ok;
     }
     struct sigaction action {};

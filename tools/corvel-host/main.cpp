@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/version.hpp"
 #include "corvellink/wav/wav.hpp"
 #include "corvellink_host/audio_thread.hpp"
 #include "corvellink_host/frame_ring.hpp"
@@ -56,6 +57,7 @@ constexpr int exit_failure = 3;
 constexpr const char* usage_text =
     "usage: corvel-host FILE.clap|FILE.vst3 --list\n"
     "       corvel-host FILE.clap|FILE.vst3 [options]\n"
+    "       corvel-host --help | --version\n"
     "\n"
     "  A path ending in .vst3 (a bundle) or a library exporting only the VST3 factory is\n"
     "  hosted as VST3, anything else as CLAP.\n"
@@ -177,6 +179,10 @@ Options parse(int argc, char** argv) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
             std::fputs(usage_text, stdout);
+            std::exit(0);
+        } else if (a == "--version") {
+            std::printf("corvel-host %.*s\n", static_cast<int>(corvellink::version.size()),
+                        corvellink::version.data());
             std::exit(0);
         } else if (a == "--list") {
             o.list = true;

@@ -65,7 +65,7 @@ struct LinkInputs {
     std::uint32_t rate = 0;
 };
 
-// "v2026.11.26-1650".
+// "v" and the version, e.g. "v0.9.0".
 [[nodiscard]] std::string version_label();
 
 // No inputs: no link is open.

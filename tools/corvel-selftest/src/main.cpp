@@ -15,6 +15,7 @@
 
 #include "corvellink/selftest/selftest.hpp"
 #include "corvellink/selftest/usage.hpp"
+#include "corvellink/version.hpp"
 
 namespace {
 
@@ -41,7 +42,9 @@ constexpr const char* usage_text =
     "  --gui              the host opens each instance's editor (needs an X display)\n"
     "  --dir DIR          where the files go (default: a new temporary directory)\n"
     "  --json FILE        write the figures as JSON\n"
-    "  --host F --follow F --plugin F   the programs (default: this build's)\n";
+    "  --host F --follow F --plugin F   the programs (default: this build's; for an\n"
+    "                     installed corvel-selftest, the installed ones)\n"
+    "  --version          print the version and exit\n";
 
 nlohmann::json optional(const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -174,6 +177,10 @@ int main(int argc, char** argv) {
             if (a == "--help" || a == "-h") {
                 std::fputs(usage_text, stdout);
                 return 0;
+            } else if (a == "--version") {
+                std::printf("corvel-selftest %.*s\n", static_cast<int>(corvellink::version.size()),
+                            corvellink::version.data());
+                return 0;
             } else if (a == "--variant") {
                 spec.variant = value();
             } else if (a == "--face") {
@@ -228,7 +235,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvel-selftest: %s\n%s", e.what(), usage_text);
         return 2;
     }
-    Tools tools = Tools::built(face);
+    Tools tools = Tools::for_this_program(face);
     for (auto [program, name] :
          {std::pair{&tools.host, &given.host}, std::pair{&tools.follow, &given.follow},
           std::pair{&tools.plugin, &given.plugin}}) {
@@ -238,6 +245,7 @@ int main(int argc, char** argv) {
         if (spec.dir.empty()) spec.dir = make_run_dir("corvel-selftest");
         const RunResult result = run(tools, spec);
         std::printf("self-test: through the %s face, %s\n", face_name(face), tools.plugin.c_str());
+        std::printf("self-test: host %s, follower %s\n", tools.host.c_str(), tools.follow.c_str());
         print_verdict(stdout, spec, result);
         if (!json_path.empty()) {
             std::ofstream(json_path) << figures(face, spec, result).dump(2) << "\n";

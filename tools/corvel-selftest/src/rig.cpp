@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "corvellink/version.hpp"
 #include "corvellink_host/state_json.hpp"
 
 namespace corvellink::selftest {
@@ -43,6 +44,32 @@ Tools Tools::built(Face face) {
                  {}};
 }
 
+Tools Tools::for_program(const std::string& program, Face face) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path self = fs::weakly_canonical(program, error);
+    if (error) return built(face);
+    const fs::path built_folder = fs::weakly_canonical(CORVELLINK_SELFTEST_BUILT_FOLDER, error);
+    const fs::path folder = self.parent_path();
+    if (!error && folder == built_folder) return built(face);
+    // Installed: bin/ beside the plug-in's folders under the same prefix, unless the plug-in
+    // went to a folder of its own (an absolute destination, such as ~/.clap).
+    const fs::path prefix = folder.parent_path();
+    const fs::path plugin_folder = face == Face::vst3 ? CORVELLINK_SELFTEST_INSTALLED_VST3
+                                                      : CORVELLINK_SELFTEST_INSTALLED_CLAP;
+    const fs::path plugin_name = face == Face::vst3 ? "corvellink.vst3" : "corvellink.clap";
+    return Tools{
+        (folder / "corvel-host").string(), (folder / "corvel-follow").string(),
+        ((plugin_folder.is_absolute() ? plugin_folder : prefix / plugin_folder) / plugin_name)
+            .string()};
+}
+
+Tools Tools::for_this_program(Face face) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? built(face) : for_program(self.string(), face);
+}
+
 std::vector<std::uint8_t> make_state(const StateFields& f) {
     // The fields' values are JSON texts of their own, in the byte order of their keys.
     Json fields;
@@ -52,7 +79,7 @@ std::vector<std::uint8_t> make_state(const StateFields& f) {
     fields["name"] = Json(f.name).dump();
     fields["network"] = Json(f.network).dump();
     Json state;
-    state["version"] = "2026.11.26-1650";
+    state["version"] = std::string(corvellink::version);
     state["params"] = Json::object();
     state["fields"] = fields;
     return host::frame_state(state.dump());

@@ -29,6 +29,7 @@ class UsageError : public std::runtime_error {
 
 struct Options {
     bool help = false;
+    bool version = false;
     bool list = false;
     std::optional<double> seconds;       // listen time for --list; stream time otherwise
     std::string instance;                // the one a session follows: a name or a 32-digit hex id

@@ -35,6 +35,12 @@ struct Tools {
     std::vector<std::string> launcher;
     // The programs of the build this library was built in, the plug-in through `face`.
     [[nodiscard]] static Tools built(Face face = Face::clap);
+    // The build's when `program` is the build's corvel-selftest; otherwise, as for an
+    // installed corvel-selftest, the programs beside it and the plug-in where the install
+    // puts it.
+    [[nodiscard]] static Tools for_program(const std::string& program, Face face = Face::clap);
+    // The same for the running program.
+    [[nodiscard]] static Tools for_this_program(Face face = Face::clap);
 };
 
 // The persisted fields of an instance, as a host's saved state.
