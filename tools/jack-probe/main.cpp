@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "jack-probe: 0 to 16 outputs and inputs\n");
         return 1;
     }
-    if (!o.record.empty() && o.inputs == 0) o.inputs = std::max<int>(1, o.record_from.size());
+    if (!o.record.empty() && o.inputs == 0) o.inputs = std::max(1, static_cast<int>(o.record_from.size()));
     ::signal(SIGINT, on_signal);
     ::signal(SIGTERM, on_signal);
 
@@ -175,14 +175,14 @@ int main(int argc, char** argv) {
             break;
         if (p.recorded) {
             while (const std::size_t n = p.recorded->try_read(chunk.data(), 4096))
-                writer->write(std::span<const float>(chunk.data(), n * o.inputs));
+                writer->write(std::span<const float>(chunk.data(), n * static_cast<std::size_t>(o.inputs)));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!p.gone.load()) jack_deactivate(p.client);
     if (p.recorded) {
         while (const std::size_t n = p.recorded->try_read(chunk.data(), 4096))
-            writer->write(std::span<const float>(chunk.data(), n * o.inputs));
+            writer->write(std::span<const float>(chunk.data(), n * static_cast<std::size_t>(o.inputs)));
         writer->close();
     }
     if (!p.gone.load()) jack_client_close(p.client);

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
             double p = fit(wav, channel, starts[k], starts[k] + window, w).phase();
             if (k > 0) p += 2 * M_PI * std::round((previous - p) / (2 * M_PI));
             previous = p;
-            t.push_back(static_cast<double>(starts[k]) + window / 2.0);
+            t.push_back(static_cast<double>(starts[k]) + static_cast<double>(window) / 2.0);
             ph.push_back(p);
         }
         double mt = 0, mp = 0;
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
             mt += t[k];
             mp += ph[k];
         }
-        mt /= t.size();
-        mp /= t.size();
+        mt /= static_cast<double>(t.size());
+        mp /= static_cast<double>(t.size());
         double stt = 0, stp = 0;
         for (std::size_t k = 0; k < t.size(); ++k) {
             stt += (t[k] - mt) * (t[k] - mt);
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
             noise += r * r;
             if (std::fabs(r) > limit) ++discontinuities;
         }
-        const double db = 10 * std::log10(std::max(noise / window, 1e-40) / (amp * amp / 2));
+        const double db = 10 * std::log10(std::max(noise / static_cast<double>(window), 1e-40) / (amp * amp / 2));
         thdn.push_back(db);
         worst = std::max(worst, db);
         double p = f.phase();
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     double mean = 0;
     for (double l : latency)
         mean += l;
-    mean /= latency.size();
+    mean /= static_cast<double>(latency.size());
     for (double& l : latency) {
         l -= mean;
         lo = std::min(lo, l);

@@ -172,10 +172,10 @@ void LiveCapture::read(float* out, std::size_t frames) noexcept {
     if (windows == 0 && loop_.windows() == 1) {
         // The start was lined up on one reading, which may have come late; the first window's
         // earliest reading is where the line really stands: the target moves there.
-        const double line = loop_.error() * jack_rate_;
-        target_ += line;
+        const double first = loop_.error() * jack_rate_;
+        target_ += first;
         figures_.latency_frames = target_ + resampler_.delay_frames();
-        loop_.shift(-line / jack_rate_);
+        loop_.shift(-first / jack_rate_);
         correction = loop_.correction();
     }
     // A whole window above the line: audio to spare (the queue filled while the stream could
@@ -192,7 +192,7 @@ void LiveCapture::read(float* out, std::size_t frames) noexcept {
     if (debug_ && loop_.windows() != debug_windows_) {
         debug_windows_ = loop_.windows();
         std::fprintf(stderr, "cap t %.3f frame %llu n %zu err %.1f line %.1f corr %.2f spread %.3f\n", t,
-                     (unsigned long long)next_frame_, frames, error, loop_.error() * jack_rate_,
+                     static_cast<unsigned long long>(next_frame_), frames, error, loop_.error() * jack_rate_,
                      correction * 1e6, loop_.drift_spread() * 1e6);
     }
     const double ratio = nominal_ / (1.0 + correction);

@@ -61,7 +61,8 @@ Tools Tools::for_program(const std::string& program, Face face) {
     return Tools{
         (folder / "corvel-host").string(), (folder / "corvel-follow").string(),
         ((plugin_folder.is_absolute() ? plugin_folder : prefix / plugin_folder) / plugin_name)
-            .string()};
+            .string(),
+        {}};
 }
 
 Tools Tools::for_this_program(Face face) {
