@@ -85,9 +85,9 @@ void LiveCapture::start(std::size_t frames) noexcept {
     const double block = static_cast<double>(frames) / nominal_;
     // JACK hands over a period at a time, the stream takes a block at a time, and the
     // resampler reads a little ahead of what it makes.
-    target_ = clock_.period() + std::ceil(block) + resampler_.delay_frames() +
+    target_ = clock_.period() + std::ceil(block) + resampler_.lookahead_frames() +
               2.0 * Resampler::input_chunk + safety_ms * jack_rate_ / 1000.0;
-    figures_.latency_frames = target_ + resampler_.delay_frames();
+    figures_.latency_frames = target_;
     figures_.latency_rate = jack_rate_;
     resampler_.reset();
     // Silence still owed is not owed any more: the stream starts from the queue as it is.
@@ -171,17 +171,26 @@ void LiveCapture::read(float* out, std::size_t frames) noexcept {
     double correction = loop_.add(t, error / jack_rate_);
     if (windows == 0 && loop_.windows() == 1) {
         // The start was lined up on one reading, which may have come late; the first window's
-        // earliest reading is where the line really stands: the target moves there.
+        // earliest reading is where the line really stands. A small offset moves the target;
+        // a large one is audio lost or to spare, and the window check below puts it right.
         const double first = loop_.error() * jack_rate_;
-        target_ += first;
-        figures_.latency_frames = target_ + resampler_.delay_frames();
-        loop_.shift(-first / jack_rate_);
+        if (std::fabs(first) <= step) {
+            target_ += first;
+            figures_.latency_frames = target_;
+            loop_.shift(-first / jack_rate_);
+        } else if (first < -step) {
+            const auto lost = static_cast<std::uint64_t>(std::llround(-first));
+            zeros_due_ += lost;
+            virtual_offset_ += static_cast<std::int64_t>(lost);
+            figures_.frames_inserted += lost;
+            loop_.shift(-first / jack_rate_);
+        }
         correction = loop_.correction();
     }
     // A whole window above the line: audio to spare (the queue filled while the stream could
     // not read it). Dropped from the oldest, and the loop told, so its line holds.
     const double excess = loop_.error() * jack_rate_;
-    if (loop_.windows() > 1 && excess > step) {
+    if (loop_.windows() > 0 && excess > step) {
         const std::size_t drop =
             group_.to_instance.discard(static_cast<std::size_t>(std::llround(excess)));
         taken_ += drop;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace corvellink::follower::live {
 namespace {
@@ -10,6 +12,8 @@ constexpr double step_ms = 0.5;
 // A hole older than this is played as silence rather than waited for.
 constexpr double hole_wait_ms = 20.0;
 constexpr std::size_t made_chunk = 1024;
+// How long the returned audio flows before it is played.
+constexpr double settle_s = 0.5;
 
 }  // namespace
 
@@ -32,6 +36,7 @@ LiveReturn::LiveReturn(JackGroup& group, const LiveClock& clock, std::uint32_t i
     figures_.latency_rate = jack_rate_;
     changes_seen_ = clock.changes();
     loop_.fit_window(static_cast<double>(block_) / instance_rate_);
+    debug_ = std::getenv("CORVEL_LIVE_DEBUG") != nullptr;
 }
 
 // Frames by which the queue holds less than its target on the ideal line: what JACK has
@@ -54,9 +59,9 @@ double LiveReturn::ideal_error() noexcept {
 
 void LiveReturn::start() noexcept {
     jack_rate_ = std::max<std::uint32_t>(clock_.sample_rate(), 1);
-    target_ = clock_.period() + std::ceil(block_ * nominal_) + resampler_.delay_frames() +
+    target_ = clock_.period() + std::ceil(block_ * nominal_) + resampler_.lookahead_frames() +
               2.0 * Resampler::input_chunk + safety_ms * jack_rate_ / 1000.0;
-    figures_.latency_frames = target_ + resampler_.delay_frames();
+    figures_.latency_frames = target_;
     figures_.latency_rate = jack_rate_;
     // Fill the queue to its target with silence, then let the callback count what it misses.
     const double error = ideal_error();
@@ -100,10 +105,8 @@ void LiveReturn::on_audio(const wire::Audio& audio) noexcept {
     const auto& h = audio.header;
     if (h.channels != channels_ || h.frames == 0) return;
     const std::uint64_t end = h.first_frame + h.frames;
-    if (!started_) {
+    if (!started_ && first_heard_ == 0) {
         front_ = h.first_frame;
-        ready_ = front_;
-        in_pos_ = static_cast<double>(front_);
         window_.raise_floor(front_);
     }
     // Behind what was played, or implausibly far ahead of it: not ours to play.
@@ -117,7 +120,19 @@ void LiveReturn::on_audio(const wire::Audio& audio) noexcept {
     }
     received_ += h.frames;
     top_ = std::max(top_, end);
-    if (!started_) start();
+    if (!started_) {
+        // What comes back first may come in a burst (what the instance held before the
+        // stream's audio reached it): the player starts on the steady flow behind it, from the
+        // newest block.
+        const std::uint64_t now = timeline_.unwrap(clock_.frame_time());
+        if (first_heard_ == 0) first_heard_ = now;
+        if (static_cast<double>(now - first_heard_) < settle_s * jack_rate_) return;
+        front_ = std::max(front_, top_ > block_ ? top_ - block_ : front_);
+        ready_ = front_;
+        in_pos_ = static_cast<double>(front_);
+        window_.raise_floor(front_);
+        start();
+    }
     advance();
 }
 
@@ -158,16 +173,22 @@ void LiveReturn::produce() noexcept {
     const std::uint64_t windows = loop_.windows();
     double correction = loop_.add(t, error / jack_rate_);
     if (windows == 0 && loop_.windows() == 1) {
-        // As for the input: the first window's earliest reading is where the line stands.
+        // As for the input: the first window's earliest reading is where the line stands. A
+        // small offset moves the target; a burst of returned audio at the start (or a gap) is
+        // dropped (or filled) instead, so the latency stays what it was set to.
         const double first = loop_.error() * jack_rate_;
-        target_ -= first;
-        figures_.latency_frames = target_ + resampler_.delay_frames();
-        loop_.shift(-first / jack_rate_);
+        if (first < -step) {
+            drop_due_ += static_cast<std::uint64_t>(std::llround(-first));
+        } else if (first <= step) {
+            target_ -= first;
+            figures_.latency_frames = target_;
+        }
+        if (first <= step) loop_.shift(-first / jack_rate_);
         correction = loop_.correction();
     }
     // A whole window short of the line: frames never came; silence brings it back.
     const double deficit = loop_.error() * jack_rate_;
-    if (loop_.windows() > 1 && deficit > step) {
+    if (loop_.windows() > 0 && deficit > step) {
         std::fill(made_.begin(), made_.end(), 0.0f);
         auto left = static_cast<std::size_t>(std::llround(deficit));
         while (left > 0) {
@@ -179,6 +200,12 @@ void LiveReturn::produce() noexcept {
             left -= n;
         }
         loop_.shift(-deficit / jack_rate_);
+    }
+    if (debug_ && loop_.windows() != debug_windows_) {
+        debug_windows_ = loop_.windows();
+        std::fprintf(stderr, "back t %.3f err %.1f line %.1f corr %.2f spread %.3f target %.1f fifo %zu\n", t,
+                     error, loop_.error() * jack_rate_, correction * 1e6,
+                     loop_.drift_spread() * 1e6, target_, group_.from_instance.readable());
     }
     ratio_ = nominal_ * (1.0 + correction);
     for (;;) {

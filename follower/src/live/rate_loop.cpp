@@ -42,7 +42,9 @@ void RateLoop::update(double t, double z) noexcept {
     const double span = std::clamp(since, 0.5, s_.line_max_s);
     fit(t, z, span);
     const double pull = locked_at_ ? s_.pull_locked : s_.pull_acquire;
-    const double drift = since >= 0.3 ? drift_ : prior_drift_;
+    // A line of a few points, or one bent by a jump, says little: until it is good to 100 ppm
+    // the drift known before stands.
+    const double drift = since >= 0.3 && spread_ <= 100e-6 ? drift_ : prior_drift_;
     correction_ = std::clamp(drift + pull * error_s, -s_.most_correction, s_.most_correction);
     if (!locked_at_ && since >= s_.line_min_s && std::fabs(error_s) <= s_.lock_error_s &&
         spread_ <= s_.lock_spread) {

@@ -21,13 +21,12 @@ SRC_STATE* make_state(std::uint32_t channels) {
     return state;
 }
 
-// Where an impulse comes out: the converter's delay, in input frames.
-double measure_delay(double ratio) {
+// How far ahead of its output the converter reads: the input it holds back for its filter's
+// span (its output keeps the input's timing, so this is the latency it adds).
+double measure_lookahead(double ratio) {
     SRC_STATE* state = make_state(1);
     constexpr std::size_t n = 8192;
-    constexpr std::size_t at = 2048;
     std::vector<float> in(n, 0.0f);
-    in[at] = 1.0f;
     std::vector<float> out(static_cast<std::size_t>(std::ceil(n * ratio)) + 64, 0.0f);
     SRC_DATA data{};
     data.data_in = in.data();
@@ -37,11 +36,8 @@ double measure_delay(double ratio) {
     data.src_ratio = ratio;
     (void)src_process(state, &data);
     src_delete(state);
-    const auto peak = static_cast<std::size_t>(
-        std::max_element(out.begin(), out.begin() + data.output_frames_gen,
-                         [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
-        out.begin());
-    return std::max(0.0, static_cast<double>(peak) / ratio - static_cast<double>(at));
+    return std::max(0.0, static_cast<double>(data.input_frames_used) -
+                             static_cast<double>(data.output_frames_gen) / ratio);
 }
 
 }  // namespace
@@ -53,7 +49,7 @@ Resampler::Resampler(std::uint32_t channels, double nominal_ratio)
     if (!(nominal_ratio > 1.0 / 256 && nominal_ratio < 256)) {
         throw std::runtime_error("resampling ratio out of range");
     }
-    delay_ = measure_delay(nominal_ratio);
+    lookahead_ = measure_lookahead(nominal_ratio);
     state_ = make_state(channels_);
     (void)src_set_ratio(state_, nominal_ratio);
 }

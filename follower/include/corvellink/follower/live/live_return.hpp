@@ -57,6 +57,7 @@ class LiveReturn {
     std::uint64_t top_ = 0;    // one past the highest returned frame
     std::uint64_t ready_ = 0;  // returned frames below this may be resampled (holes as silence)
     std::uint64_t received_ = 0;
+    std::uint64_t first_heard_ = 0;  // JACK's frame time of the first returned packet
     std::uint64_t written_ = 0;  // frames put in the queue
     double in_pos_ = 0;  // where in the returned frames the resampler's next output stands
     std::uint64_t drop_due_ = 0; // resampled frames still to throw away after a jump
@@ -66,6 +67,8 @@ class LiveReturn {
     double next_second_ = 0;
     std::vector<float> scratch_;
     std::vector<float> made_;
+    bool debug_ = false;
+    std::uint64_t debug_windows_ = 0;
 };
 
 }  // namespace corvellink::follower::live

@@ -35,8 +35,9 @@ class Resampler {
 
     // Input frames pulled but not yet turned into output (held for the filter's span).
     [[nodiscard]] std::size_t held() const noexcept { return held_end_ - held_begin_; }
-    // The converter's delay from input to output, in input frames (measured when it is made).
-    [[nodiscard]] double delay_frames() const noexcept { return delay_; }
+    // How many input frames the converter reads ahead of its output (measured when it is
+    // made): what it adds to the latency, its output keeping the input's timing.
+    [[nodiscard]] double lookahead_frames() const noexcept { return lookahead_; }
     [[nodiscard]] std::uint32_t channels() const noexcept { return channels_; }
 
   private:
@@ -46,7 +47,7 @@ class Resampler {
     std::size_t held_begin_ = 0;
     std::size_t held_end_ = 0;
     double last_ratio_ = 0;
-    double delay_ = 0;
+    double lookahead_ = 0;
 };
 
 }  // namespace corvellink::follower::live
