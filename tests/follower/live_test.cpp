@@ -36,7 +36,8 @@ class FakeClock final : public LiveClock {
 
 // A sine at 997 Hz of JACK's clock on every channel, by JACK frame number.
 float sine(std::uint64_t frame, std::uint32_t rate) {
-    return static_cast<float>(0.5 * std::sin(2 * M_PI * std::fmod(997.0 * frame / rate, 1.0)));
+    return static_cast<float>(
+        0.5 * std::sin(2 * M_PI * std::fmod(997.0 * static_cast<double>(frame) / rate, 1.0)));
 }
 
 struct Scenario {
@@ -80,18 +81,6 @@ class Sim {
             }
             clock_.now = block_at;
             capture_->render(frame, 0, block_);
-            if (getenv("LIVE_DEBUG") && clock_.now / s_.jack_rate != last_print_) {
-                last_print_ = clock_.now / s_.jack_rate;
-                const auto& l = getenv("LIVE_BACK") ? back_->loop() : capture_->loop();
-                std::printf("t %llu err %.1f us spread %.3f ppm corr %.2f locked %d\n",
-                            (unsigned long long)last_print_, l.error() * 1e6,
-                            l.drift_spread() * 1e6, l.correction() * 1e6, l.locked());
-                const auto& f = capture_->figures();
-                std::printf("   in %llu drop %llu short %llu target %.1f\n",
-                            (unsigned long long)f.frames_inserted,
-                            (unsigned long long)f.frames_dropped,
-                            (unsigned long long)f.frames_short, capture_->target_frames());
-            }
             for (std::size_t i = 0; i < s_.block; ++i)
                 rendered_.push_back(block_[i * 2]);
             wire::Audio audio;
@@ -127,7 +116,6 @@ class Sim {
     std::vector<std::vector<float>> in_, out_;
     std::vector<float> block_;
     std::uint64_t jack_frame_ = 0;
-    std::uint64_t last_print_ = 0;
     std::vector<float> rendered_;  // what went to the instance, channel 0
     std::vector<float> played_;    // what JACK played back, channel 0
 };
@@ -143,7 +131,6 @@ constexpr Scenario scenarios[] = {
 
 TEST(LiveLoops, LockWithinTenSecondsAndHoldTheDriftSteady) {
     for (const auto& s : scenarios) {
-        if (getenv("LIVE_ONLY") && std::string(getenv("LIVE_ONLY")) != s.name) continue;
         SCOPED_TRACE(s.name);
         Sim sim(s, 60);
         std::mt19937 random(7);
@@ -155,6 +142,7 @@ TEST(LiveLoops, LockWithinTenSecondsAndHoldTheDriftSteady) {
             return static_cast<std::uint64_t>(d);
         });
         for (const LiveFigures& f : {sim.capture_->finish(), sim.back_->finish()}) {
+            if (getenv("LIVE_DEBUG")) { for (double d : f.drift_per_second) printf("%.2f ", d); printf("\n"); }
             ASSERT_TRUE(f.lock_s.has_value());
             EXPECT_LT(*f.lock_s, 10.0);
             EXPECT_NEAR(f.drift_ppm, s.host_ppm, 0.5);

@@ -92,6 +92,18 @@ int main(int argc, char** argv) {
         }
     }
     const auto result = follower::run_several(options, interrupted, output);
+    if (options.jack_link) {
+        const auto cost = options.jack_link->cost();
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "JACK callback: %llu periods, mean %.1f us, longest %.1f us",
+                      static_cast<unsigned long long>(cost.periods),
+                      cost.periods ? static_cast<double>(cost.total_ns) / 1e3 /
+                                         static_cast<double>(cost.periods)
+                                   : 0.0,
+                      static_cast<double>(cost.longest_ns) / 1e3);
+        output.log(line);
+    }
     if (status_shown && tty) std::fputs("\n", stderr);
     return result.exit_code;
 }

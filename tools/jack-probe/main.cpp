@@ -61,6 +61,10 @@ struct Probe {
     std::uint64_t frame = 0;  // process thread only
     std::unique_ptr<FrameFifo> recorded;
     std::atomic<std::uint64_t> lost{0};
+    // Each period's start on the monotonic clock beside JACK's frame time, for how fast JACK's
+    // clock really runs; written by the process thread only, read after it stopped.
+    std::vector<std::pair<double, double>> periods;
+    std::atomic<std::size_t> period_count{0};
     std::atomic<bool> gone{false};
 };
 
@@ -75,6 +79,13 @@ int process(jack_nframes_t frames, void* arg) noexcept {
             static_cast<float*>(jack_port_get_buffer(port, frames))[i] = v;
     }
     p.frame += frames;
+    const std::size_t at = p.period_count.load(std::memory_order_relaxed);
+    if (at < p.periods.size()) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        p.periods[at] = {std::chrono::duration<double>(now).count(),
+                         static_cast<double>(p.frame - frames)};
+        p.period_count.store(at + 1, std::memory_order_release);
+    }
     if (p.recorded) {
         const float* planes[16] = {};
         for (std::size_t c = 0; c < p.ins.size() && c < 16; ++c)
@@ -147,6 +158,7 @@ int main(int argc, char** argv) {
             o.record, static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(o.inputs),
             corvellink::wav::WavFormat::float32);
     }
+    p.periods.resize(1 << 20);
     jack_set_process_callback(p.client, process, &p);
     jack_on_shutdown(p.client, on_shutdown, &p);
     if (jack_activate(p.client) != 0) {
@@ -186,6 +198,25 @@ int main(int argc, char** argv) {
         writer->close();
     }
     if (!p.gone.load()) jack_client_close(p.client);
+    // JACK's frames against the monotonic clock: a line through every period's start, late
+    // wake-ups and all, whose slope is the rate JACK's clock really keeps.
+    const std::size_t n = p.period_count.load(std::memory_order_acquire);
+    if (n > 100) {
+        double mt = 0, mf = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            mt += p.periods[i].first;
+            mf += p.periods[i].second;
+        }
+        mt /= static_cast<double>(n);
+        mf /= static_cast<double>(n);
+        double stt = 0, stf = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            stt += (p.periods[i].first - mt) * (p.periods[i].first - mt);
+            stf += (p.periods[i].first - mt) * (p.periods[i].second - mf);
+        }
+        std::printf("{\"jack_rate\": %.6f, \"jack_ppm\": %.4f, \"periods\": %zu}\n", stf / stt,
+                    (stf / stt / rate - 1) * 1e6, n);
+    }
     if (p.lost.load() > 0)
         std::fprintf(stderr, "jack-probe: %llu frames not recorded\n",
                      static_cast<unsigned long long>(p.lost.load()));

@@ -5,6 +5,9 @@
 // (a click, a gap, a block played twice: a discontinuity). Prints one JSON object.
 //
 //   sine-fit FILE.wav --freq HZ [--skip S] [--window S] [--channel C]
+//
+// --skip counts from where the sine begins to sound; the first and the last window of it
+// (the stream's start and end) are left out.
 
 #include <cmath>
 #include <cstdio>
@@ -90,11 +93,28 @@ int main(int argc, char** argv) {
     const double rate = wav.rate;
     const auto window = static_cast<std::size_t>(std::llround(window_s * rate));
     const auto first = static_cast<std::size_t>(std::llround(skip * rate));
+    // Where the sine sounds: from the first to the last window of it (silence before and after
+    // is the stream not yet begun or over), and --skip seconds into that.
+    const auto sounding = [&](std::size_t from) {
+        double peak = 0;
+        for (std::size_t n = from; n < from + window && n < wav.frames(); ++n)
+            peak = std::max(peak, static_cast<double>(std::fabs(wav.samples[n * wav.channels + channel])));
+        return peak > 0.01;
+    };
+    std::size_t onset = 0;
+    while (onset + window <= wav.frames() && !sounding(onset))
+        onset += window / 10;
+    std::size_t end = wav.frames();
+    while (end >= onset + window && !sounding(end - window))
+        end -= window / 10;
+    // The last window that sounds may hold the stream's end: leave it out.
+    end = end > onset + window ? end - window : onset;
     std::vector<std::size_t> starts;
-    for (std::size_t s = first; s + window <= wav.frames(); s += window)
+    for (std::size_t s = onset + first + window; s + window <= end; s += window)
         starts.push_back(s);
     nlohmann::json out;
     out["windows"] = starts.size();
+    out["onset_s"] = static_cast<double>(onset) / rate;
     if (starts.size() < 3) {
         out["error"] = "too short";
         std::printf("%s\n", out.dump().c_str());
@@ -132,17 +152,57 @@ int main(int argc, char** argv) {
     std::vector<double> thdn, latency;
     double previous = 0;
     for (std::size_t k = 0; k < starts.size(); ++k) {
+        // The noise beside the sine is judged against the sine as it is in this window: a
+        // clock that is steered moves its frequency by parts per billion from window to window,
+        // which a fixed frequency would count as noise. Its own frequency comes from the phase
+        // of the window's two halves against each other, twice over.
+        double wk = w;
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::size_t half = window / 2;
+            const double p1 = fit(wav, channel, starts[k], starts[k] + half, wk).phase();
+            const double p2 = fit(wav, channel, starts[k] + half, starts[k] + 2 * half, wk).phase();
+            double dp = p2 - p1;
+            dp -= 2 * M_PI * std::round(dp / (2 * M_PI));
+            wk += dp / static_cast<double>(half);
+        }
+        const Fit own = fit(wav, channel, starts[k], starts[k] + window, wk);
         const Fit f = fit(wav, channel, starts[k], starts[k] + window, w);
-        const double amp = f.amplitude();
+        const double amp = own.amplitude();
+        // Noise and distortion as a notch meter reads them: what is left beside the sine,
+        // less what of it lies within 20 Hz of it (a clock steered by parts per million
+        // moves the sine's phase slowly; that lands right beside it, not in the noise). The
+        // part beside it is the residual brought down to 0 Hz and averaged over 1/20 s.
         double noise = 0;
         const double limit = amp * 1e-3;
+        const std::size_t span = static_cast<std::size_t>(rate / 20);
+        std::vector<double> ri(window), rq(window);
         for (std::size_t n = starts[k]; n < starts[k] + window; ++n) {
-            const double x = static_cast<double>(n) * w;
+            const double x = static_cast<double>(n) * wk;
             const double r = wav.samples[n * wav.channels + channel] -
-                             (f.a * std::cos(x) + f.b * std::sin(x) + f.c);
+                             (own.a * std::cos(x) + own.b * std::sin(x) + own.c);
             noise += r * r;
             if (std::fabs(r) > limit) ++discontinuities;
+            ri[n - starts[k]] = r * std::cos(x);
+            rq[n - starts[k]] = r * std::sin(x);
         }
+        double near = 0, si = 0, sq = 0;
+        std::size_t counted = 0;
+        for (std::size_t i = 0; i < window; ++i) {
+            si += ri[i];
+            sq += rq[i];
+            if (i >= span) {
+                si -= ri[i - span];
+                sq -= rq[i - span];
+            }
+            if (i + 1 >= span) {
+                const double mi = si / static_cast<double>(span);
+                const double mq = sq / static_cast<double>(span);
+                near += 2 * (mi * mi + mq * mq);
+                ++counted;
+            }
+        }
+        if (counted > 0) near *= static_cast<double>(window) / static_cast<double>(counted);
+        noise = std::max(noise - near, 0.0);
         const double db = 10 * std::log10(std::max(noise / static_cast<double>(window), 1e-40) / (amp * amp / 2));
         thdn.push_back(db);
         worst = std::max(worst, db);

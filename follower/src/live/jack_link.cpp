@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace corvellink::follower::live {
@@ -154,6 +155,8 @@ void serve_period(JackGroup& group, std::uint32_t frame_time, std::uint32_t fram
 
 // JACK process thread: no lock, no allocation, no system call, no logging.
 void JackLink::process(std::uint32_t frames) noexcept {
+    // The clock is read through the vDSO: no system call.
+    const auto began = std::chrono::steady_clock::now();
     const std::uint32_t now = jack_last_frame_time(client_);
     const std::size_t count = group_count_.load(std::memory_order_acquire);
     for (std::size_t g = 0; g < count; ++g) {
@@ -171,6 +174,19 @@ void JackLink::process(std::uint32_t frames) noexcept {
             back[c] = static_cast<float*>(jack_port_get_buffer(group.back_ports[c], frames));
         serve_period(group, now, frames, in.data(), back.data());
     }
+    const auto took = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                             began)
+            .count());
+    periods_.fetch_add(1, std::memory_order_relaxed);
+    process_ns_.fetch_add(took, std::memory_order_relaxed);
+    if (took > longest_ns_.load(std::memory_order_relaxed))
+        longest_ns_.store(took, std::memory_order_relaxed);
+}
+
+JackLink::Cost JackLink::cost() const noexcept {
+    return {periods_.load(std::memory_order_relaxed), process_ns_.load(std::memory_order_relaxed),
+            longest_ns_.load(std::memory_order_relaxed)};
 }
 
 int JackLink::on_rate(std::uint32_t rate, void* self) noexcept {

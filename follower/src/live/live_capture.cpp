@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace corvellink::follower::live {
 namespace {
@@ -43,7 +41,6 @@ LiveCapture::LiveCapture(JackGroup& group, const LiveClock& clock, std::uint32_t
     figures_.drift_per_second.reserve(1 << 17);
     figures_.latency_rate = jack_rate_;
     changes_seen_ = clock.changes();
-    debug_ = std::getenv("CORVEL_LIVE_DEBUG") != nullptr;
 }
 
 double LiveCapture::now_s() noexcept {
@@ -198,15 +195,13 @@ void LiveCapture::read(float* out, std::size_t frames) noexcept {
         figures_.frames_dropped += drop;
         loop_.shift(-static_cast<double>(drop) / jack_rate_);
     }
-    if (debug_ && loop_.windows() != debug_windows_) {
-        debug_windows_ = loop_.windows();
-        std::fprintf(stderr, "cap t %.3f frame %llu n %zu err %.1f line %.1f corr %.2f spread %.3f\n", t,
-                     static_cast<unsigned long long>(next_frame_), frames, error, loop_.error() * jack_rate_,
-                     correction * 1e6, loop_.drift_spread() * 1e6);
-    }
     const double ratio = nominal_ / (1.0 + correction);
-    const std::size_t made = resampler_.process(ratio, out, frames, &LiveCapture::pull, this);
-    phase_ += static_cast<double>(made) / ratio;
+    if (ratio_ == 0) ratio_ = ratio;
+    double used = 0;
+    const std::size_t made =
+        resampler_.process_gliding(ratio_, ratio, out, frames, &LiveCapture::pull, this, used);
+    ratio_ = ratio;
+    phase_ += used;
     if (made < frames) {
         std::fill(out + made * channels_, out + frames * channels_, 0.0f);
         figures_.frames_short += frames - made;

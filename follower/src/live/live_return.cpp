@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace corvellink::follower::live {
 namespace {
@@ -36,7 +34,6 @@ LiveReturn::LiveReturn(JackGroup& group, const LiveClock& clock, std::uint32_t i
     figures_.latency_rate = jack_rate_;
     changes_seen_ = clock.changes();
     loop_.fit_window(static_cast<double>(block_) / instance_rate_);
-    debug_ = std::getenv("CORVEL_LIVE_DEBUG") != nullptr;
 }
 
 // Frames by which the queue holds less than its target on the ideal line: what JACK has
@@ -131,7 +128,6 @@ void LiveReturn::on_audio(const wire::Audio& audio) noexcept {
         ready_ = front_;
         in_pos_ = static_cast<double>(front_);
         window_.raise_floor(front_);
-        start();
     }
     advance();
 }
@@ -144,6 +140,8 @@ void LiveReturn::advance() noexcept {
     const auto wait = static_cast<std::uint64_t>(hole_wait_ms * instance_rate_ / 1000.0);
     if (top_ > ready + wait) ready = top_ - wait;
     ready_ = std::max(ready_, ready);
+    // The queue is filled to its target counting what is here already to be resampled.
+    if (!started_) start();
     if (ready_ > front_) produce();
 }
 
@@ -201,17 +199,14 @@ void LiveReturn::produce() noexcept {
         }
         loop_.shift(-deficit / jack_rate_);
     }
-    if (debug_ && loop_.windows() != debug_windows_) {
-        debug_windows_ = loop_.windows();
-        std::fprintf(stderr, "back t %.3f err %.1f line %.1f corr %.2f spread %.3f target %.1f fifo %zu\n", t,
-                     error, loop_.error() * jack_rate_, correction * 1e6,
-                     loop_.drift_spread() * 1e6, target_, group_.from_instance.readable());
-    }
-    ratio_ = nominal_ * (1.0 + correction);
-    for (;;) {
-        const std::size_t made =
-            resampler_.process(ratio_, made_.data(), made_chunk, &LiveReturn::pull, this);
-        in_pos_ += static_cast<double>(made) / ratio_;
+    const double ratio = nominal_ * (1.0 + correction);
+    const double glide_from = ratio_;
+    ratio_ = ratio;
+    for (bool first = true;; first = false) {
+        double used = 0;
+        const std::size_t made = resampler_.process_gliding(
+            first ? glide_from : ratio, ratio, made_.data(), made_chunk, &LiveReturn::pull, this, used);
+        in_pos_ += used;
         if (made == 0) break;
         std::size_t from = 0;
         if (drop_due_ > 0) {

@@ -90,4 +90,22 @@ std::size_t Resampler::process(double ratio, float* out, std::size_t frames, Pul
     return made;
 }
 
+// Real-time (session thread): no lock, no allocation.
+std::size_t Resampler::process_gliding(double from, double to, float* out, std::size_t frames,
+                                       Pull pull, void* context, double& used) noexcept {
+    constexpr std::size_t step = 16;
+    std::size_t made = 0;
+    used = 0;
+    while (made < frames) {
+        const std::size_t n = std::min(step, frames - made);
+        const double at = static_cast<double>(made + n) / static_cast<double>(frames);
+        const double ratio = from + (to - from) * at;
+        const std::size_t got = process(ratio, out + made * channels_, n, pull, context);
+        used += static_cast<double>(got) / ratio;
+        made += got;
+        if (got < n) break;
+    }
+    return made;
+}
+
 }  // namespace corvellink::follower::live

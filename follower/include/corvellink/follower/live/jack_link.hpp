@@ -95,6 +95,13 @@ class JackLink final : public LiveClock {
         return gone_.load(std::memory_order_acquire);
     }
     [[nodiscard]] std::string gone_reason() const;
+    // What the process callback cost: periods served, their time in all and the longest.
+    struct Cost {
+        std::uint64_t periods = 0;
+        std::uint64_t total_ns = 0;
+        std::uint64_t longest_ns = 0;
+    };
+    [[nodiscard]] Cost cost() const noexcept;
     [[nodiscard]] std::string client_name() const;
 
   public:
@@ -124,6 +131,9 @@ class JackLink final : public LiveClock {
     std::atomic<std::uint32_t> changes_{0};  // sample rate or period changes after the start
     // JACK may call its shutdown callback from its own real-time thread: the reason is
     // copied into fixed storage before gone_ is released, and read only after it.
+    std::atomic<std::uint64_t> periods_{0};
+    std::atomic<std::uint64_t> process_ns_{0};
+    std::atomic<std::uint64_t> longest_ns_{0};
     std::atomic<bool> gone_{false};
     std::array<char, 256> reason_{};
 };

@@ -67,6 +67,7 @@ class LiveCapture final : public Source {
     std::uint32_t instance_rate_;
     std::uint32_t jack_rate_;
     double nominal_;  // instance rate over JACK's
+    double ratio_ = 0;  // the ratio the last read ended at
     Resampler resampler_;
     RateLoop loop_;
     FrameTimeline timeline_;
@@ -84,8 +85,6 @@ class LiveCapture final : public Source {
     std::uint64_t dropped_seen_ = 0;
     double next_second_ = 0;
     std::vector<float> scratch_;
-    bool debug_ = false;
-    std::uint64_t debug_windows_ = 0;
 };
 
 }  // namespace corvellink::follower::live

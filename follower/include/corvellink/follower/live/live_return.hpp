@@ -67,8 +67,6 @@ class LiveReturn {
     double next_second_ = 0;
     std::vector<float> scratch_;
     std::vector<float> made_;
-    bool debug_ = false;
-    std::uint64_t debug_windows_ = 0;
 };
 
 }  // namespace corvellink::follower::live

@@ -27,6 +27,8 @@ struct RateLoopSettings {
     double lock_error_s = 50e-6;   // the error must be within this to lock
     double lock_spread = 1e-6;     // and the drift known to within this (standard error)
     double most_correction = 0.02; // 2 %: more is not a drifting clock but a wrong rate
+    double glide_acquire_s = 0.2;  // how fast the correction follows, before lock
+    double glide_locked_s = 2.0;   // and once locked
 };
 
 class RateLoop {

@@ -30,6 +30,10 @@ class Resampler {
     // made, fewer when the input ran dry. Real-time: no lock, no allocation.
     std::size_t process(double ratio, float* out, std::size_t frames, Pull pull,
                         void* context) noexcept;
+    // The same, the ratio moving evenly from `from` to `to` across the frames, a few frames a
+    // step; `used` receives the input the output took (output frames over their ratio).
+    std::size_t process_gliding(double from, double to, float* out, std::size_t frames, Pull pull,
+                                void* context, double& used) noexcept;
     // Forgets what it holds (the next call starts from fresh input).
     void reset() noexcept;
 
