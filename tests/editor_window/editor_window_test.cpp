@@ -119,15 +119,26 @@ TEST_F(EditorWindow, GuiOffersEmbeddedX11Only) {
     EXPECT_STREQ(api, clap::window_api_x11);
     EXPECT_FALSE(floating);
 
-    // Nothing works before create.
+    // Nothing that needs a window works before create.
     std::uint32_t w = 0;
     std::uint32_t h = 0;
     EXPECT_FALSE(gui->get_size(plugin, &w, &h));
     EXPECT_FALSE(gui->set_scale(plugin, 2.0));
+    EXPECT_FALSE(gui->adjust_size(plugin, &w, &h));
 
     ASSERT_TRUE(gui->create(plugin, clap::window_api_x11, false));
     EXPECT_FALSE(gui->create(plugin, clap::window_api_x11, false));  // once
+    // A fixed size, said both ways: no resizing, and hints that agree (a host that is told
+    // nothing here complains each time it opens the editor).
     EXPECT_FALSE(gui->can_resize(plugin));
+    clap::GuiResizeHints hints{true, true, true, 0, 0};
+    ASSERT_TRUE(gui->get_resize_hints(plugin, &hints));
+    EXPECT_FALSE(hints.can_resize_horizontally);
+    EXPECT_FALSE(hints.can_resize_vertically);
+    EXPECT_FALSE(hints.preserve_aspect_ratio);
+    EXPECT_EQ(hints.aspect_ratio_width, width);
+    EXPECT_EQ(hints.aspect_ratio_height, height);
+    EXPECT_FALSE(gui->get_resize_hints(plugin, nullptr));
     ASSERT_TRUE(gui->get_size(plugin, &w, &h));
     EXPECT_EQ(w, width);  // Xvfb names no Xft.dpi: scale 1
     EXPECT_EQ(h, height);
@@ -145,6 +156,13 @@ TEST_F(EditorWindow, GuiOffersEmbeddedX11Only) {
     EXPECT_TRUE(gui->adjust_size(plugin, &aw, &ah));
     EXPECT_EQ(aw, 2 * width);
     EXPECT_EQ(ah, 2 * height);
+    // What adjust_size answers, set_size takes; the scale does not change the hints.
+    EXPECT_TRUE(gui->set_size(plugin, aw, ah));
+    EXPECT_FALSE(gui->adjust_size(plugin, nullptr, &ah));
+    hints = {true, true, true, 0, 0};
+    ASSERT_TRUE(gui->get_resize_hints(plugin, &hints));
+    EXPECT_FALSE(hints.can_resize_horizontally || hints.can_resize_vertically ||
+                 hints.preserve_aspect_ratio);
 
     // A parent that does not exist is refused without harm; no timer stays behind.
     const clap::Window missing{clap::window_api_x11, {.x11 = 0x7ffffff0UL}};
