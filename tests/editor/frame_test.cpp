@@ -31,8 +31,9 @@ struct Panel {
 Panel draw_once(ImGuiContextFixture& gui, LiveSlot& slot, LinkParams& params) {
     NoKeys keys;
     Adapters adapters([] { return std::vector<net::Network>{}; });
+    NameEditMemory memory;
     gui.frame([&] {
-        draw_frame(FrameArgs{slot, params, keys, adapters, "Corvel Link 16ch", false});
+        draw_frame(FrameArgs{slot, params, keys, adapters, memory, "Corvel Link 16ch", false});
     });
     const ImGuiWindow* panel = ImGui::FindWindowByName("##corvellink");
     EXPECT_NE(panel, nullptr);

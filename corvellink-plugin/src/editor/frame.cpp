@@ -93,7 +93,7 @@ void draw_frame(const FrameArgs& args) {
 
     const std::vector<net::Network>& networks = args.adapters.get();
     window_menus(MenuArgs{args.params, live, args.variant_name, networks, args.keys,
-                          args.window_lost_focus});
+                          args.name_memory, args.window_lost_focus});
 
     advance(section_space * scale);
     ImGui::Separator();

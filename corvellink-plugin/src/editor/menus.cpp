@@ -26,9 +26,8 @@ constexpr std::size_t name_buffer_bytes = 256;
 
 // What the name field's callback needs and learns within one InputText call.
 struct NameEdit {
-    std::string_view shown;  // the stored name, or the default name
-    std::string_view variant_name;
-    std::string_view instance_id;
+    std::string_view shown;   // the stored name, or the default name
+    std::string_view stored;  // the stored name; empty while the field is emptied
     bool edited = false;
     std::string cleaned;
 };
@@ -43,16 +42,15 @@ void replace_text(ImGuiInputTextCallbackData& data, const std::string& text, int
 
 // While the field has the focus ImGui edits its own copy of the text; this keeps that copy
 // equal to what is stored, so the field never shows a character the name will not keep.
+// An emptied field stays empty while it has the focus (the user is about to type a new
+// name); it shows the default name once it is left so.
 int name_callback(ImGuiInputTextCallbackData* data) {
     NameEdit& edit = *static_cast<NameEdit*>(data->UserData);
     const std::string_view text(data->Buf, static_cast<std::size_t>(data->BufTextLen));
     if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
         edit.edited = true;
         edit.cleaned = clean_name(text);
-        if (edit.cleaned.empty()) {
-            const std::string fallback = default_name(edit.variant_name, edit.instance_id);
-            replace_text(*data, fallback, static_cast<int>(fallback.size()));
-        } else if (edit.cleaned != text) {
+        if (edit.cleaned != text) {
             const auto before =
                 static_cast<std::size_t>(std::clamp(data->CursorPos, 0, data->BufTextLen));
             const std::size_t cursor =
@@ -62,16 +60,21 @@ int name_callback(ImGuiInputTextCallbackData* data) {
         return 0;
     }
     // Not edited in this frame: follow a change made elsewhere (a sender renamed us).
-    if (text != edit.shown) {
+    if (text != edit.shown && text != edit.stored) {
         const std::string shown(edit.shown);
         replace_text(*data, shown, static_cast<int>(shown.size()));
     }
     return 0;
 }
 
+struct NameFocus {
+    bool gained = false;
+    bool left = false;
+};
+
 // Gains and losses of the name field's focus, with the keys taken from and given back to
 // the host around them. The focus of the previous frame is kept in the window's storage.
-void track_name_focus(const MenuArgs& args) {
+NameFocus track_name_focus(const MenuArgs& args) {
     ImGuiStorage& storage = *ImGui::GetStateStorage();
     const ImGuiID field = ImGui::GetItemID();
     const ImGuiID had_key = ImGui::GetID("name focus");
@@ -83,8 +86,10 @@ void track_name_focus(const MenuArgs& args) {
         ImGui::ClearActiveID();
         active = false;
     }
-    if ((had || gained) && !active) args.keys.give_keys_back();
+    const bool left = (had || gained) && !active;
+    if (left) args.keys.give_keys_back();
     storage.SetBool(had_key, active);
+    return {gained, left};
 }
 
 void name_row(const MenuArgs& args, float width) {
@@ -97,13 +102,27 @@ void name_row(const MenuArgs& args, float width) {
     const std::size_t length = std::min(shown.size(), buffer.size() - 1);
     std::memcpy(buffer.data(), shown.data(), length);
 
-    NameEdit edit{shown, args.variant_name, instance_id, false, {}};
+    NameEdit edit{shown, stored, false, {}};
     ImGui::SetNextItemWidth(width);
     ImGui::InputText("##name", buffer.data(), buffer.size(),
                      ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
                      name_callback, &edit);
-    track_name_focus(args);
-    if (edit.edited) apply_name(args.params, args.live, args.variant_name, edit.cleaned);
+    const NameFocus focus = track_name_focus(args);
+    NameEditMemory& memory = args.name_memory;
+    if (focus.gained) memory = {stored, false};
+    if (edit.edited) {
+        apply_name(args.params, args.live, args.variant_name, edit.cleaned);
+        memory.edited = true;
+    }
+    if (focus.left) {
+        // ImGui puts its own copy of the text back on Escape without calling us, and the
+        // name typed so far is stored and announced already: put back and announce the
+        // name from before the edit.
+        const bool escaped = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+        if (escaped && memory.before && memory.edited)
+            apply_name(args.params, args.live, args.variant_name, *memory.before);
+        memory = {};
+    }
 }
 
 // A combo box whose closed face shows `text` beside the theme's chevron. Returns true while
