@@ -188,6 +188,8 @@ TEST_F(EditorFrame, ChoosingTwoMillisecondsWhileAutoIsOn) {
     const Controls at = controls();
 
     gui.click(draw, at.latency);
+    // The list opens at "Auto (Wi-Fi)", its last entry; the wheel brings up its top.
+    gui.wheel(draw, list_entries(at.latency.x).at(0), 20.0f);
     const std::vector<ImVec2> entries = list_entries(at.latency.x);
     ASSERT_GE(entries.size(), 5U) << "the list shows at least 0.25 to 2 ms";
     gui.click(draw, entries[4]);
@@ -201,6 +203,42 @@ TEST_F(EditorFrame, ChoosingTwoMillisecondsWhileAutoIsOn) {
     gui.frame(draw);
     EXPECT_EQ(list_entries(at.latency.x).size(), 3U);
     EXPECT_EQ(params.leeway_us(), 2000U);
+}
+
+// The latency list stays inside the window and off its own box, below it, and opens
+// scrolled to the selected entry: what is shown first and last tells where it stands.
+TEST_F(EditorFrame, TheLatencyListFitsAndOpensAtTheSelectedEntry) {
+    struct Case {
+        const char* what;
+        std::uint32_t leeway_us;
+        bool automatic;
+        bool click_last;  // else the first entry shown
+        LatencyChoice chosen;
+    };
+    const std::vector<Case> cases = {
+        {"0.25 ms, the first entry", 250, false, false, {250, false}},
+        {"1 ms: 0.25 ms stays in view", 1000, false, false, {250, false}},
+        {"200 ms: scrolled to the end", 200000, false, true, {200000, true}},
+        {"Auto (Wi-Fi), the last entry", 3000, true, true, {3000, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        params.set_leeway_us(c.leeway_us);
+        params.set_auto_leeway(c.automatic);
+        const Controls at = controls();
+        gui.click(draw, at.latency);
+        const std::vector<ImVec2> entries = list_entries(at.latency.x);
+        ASSERT_GE(entries.size(), 3U);
+        ASSERT_GT(GImGui->OpenPopupStack.Size, 0);
+        const ImGuiWindow& list = *GImGui->OpenPopupStack.back().Window;
+        const float box_bottom = at.latency.y + ImGui::GetFrameHeight() / 2.0f;
+        EXPECT_GE(list.Pos.y, box_bottom - 1.0f) << "below its box";
+        EXPECT_LE(list.Pos.y + list.Size.y, ImGui::GetIO().DisplaySize.y) << "inside the window";
+        EXPECT_LT(entries.size(), latency_entries_ms.size() + 1) << "it scrolls";
+
+        gui.click(draw, c.click_last ? entries.back() : entries.front());
+        EXPECT_EQ((LatencyChoice{params.leeway_us(), params.auto_leeway()}), c.chosen);
+    }
 }
 
 TEST_F(EditorFrame, ChoosingThisComputer) {

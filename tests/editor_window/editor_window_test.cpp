@@ -411,7 +411,9 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     probe.click(editor, name_x, name_y);
     loop(300ms);
     EXPECT_EQ(probe.focus(), editor) << "the name field did not take the keys";
-    probe.press_with_ctrl(XK_a);  // select the default name, typing replaces it
+    probe.press_with_ctrl(XK_a);  // the default name, deleted: the field stays empty
+    loop(100ms);
+    probe.press(XK_BackSpace);
     loop(100ms);
     probe.type("Desk\tA\nB");
     loop(300ms);
@@ -424,21 +426,33 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     const auto beacon = beacons.heard_name("DeskAB", 4000ms, [&] { loop(20ms); });
     ASSERT_TRUE(beacon.has_value());
 
+    // Escape ends an edit with the name from before it, announced again.
+    probe.click(editor, name_x, name_y);  // the cursor lands after the short name
+    loop(300ms);
+    probe.type("zz");
+    ASSERT_TRUE(beacons.heard_name("DeskABzz", 4000ms, [&] { loop(20ms); }).has_value());
+    probe.press(XK_Escape);
+    loop(300ms);
+    EXPECT_EQ(probe.focus(), w.host_field) << "Escape did not hand the keys back";
+    EXPECT_EQ(saved_field(*p, "name"), "\"DeskAB\"");
+    EXPECT_TRUE(beacons.heard_name("DeskAB", 4000ms, [&] { loop(20ms); }).has_value());
+
     // A sender holds the link and hears the latency the list sets.
     test::Peer sender;
     sender.send(wire::Control{wire::Hold{7, 1, wire::Name("editor test"), 0, 0}},
                 net::Endpoint{net::loopback, beacon->port});
     ASSERT_TRUE(sender.receive_control<wire::Granted>(3s).has_value());
     EXPECT_EQ(saved_field(*p, "leeway_us"), "1000");
-    probe.click(editor, 200, 122);  // opens the latency list over the window
+    probe.click(editor, 200, 122);  // opens the latency list below its box
     loop(300ms);
-    probe.click(editor, 150, 131);  // its "10 ms" entry
+    EXPECT_TRUE(w.parent.save_png(::testing::TempDir() + "latency_list.png"));
+    probe.click(editor, 150, 207);  // its "1.5 ms" entry, two below the selected 1 ms
     loop(300ms);
-    EXPECT_EQ(saved_field(*p, "leeway_us"), "10000");
+    EXPECT_EQ(saved_field(*p, "leeway_us"), "1500");
     const auto report = sender.receive_until(
         [](const test::Received& r) {
             const auto* rep = r.control<wire::Report>();
-            return rep != nullptr && rep->leeway == 480;  // 10 ms at 48 kHz
+            return rep != nullptr && rep->leeway == 72;  // 1.5 ms at 48 kHz
         },
         3s);
     EXPECT_TRUE(report.has_value()) << "no report of the new leeway";

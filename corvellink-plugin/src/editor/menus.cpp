@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,10 @@ constexpr float column_spacing = 12.0f;
 constexpr float row_spacing = 8.0f;
 constexpr float min_control_width = 120.0f;
 constexpr float min_column_width = 40.0f;
+// A combo list is never taller than this many entries, and opens below its box where at
+// least the smaller number fits.
+constexpr int list_max_entries = 20;
+constexpr int list_min_entries = 4;
 // Room for a name typed or pasted past the 64 bytes a name keeps, so the cut is seen.
 constexpr std::size_t name_buffer_bytes = 256;
 
@@ -125,6 +130,25 @@ void name_row(const MenuArgs& args, float width) {
     }
 }
 
+// The height of a combo list of `entries` entries, as ImGui lays one out.
+float list_height(int entries) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return (ImGui::GetFontSize() + style.ItemSpacing.y) * static_cast<float>(entries) -
+           style.ItemSpacing.y + style.WindowPadding.y * 2.0f;
+}
+
+// The tallest the list of a combo box at min.y..max.y may be. ImGui lets a list that fits
+// nowhere cover the whole window, its own box too. Kept within the window, it opens below
+// the box where a few entries fit there, else on the side with more room, and scrolls.
+float list_room(float top, float bottom) {
+    const float pad = ImGui::GetStyle().DisplaySafeAreaPadding.y;
+    const float below = ImGui::GetIO().DisplaySize.y - pad - bottom;
+    const float above = top - pad;
+    const float few = list_height(list_min_entries);
+    const float room = below >= few ? below : std::max(below, above);
+    return std::floor(std::min(room, list_height(list_max_entries)));
+}
+
 // A combo box whose closed face shows `text` beside the theme's chevron. Returns true while
 // its list is open; the caller then draws the entries and calls ImGui::EndCombo.
 bool begin_combo(const char* id, const std::string& text, float width) {
@@ -134,9 +158,10 @@ bool begin_combo(const char* id, const std::string& text, float width) {
     const float height = ImGui::GetFrameHeight();
     const ImVec2 max(min.x + width, min.y + height);
 
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f),
+                                        ImVec2(FLT_MAX, list_room(min.y, max.y)));
     ImGui::SetNextItemWidth(width);
-    const bool open =
-        ImGui::BeginCombo(id, nullptr, ImGuiComboFlags_NoArrowButton | ImGuiComboFlags_HeightLarge);
+    const bool open = ImGui::BeginCombo(id, nullptr, ImGuiComboFlags_NoArrowButton);
 
     const ImGuiStyle& style = ImGui::GetStyle();
     const float arrow_left = max.x - height;
@@ -149,6 +174,13 @@ bool begin_combo(const char* id, const std::string& text, float width) {
     return open;
 }
 
+// The selected entry of a list that just opened: the keyboard starts there, and the list
+// opens scrolled to show it in its middle (or as near as its ends allow).
+void show_selected() {
+    ImGui::SetItemDefaultFocus();
+    if (ImGui::IsWindowAppearing()) ImGui::SetScrollHereY(0.5f);
+}
+
 std::optional<LatencyChoice> latency_row(float width, bool automatic, std::uint32_t leeway_us) {
     std::optional<LatencyChoice> choice;
     if (!begin_combo("##latency", latency_value_text(automatic, leeway_us), width)) return choice;
@@ -159,12 +191,13 @@ std::optional<LatencyChoice> latency_row(float width, bool automatic, std::uint3
         ImGui::PushID(index++);
         if (ImGui::Selectable(latency_text(ms).c_str(), selected))
             choice = LatencyChoice{us, false};
-        if (selected) ImGui::SetItemDefaultFocus();
+        if (selected) show_selected();
         ImGui::PopID();
     }
     ImGui::PushID(index);
     if (ImGui::Selectable(std::string(auto_latency_text).c_str(), automatic))
         choice = LatencyChoice{leeway_us, true};
+    if (automatic) show_selected();
     ImGui::PopID();
     ImGui::EndCombo();
     return choice;
@@ -188,7 +221,7 @@ std::optional<std::string> network_row(const MenuArgs& args, float width,
         const bool selected = entry.value == network;
         ImGui::PushID(index++);
         if (ImGui::Selectable(entry.text.c_str(), selected)) choice = entry.value;
-        if (selected) ImGui::SetItemDefaultFocus();
+        if (selected) show_selected();
         ImGui::PopID();
     }
     ImGui::EndCombo();
