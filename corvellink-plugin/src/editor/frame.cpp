@@ -46,9 +46,10 @@ void header(std::string_view variant_name) {
 }
 
 // Two rows that keep their height when a line is missing, so nothing below them jumps.
+// Body-sized and lighter than the version label: they carry figures the user acts on.
 void link_rows(const std::vector<std::string>& lines) {
-    ImGui::PushFont(theme::font(theme::TextStyle::small));
-    ImGui::PushStyleColor(ImGuiCol_Text, colour(dim_gray));
+    ImGui::PushFont(theme::font(theme::TextStyle::body));
+    ImGui::PushStyleColor(ImGuiCol_Text, colour(soft_gray));
     for (std::size_t row = 0; row < 2; ++row) {
         const std::string_view text = row < lines.size() ? std::string_view(lines[row]) : "";
         ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -98,7 +99,9 @@ void draw_frame(const FrameArgs& args) {
     advance(section_space * scale);
     ImGui::Separator();
 
-    link_rows(live ? link_lines(*live, now) : std::vector<std::string>{});
+    std::vector<std::string> lines = live ? link_lines(*live, now) : std::vector<std::string>{};
+    if (lines.empty()) lines = hint_lines(state);
+    link_rows(lines);
 
     ImGui::End();
 }
