@@ -146,7 +146,8 @@ float list_room(float top, float bottom) {
     const float above = top - pad;
     const float few = list_height(list_min_entries);
     const float room = below >= few ? below : std::max(below, above);
-    return std::floor(std::min(room, list_height(list_max_entries)));
+    // A window too small for even one entry still gets a list of one, scrolled.
+    return std::floor(std::clamp(room, list_height(1), list_height(list_max_entries)));
 }
 
 // A combo box whose closed face shows `text` beside the theme's chevron. Returns true while
