@@ -31,8 +31,9 @@ struct Panel {
 Panel draw_once(ImGuiContextFixture& gui, LiveSlot& slot, LinkParams& params) {
     NoKeys keys;
     Adapters adapters([] { return std::vector<net::Network>{}; });
+    NameEditMemory memory;
     gui.frame([&] {
-        draw_frame(FrameArgs{slot, params, keys, adapters, "Corvel Link 16ch", false});
+        draw_frame(FrameArgs{slot, params, keys, adapters, memory, "Corvel Link 16ch", false});
     });
     const ImGuiWindow* panel = ImGui::FindWindowByName("##corvellink");
     EXPECT_NE(panel, nullptr);
@@ -58,9 +59,15 @@ TEST(Frame, FitsTheWindowAndKeepsTheLinkRowsHeight) {
         const Panel one_line = draw_once(gui, slot, params);
         link.status().leeway_by_holder.store(true);
         const Panel two_lines = draw_once(gui, slot, params);
+        // Lines too long for the row at body size are set smaller in the same rows.
+        link.status().set_peer(wire::Name("Quillmark on the studio's second machine"),
+                               net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
+        link.status().push_dropout(net::now_ns(), 4800);
+        const Panel long_lines = draw_once(gui, slot, params);
 
         EXPECT_FLOAT_EQ(offline.content_bottom, one_line.content_bottom);
         EXPECT_FLOAT_EQ(offline.content_bottom, two_lines.content_bottom);
+        EXPECT_FLOAT_EQ(offline.content_bottom, long_lines.content_bottom);
     }
 }
 

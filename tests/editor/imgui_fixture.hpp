@@ -49,6 +49,11 @@ class ImGuiContextFixture {
         frame(draw, at, true);
         frame(draw, at, false);
     }
+    // One frame with the mouse at `at` and the wheel turned by `steps` (up: positive).
+    void wheel(const std::function<void()>& draw, ImVec2 at, float steps) {
+        ImGui::GetIO().MouseWheel = steps;
+        frame(draw, at);
+    }
     // One frame with `key` held down (and Ctrl if asked), then one with it released.
     void press(const std::function<void()>& draw, int key, bool ctrl = false) {
         ImGuiIO& io = ImGui::GetIO();

@@ -135,7 +135,9 @@ class EditorFrame : public ::testing::Test {
   protected:
     EditorFrame() {
         params.set_instance_id(id_0a7f);
-        draw = [this] { draw_frame(FrameArgs{slot, params, keys, adapters, variant, lost_focus}); };
+        draw = [this] {
+            draw_frame(FrameArgs{slot, params, keys, adapters, memory, variant, lost_focus});
+        };
     }
 
     void run_link() { slot.set(link.live()); }
@@ -173,6 +175,7 @@ class EditorFrame : public ::testing::Test {
     Adapters adapters{[] {
         return std::vector<net::Network>{{"en0", net::Ipv4::of(192, 168, 1, 20)}};
     }};
+    NameEditMemory memory;
     LiveFixture link;
     bool lost_focus = false;
     std::function<void()> draw;
@@ -185,6 +188,8 @@ TEST_F(EditorFrame, ChoosingTwoMillisecondsWhileAutoIsOn) {
     const Controls at = controls();
 
     gui.click(draw, at.latency);
+    // The list opens at "Auto (Wi-Fi)", its last entry; the wheel brings up its top.
+    gui.wheel(draw, list_entries(at.latency.x).at(0), 20.0f);
     const std::vector<ImVec2> entries = list_entries(at.latency.x);
     ASSERT_GE(entries.size(), 5U) << "the list shows at least 0.25 to 2 ms";
     gui.click(draw, entries[4]);
@@ -198,6 +203,42 @@ TEST_F(EditorFrame, ChoosingTwoMillisecondsWhileAutoIsOn) {
     gui.frame(draw);
     EXPECT_EQ(list_entries(at.latency.x).size(), 3U);
     EXPECT_EQ(params.leeway_us(), 2000U);
+}
+
+// The latency list stays inside the window and off its own box, below it, and opens
+// scrolled to the selected entry: what is shown first and last tells where it stands.
+TEST_F(EditorFrame, TheLatencyListFitsAndOpensAtTheSelectedEntry) {
+    struct Case {
+        const char* what;
+        std::uint32_t leeway_us;
+        bool automatic;
+        bool click_last;  // else the first entry shown
+        LatencyChoice chosen;
+    };
+    const std::vector<Case> cases = {
+        {"0.25 ms, the first entry", 250, false, false, {250, false}},
+        {"1 ms: 0.25 ms stays in view", 1000, false, false, {250, false}},
+        {"200 ms: scrolled to the end", 200000, false, true, {200000, true}},
+        {"Auto (Wi-Fi), the last entry", 3000, true, true, {3000, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        params.set_leeway_us(c.leeway_us);
+        params.set_auto_leeway(c.automatic);
+        const Controls at = controls();
+        gui.click(draw, at.latency);
+        const std::vector<ImVec2> entries = list_entries(at.latency.x);
+        ASSERT_GE(entries.size(), 3U);
+        ASSERT_GT(GImGui->OpenPopupStack.Size, 0);
+        const ImGuiWindow& list = *GImGui->OpenPopupStack.back().Window;
+        const float box_bottom = at.latency.y + ImGui::GetFrameHeight() / 2.0f;
+        EXPECT_GE(list.Pos.y, box_bottom - 1.0f) << "below its box";
+        EXPECT_LE(list.Pos.y + list.Size.y, ImGui::GetIO().DisplaySize.y) << "inside the window";
+        EXPECT_LT(entries.size(), latency_entries_ms.size() + 1) << "it scrolls";
+
+        gui.click(draw, c.click_last ? entries.back() : entries.front());
+        EXPECT_EQ((LatencyChoice{params.leeway_us(), params.auto_leeway()}), c.chosen);
+    }
 }
 
 TEST_F(EditorFrame, ChoosingThisComputer) {
@@ -242,7 +283,9 @@ TEST_F(EditorFrame, TypingPastSixtyFourBytesIsCut) {
     EXPECT_EQ(field_text(), std::string(64, 'n'));
 }
 
-TEST_F(EditorFrame, DeletingEveryCharacterGivesTheDefaultName) {
+// While the field has the focus it shows what was typed, even nothing; the default name
+// is what an empty name is announced as, and what the field shows once it is left empty.
+TEST_F(EditorFrame, AnEmptiedFieldStaysEmptyUntilLeft) {
     params.set_name("Deck");
     run_link();
     link.status().set_name("Deck");
@@ -252,10 +295,93 @@ TEST_F(EditorFrame, DeletingEveryCharacterGivesTheDefaultName) {
     gui.press(draw, key_backspace);
 
     EXPECT_EQ(params.name(), "");
-    EXPECT_EQ(link.status().name(), "Corvel Link Stereo 0A7F");
-    EXPECT_EQ(field_text(), "Corvel Link Stereo 0A7F");
+    EXPECT_EQ(link.status().name(), "Corvel Link Stereo 0A7F") << "announced at once";
+    EXPECT_EQ(field_text(), "") << "not refilled under the user's cursor";
+    gui.frame(draw);
+    EXPECT_EQ(field_text(), "");
+
+    // A new name typed into the empty field is that name alone.
+    gui.type(draw, "Foo");
+    EXPECT_EQ(field_text(), "Foo");
+    EXPECT_EQ(params.name(), "Foo");
+    EXPECT_EQ(link.status().name(), "Foo");
+
+    // Emptied again and left: the field shows the default name, which is not stored.
+    gui.press(draw, key_a, true);
+    gui.press(draw, key_backspace);
+    gui.click(draw, ImVec2(4.0f, 4.0f));
+    ASSERT_FALSE(editing());
     gui.frame(draw);
     EXPECT_EQ(params.name(), "") << "showing the default name does not store it";
+    EXPECT_EQ(link.status().name(), "Corvel Link Stereo 0A7F");
+    gui.click(draw, at.name);
+    EXPECT_EQ(field_text(), "Corvel Link Stereo 0A7F");
+    EXPECT_EQ(params.name(), "");
+}
+
+// Escape ends the edit with the name from before it, stored and announced again.
+TEST_F(EditorFrame, EscapePutsBackTheNameFromBeforeTheEdit) {
+    struct Case {
+        const char* what;
+        std::string before;  // stored when the edit starts
+        std::string announced_after;
+    };
+    const std::vector<Case> cases = {
+        {"a name of its own", "Deck", "Deck"},
+        {"the default name (stored empty)", "", "Corvel Link Stereo 0A7F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        params.set_name(c.before);
+        run_link();
+        link.status().set_name(c.announced_after);
+        const Controls at = controls();
+        gui.click(draw, at.name);
+        gui.press(draw, key_a, true);
+        gui.type(draw, "Other");
+        ASSERT_EQ(link.status().name(), "Other") << "typing is announced as it goes";
+        gui.press(draw, key_backspace);
+        gui.press(draw, key_escape);
+
+        EXPECT_FALSE(editing());
+        EXPECT_EQ(params.name(), c.before);
+        EXPECT_EQ(link.status().name(), c.announced_after);
+        gui.frame(draw);
+        EXPECT_EQ(params.name(), c.before) << "nothing of the edit comes back";
+        EXPECT_EQ(keys.given, keys.taken) << "Escape hands the keys back";
+    }
+
+    // From an emptied field too; and an edit left by a click keeps what was typed.
+    params.set_name("Deck");
+    const Controls at = controls();
+    gui.click(draw, at.name);
+    gui.press(draw, key_a, true);
+    gui.press(draw, key_backspace);
+    gui.press(draw, key_escape);
+    EXPECT_EQ(params.name(), "Deck");
+    EXPECT_EQ(link.status().name(), "Deck");
+    gui.click(draw, at.name);
+    gui.press(draw, key_a, true);
+    gui.type(draw, "Kept");
+    gui.click(draw, ImVec2(4.0f, 4.0f));
+    gui.press(draw, key_escape);  // after the edit: nothing to undo
+    EXPECT_EQ(params.name(), "Kept");
+    EXPECT_EQ(link.status().name(), "Kept");
+}
+
+// Escape with nothing typed leaves a name that a sender pushed meanwhile alone.
+TEST_F(EditorFrame, EscapeWithoutAnEditChangesNothing) {
+    params.set_name("Deck");
+    run_link();
+    const Controls at = controls();
+    gui.click(draw, at.name);
+    params.set_name("Pushed by a sender");
+    link.status().set_name("Pushed by a sender");
+    gui.frame(draw);
+    gui.press(draw, key_escape);
+    EXPECT_FALSE(editing());
+    EXPECT_EQ(params.name(), "Pushed by a sender");
+    EXPECT_EQ(link.status().name(), "Pushed by a sender");
 }
 
 TEST_F(EditorFrame, KeysTakenOnFocusAndGivenBackOnLeaving) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,17 +124,13 @@ TEST(LinkLines, FiguresAndExtras) {
         in.margin_since_claim = 4500;
         cases.push_back({"fixed latency, no dropouts: one line",
                          in,
-                         {"Late 3 \u00B7 missing 12 \u00B7 margin 4.5 ms"}});
+                         {"Late 3 \u00B7 missing 12 \u00B7 audio at least 4.5 ms early"}});
     }
     {
         LinkInputs in = held_by("Studio");
         in.margin_since_claim = -1500;
-        cases.push_back({"negative margin", in, {"Late 0 \u00B7 missing 0 \u00B7 margin -1.5 ms"}});
-    }
-    {
-        LinkInputs in = held_by("Studio");
-        in.margin_since_claim = 250;  // 0.25 exactly: ties go to the even digit
-        cases.push_back({"margin tie", in, {"Late 0 \u00B7 missing 0 \u00B7 margin 0.2 ms"}});
+        cases.push_back(
+            {"negative margin", in, {"Late 0 \u00B7 missing 0 \u00B7 audio up to 1.5 ms late"}});
     }
     {
         LinkInputs in = held_by("Studio");
@@ -180,6 +177,42 @@ TEST(LinkLines, FiguresAndExtras) {
     }
     for (const Case& c : cases)
         EXPECT_EQ(link_lines(c.in), c.expected) << c.what;
+}
+
+// The smallest arrival margin says how early the audio came at worst; rounded away from
+// the deadline, so "at least" and "up to" stay true.
+TEST(ArrivalText, EarlyRoundedDownLateRoundedUp) {
+    const std::vector<std::pair<std::int64_t, const char*>> cases = {
+        {16349, "audio at least 16.3 ms early"},
+        {16399, "audio at least 16.3 ms early"},
+        {250, "audio at least 0.2 ms early"},
+        {0, "audio at least 0.0 ms early"},
+        {-1, "audio up to 0.1 ms late"},
+        {-1500, "audio up to 1.5 ms late"},
+        {-1501, "audio up to 1.6 ms late"},
+        {std::numeric_limits<std::int64_t>::min(), "audio up to 9223372036854775.9 ms late"},
+        {std::numeric_limits<std::int64_t>::max() - 1,
+         "audio at least 9223372036854775.8 ms early"},
+    };
+    for (const auto& [margin, text] : cases)
+        EXPECT_EQ(arrival_text(margin), text) << margin;
+}
+
+// Where the link lines go, an instance that is ready and unclaimed says how to reach it;
+// every other state keeps the rows to its own lines.
+TEST(HintLines, OnlyForAReadyUnclaimedInstance) {
+    const std::vector<std::string> hint = hint_lines(state_line(inputs(now - ms, 512), now));
+    ASSERT_EQ(hint.size(), 2U);
+    EXPECT_NE(hint[0].find("Waiting for a sender"), std::string::npos);
+    EXPECT_NE(hint[1].find("corvel-follow --list"), std::string::npos);
+    const clock_end::Peer held{"Studio", "127.0.0.1:40000"};
+    for (const std::optional<StateInputs>& in :
+         {std::optional<StateInputs>{}, std::optional<StateInputs>{inputs(0, 512)},
+          std::optional<StateInputs>{inputs(now - ms, 512, true)},
+          std::optional<StateInputs>{inputs(now - ms, 512, false, held)}}) {
+        const StateLine state = state_line(in, now);
+        EXPECT_TRUE(hint_lines(state).empty()) << state.text;
+    }
 }
 
 TEST(LinkLines, ReadFromAnOpenLinkWithItsDropoutHistory) {

@@ -119,15 +119,26 @@ TEST_F(EditorWindow, GuiOffersEmbeddedX11Only) {
     EXPECT_STREQ(api, clap::window_api_x11);
     EXPECT_FALSE(floating);
 
-    // Nothing works before create.
+    // Nothing that needs a window works before create.
     std::uint32_t w = 0;
     std::uint32_t h = 0;
     EXPECT_FALSE(gui->get_size(plugin, &w, &h));
     EXPECT_FALSE(gui->set_scale(plugin, 2.0));
+    EXPECT_FALSE(gui->adjust_size(plugin, &w, &h));
 
     ASSERT_TRUE(gui->create(plugin, clap::window_api_x11, false));
     EXPECT_FALSE(gui->create(plugin, clap::window_api_x11, false));  // once
+    // A fixed size, said both ways: no resizing, and hints that agree (a host that is told
+    // nothing here complains each time it opens the editor).
     EXPECT_FALSE(gui->can_resize(plugin));
+    clap::GuiResizeHints hints{true, true, true, 0, 0};
+    ASSERT_TRUE(gui->get_resize_hints(plugin, &hints));
+    EXPECT_FALSE(hints.can_resize_horizontally);
+    EXPECT_FALSE(hints.can_resize_vertically);
+    EXPECT_FALSE(hints.preserve_aspect_ratio);
+    EXPECT_EQ(hints.aspect_ratio_width, width);
+    EXPECT_EQ(hints.aspect_ratio_height, height);
+    EXPECT_FALSE(gui->get_resize_hints(plugin, nullptr));
     ASSERT_TRUE(gui->get_size(plugin, &w, &h));
     EXPECT_EQ(w, width);  // Xvfb names no Xft.dpi: scale 1
     EXPECT_EQ(h, height);
@@ -145,6 +156,13 @@ TEST_F(EditorWindow, GuiOffersEmbeddedX11Only) {
     EXPECT_TRUE(gui->adjust_size(plugin, &aw, &ah));
     EXPECT_EQ(aw, 2 * width);
     EXPECT_EQ(ah, 2 * height);
+    // What adjust_size answers, set_size takes; the scale does not change the hints.
+    EXPECT_TRUE(gui->set_size(plugin, aw, ah));
+    EXPECT_FALSE(gui->adjust_size(plugin, nullptr, &ah));
+    hints = {true, true, true, 0, 0};
+    ASSERT_TRUE(gui->get_resize_hints(plugin, &hints));
+    EXPECT_FALSE(hints.can_resize_horizontally || hints.can_resize_vertically ||
+                 hints.preserve_aspect_ratio);
 
     // A parent that does not exist is refused without harm; no timer stays behind.
     const clap::Window missing{clap::window_api_x11, {.x11 = 0x7ffffff0UL}};
@@ -393,7 +411,9 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     probe.click(editor, name_x, name_y);
     loop(300ms);
     EXPECT_EQ(probe.focus(), editor) << "the name field did not take the keys";
-    probe.press_with_ctrl(XK_a);  // select the default name, typing replaces it
+    probe.press_with_ctrl(XK_a);  // the default name, deleted: the field stays empty
+    loop(100ms);
+    probe.press(XK_BackSpace);
     loop(100ms);
     probe.type("Desk\tA\nB");
     loop(300ms);
@@ -406,21 +426,33 @@ TEST_F(EditorWindow, ScriptedInputRenamesAndSetsLatency) {
     const auto beacon = beacons.heard_name("DeskAB", 4000ms, [&] { loop(20ms); });
     ASSERT_TRUE(beacon.has_value());
 
+    // Escape ends an edit with the name from before it, announced again.
+    probe.click(editor, name_x, name_y);  // the cursor lands after the short name
+    loop(300ms);
+    probe.type("zz");
+    ASSERT_TRUE(beacons.heard_name("DeskABzz", 4000ms, [&] { loop(20ms); }).has_value());
+    probe.press(XK_Escape);
+    loop(300ms);
+    EXPECT_EQ(probe.focus(), w.host_field) << "Escape did not hand the keys back";
+    EXPECT_EQ(saved_field(*p, "name"), "\"DeskAB\"");
+    EXPECT_TRUE(beacons.heard_name("DeskAB", 4000ms, [&] { loop(20ms); }).has_value());
+
     // A sender holds the link and hears the latency the list sets.
     test::Peer sender;
     sender.send(wire::Control{wire::Hold{7, 1, wire::Name("editor test"), 0, 0}},
                 net::Endpoint{net::loopback, beacon->port});
     ASSERT_TRUE(sender.receive_control<wire::Granted>(3s).has_value());
     EXPECT_EQ(saved_field(*p, "leeway_us"), "1000");
-    probe.click(editor, 200, 122);  // opens the latency list over the window
+    probe.click(editor, 200, 122);  // opens the latency list below its box
     loop(300ms);
-    probe.click(editor, 150, 131);  // its "10 ms" entry
+    EXPECT_TRUE(w.parent.save_png(::testing::TempDir() + "latency_list.png"));
+    probe.click(editor, 150, 207);  // its "1.5 ms" entry, two below the selected 1 ms
     loop(300ms);
-    EXPECT_EQ(saved_field(*p, "leeway_us"), "10000");
+    EXPECT_EQ(saved_field(*p, "leeway_us"), "1500");
     const auto report = sender.receive_until(
         [](const test::Received& r) {
             const auto* rep = r.control<wire::Report>();
-            return rep != nullptr && rep->leeway == 480;  // 10 ms at 48 kHz
+            return rep != nullptr && rep->leeway == 72;  // 1.5 ms at 48 kHz
         },
         3s);
     EXPECT_TRUE(report.has_value()) << "no report of the new leeway";

@@ -56,7 +56,8 @@ std::unique_ptr<EditorWindow> Editor::open(platform::Parent parent, platform::Dr
     spec.frame = [live = live_, params = params_, adapters = adapters_, variant = variant_name_](
                      Keys& keys, bool window_lost_focus) {
         std::lock_guard lock(adapters->mutex);
-        draw_frame(FrameArgs{*live, *params, keys, adapters->adapters, variant, window_lost_focus});
+        draw_frame(FrameArgs{*live, *params, keys, adapters->adapters, adapters->name_memory,
+                             variant, window_lost_focus});
     };
     std::unique_ptr<platform::Window> window = platform::open_window(std::move(spec), drive, error);
     if (!window) return nullptr;

@@ -11,6 +11,7 @@
 
 #include "editor/adapters.hpp"
 #include "editor/key_slot.hpp"
+#include "editor/menus.hpp"
 #include "editor/platform/window.hpp"
 #include "link_params.hpp"
 #include "live.hpp"
@@ -63,11 +64,13 @@ class Editor {
     [[nodiscard]] bool is_open() const noexcept { return params_->editor_state().open.load(); }
 
   private:
-    // The network cache the frames share; the window's thread and the GUI thread never
-    // draw at once, the lock keeps it that way.
+    // What the frames keep between them: the network cache and the name field's memory of
+    // an edit. The window's thread and the GUI thread never draw at once, the lock keeps it
+    // that way.
     struct SharedAdapters {
         std::mutex mutex;
         Adapters adapters;
+        NameEditMemory name_memory;
     };
 
     std::shared_ptr<LinkParams> params_;

@@ -46,15 +46,25 @@ void header(std::string_view variant_name) {
 }
 
 // Two rows that keep their height when a line is missing, so nothing below them jumps.
+// Lighter than the version label and body-sized: they carry the figures a user acts on. A
+// line too long for its row at that size (several extras, a long holder name) is set in
+// the small style, centred in the same row, rather than cut short sooner.
 void link_rows(const std::vector<std::string>& lines) {
-    ImGui::PushFont(theme::font(theme::TextStyle::small));
-    ImGui::PushStyleColor(ImGuiCol_Text, colour(dim_gray));
+    const ImFont* body = theme::font(theme::TextStyle::body);
+    const ImFont* small = theme::font(theme::TextStyle::small);
+    const float room = ImGui::GetContentRegionAvail().x;
+    const ImU32 ink = ImGui::GetColorU32(colour(soft_gray));
+    ImDrawList& list = *ImGui::GetWindowDrawList();
     for (std::size_t row = 0; row < 2; ++row) {
-        const std::string_view text = row < lines.size() ? std::string_view(lines[row]) : "";
-        ImGui::TextUnformatted(text.data(), text.data() + text.size());
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        ImGui::Dummy(ImVec2(0.0f, body->FontSize));
+        if (row >= lines.size()) continue;
+        const char* text = lines[row].c_str();
+        const bool fits = body->CalcTextSizeA(body->FontSize, FLT_MAX, 0.0f, text).x <= room;
+        const ImFont* font = fits ? body : small;
+        const ImVec2 place(at.x, at.y + (body->FontSize - font->FontSize) / 2.0f);
+        list.AddText(font, font->FontSize, place, ink, text);
     }
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
 }
 
 }  // namespace
@@ -93,12 +103,14 @@ void draw_frame(const FrameArgs& args) {
 
     const std::vector<net::Network>& networks = args.adapters.get();
     window_menus(MenuArgs{args.params, live, args.variant_name, networks, args.keys,
-                          args.window_lost_focus});
+                          args.name_memory, args.window_lost_focus});
 
     advance(section_space * scale);
     ImGui::Separator();
 
-    link_rows(live ? link_lines(*live, now) : std::vector<std::string>{});
+    std::vector<std::string> lines = live ? link_lines(*live, now) : std::vector<std::string>{};
+    if (lines.empty()) lines = hint_lines(state);
+    link_rows(lines);
 
     ImGui::End();
 }

@@ -9,6 +9,7 @@
 #include "../live.hpp"
 #include "adapters.hpp"
 #include "keys.hpp"
+#include "menus.hpp"
 
 namespace corvellink::plugin::editor {
 
@@ -17,6 +18,7 @@ struct FrameArgs {
     LinkParams& params;
     Keys& keys;
     Adapters& adapters;
+    NameEditMemory& name_memory;
     std::string_view variant_name;
     // The toolkit's "window lost focus" event arrived in this frame's input.
     bool window_lost_focus = false;

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,14 +22,17 @@ constexpr float column_spacing = 12.0f;
 constexpr float row_spacing = 8.0f;
 constexpr float min_control_width = 120.0f;
 constexpr float min_column_width = 40.0f;
+// A combo list is never taller than this many entries, and opens below its box where at
+// least the smaller number fits.
+constexpr int list_max_entries = 20;
+constexpr int list_min_entries = 4;
 // Room for a name typed or pasted past the 64 bytes a name keeps, so the cut is seen.
 constexpr std::size_t name_buffer_bytes = 256;
 
 // What the name field's callback needs and learns within one InputText call.
 struct NameEdit {
-    std::string_view shown;  // the stored name, or the default name
-    std::string_view variant_name;
-    std::string_view instance_id;
+    std::string_view shown;   // the stored name, or the default name
+    std::string_view stored;  // the stored name; empty while the field is emptied
     bool edited = false;
     std::string cleaned;
 };
@@ -43,16 +47,15 @@ void replace_text(ImGuiInputTextCallbackData& data, const std::string& text, int
 
 // While the field has the focus ImGui edits its own copy of the text; this keeps that copy
 // equal to what is stored, so the field never shows a character the name will not keep.
+// An emptied field stays empty while it has the focus (the user is about to type a new
+// name); it shows the default name once it is left so.
 int name_callback(ImGuiInputTextCallbackData* data) {
     NameEdit& edit = *static_cast<NameEdit*>(data->UserData);
     const std::string_view text(data->Buf, static_cast<std::size_t>(data->BufTextLen));
     if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
         edit.edited = true;
         edit.cleaned = clean_name(text);
-        if (edit.cleaned.empty()) {
-            const std::string fallback = default_name(edit.variant_name, edit.instance_id);
-            replace_text(*data, fallback, static_cast<int>(fallback.size()));
-        } else if (edit.cleaned != text) {
+        if (edit.cleaned != text) {
             const auto before =
                 static_cast<std::size_t>(std::clamp(data->CursorPos, 0, data->BufTextLen));
             const std::size_t cursor =
@@ -62,16 +65,21 @@ int name_callback(ImGuiInputTextCallbackData* data) {
         return 0;
     }
     // Not edited in this frame: follow a change made elsewhere (a sender renamed us).
-    if (text != edit.shown) {
+    if (text != edit.shown && text != edit.stored) {
         const std::string shown(edit.shown);
         replace_text(*data, shown, static_cast<int>(shown.size()));
     }
     return 0;
 }
 
+struct NameFocus {
+    bool gained = false;
+    bool left = false;
+};
+
 // Gains and losses of the name field's focus, with the keys taken from and given back to
 // the host around them. The focus of the previous frame is kept in the window's storage.
-void track_name_focus(const MenuArgs& args) {
+NameFocus track_name_focus(const MenuArgs& args) {
     ImGuiStorage& storage = *ImGui::GetStateStorage();
     const ImGuiID field = ImGui::GetItemID();
     const ImGuiID had_key = ImGui::GetID("name focus");
@@ -83,8 +91,10 @@ void track_name_focus(const MenuArgs& args) {
         ImGui::ClearActiveID();
         active = false;
     }
-    if ((had || gained) && !active) args.keys.give_keys_back();
+    const bool left = (had || gained) && !active;
+    if (left) args.keys.give_keys_back();
     storage.SetBool(had_key, active);
+    return {gained, left};
 }
 
 void name_row(const MenuArgs& args, float width) {
@@ -97,13 +107,47 @@ void name_row(const MenuArgs& args, float width) {
     const std::size_t length = std::min(shown.size(), buffer.size() - 1);
     std::memcpy(buffer.data(), shown.data(), length);
 
-    NameEdit edit{shown, args.variant_name, instance_id, false, {}};
+    NameEdit edit{shown, stored, false, {}};
     ImGui::SetNextItemWidth(width);
     ImGui::InputText("##name", buffer.data(), buffer.size(),
                      ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways,
                      name_callback, &edit);
-    track_name_focus(args);
-    if (edit.edited) apply_name(args.params, args.live, args.variant_name, edit.cleaned);
+    const NameFocus focus = track_name_focus(args);
+    NameEditMemory& memory = args.name_memory;
+    if (focus.gained) memory = {stored, false};
+    if (edit.edited) {
+        apply_name(args.params, args.live, args.variant_name, edit.cleaned);
+        memory.edited = true;
+    }
+    if (focus.left) {
+        // ImGui puts its own copy of the text back on Escape without calling us, and the
+        // name typed so far is stored and announced already: put back and announce the
+        // name from before the edit.
+        const bool escaped = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+        if (escaped && memory.before && memory.edited)
+            apply_name(args.params, args.live, args.variant_name, *memory.before);
+        memory = {};
+    }
+}
+
+// The height of a combo list of `entries` entries, as ImGui lays one out.
+float list_height(int entries) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return (ImGui::GetFontSize() + style.ItemSpacing.y) * static_cast<float>(entries) -
+           style.ItemSpacing.y + style.WindowPadding.y * 2.0f;
+}
+
+// The tallest the list of a combo box at min.y..max.y may be. ImGui lets a list that fits
+// nowhere cover the whole window, its own box too. Kept within the window, it opens below
+// the box where a few entries fit there, else on the side with more room, and scrolls.
+float list_room(float top, float bottom) {
+    const float pad = ImGui::GetStyle().DisplaySafeAreaPadding.y;
+    const float below = ImGui::GetIO().DisplaySize.y - pad - bottom;
+    const float above = top - pad;
+    const float few = list_height(list_min_entries);
+    const float room = below >= few ? below : std::max(below, above);
+    // A window too small for even one entry still gets a list of one, scrolled.
+    return std::floor(std::clamp(room, list_height(1), list_height(list_max_entries)));
 }
 
 // A combo box whose closed face shows `text` beside the theme's chevron. Returns true while
@@ -115,9 +159,10 @@ bool begin_combo(const char* id, const std::string& text, float width) {
     const float height = ImGui::GetFrameHeight();
     const ImVec2 max(min.x + width, min.y + height);
 
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0.0f),
+                                        ImVec2(FLT_MAX, list_room(min.y, max.y)));
     ImGui::SetNextItemWidth(width);
-    const bool open =
-        ImGui::BeginCombo(id, nullptr, ImGuiComboFlags_NoArrowButton | ImGuiComboFlags_HeightLarge);
+    const bool open = ImGui::BeginCombo(id, nullptr, ImGuiComboFlags_NoArrowButton);
 
     const ImGuiStyle& style = ImGui::GetStyle();
     const float arrow_left = max.x - height;
@@ -130,6 +175,13 @@ bool begin_combo(const char* id, const std::string& text, float width) {
     return open;
 }
 
+// The selected entry of a list that just opened: the keyboard starts there, and the list
+// opens scrolled to show it in its middle (or as near as its ends allow).
+void show_selected() {
+    ImGui::SetItemDefaultFocus();
+    if (ImGui::IsWindowAppearing()) ImGui::SetScrollHereY(0.5f);
+}
+
 std::optional<LatencyChoice> latency_row(float width, bool automatic, std::uint32_t leeway_us) {
     std::optional<LatencyChoice> choice;
     if (!begin_combo("##latency", latency_value_text(automatic, leeway_us), width)) return choice;
@@ -140,12 +192,13 @@ std::optional<LatencyChoice> latency_row(float width, bool automatic, std::uint3
         ImGui::PushID(index++);
         if (ImGui::Selectable(latency_text(ms).c_str(), selected))
             choice = LatencyChoice{us, false};
-        if (selected) ImGui::SetItemDefaultFocus();
+        if (selected) show_selected();
         ImGui::PopID();
     }
     ImGui::PushID(index);
     if (ImGui::Selectable(std::string(auto_latency_text).c_str(), automatic))
         choice = LatencyChoice{leeway_us, true};
+    if (automatic) show_selected();
     ImGui::PopID();
     ImGui::EndCombo();
     return choice;
@@ -169,7 +222,7 @@ std::optional<std::string> network_row(const MenuArgs& args, float width,
         const bool selected = entry.value == network;
         ImGui::PushID(index++);
         if (ImGui::Selectable(entry.text.c_str(), selected)) choice = entry.value;
-        if (selected) ImGui::SetItemDefaultFocus();
+        if (selected) show_selected();
         ImGui::PopID();
     }
     ImGui::EndCombo();

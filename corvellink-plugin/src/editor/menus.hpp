@@ -42,12 +42,20 @@ void apply_network(LinkParams& params, const std::optional<Live>& live, const st
 std::string apply_name(LinkParams& params, const std::optional<Live>& live,
                        std::string_view variant_name, std::string_view typed);
 
+// What the name field keeps from the start of an edit to its end: the stored name from
+// before it, which Escape puts back. One per window, kept by its owner between frames.
+struct NameEditMemory {
+    std::optional<std::string> before;  // present while the field has the focus
+    bool edited = false;                // the user changed the text during this edit
+};
+
 struct MenuArgs {
     LinkParams& params;
     const std::optional<Live>& live;
     std::string_view variant_name;
     std::span<const net::Network> networks;
     Keys& keys;
+    NameEditMemory& name_memory;
     // The toolkit's "window lost focus" event arrived in this frame's input.
     bool window_lost_focus = false;
 };

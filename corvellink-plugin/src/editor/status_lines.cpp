@@ -12,6 +12,7 @@ namespace corvellink::plugin::editor {
 namespace {
 
 constexpr std::string_view dot = " \u00B7 ";
+constexpr std::string_view ready_text = "Ready: not claimed";
 
 // printf rounds the exact binary value to nearest, ties to even, which is the rounding
 // these texts promise.
@@ -49,7 +50,7 @@ StateLine state_line(const std::optional<StateInputs>& inputs, std::uint64_t now
     if (inputs->no_targets) return {"No network to beacon on", alert_red};
     if (!inputs->peer.name.empty() || !inputs->peer.address.empty())
         return {"Held by " + inputs->peer.name, held_green};
-    return {"Ready: not claimed", light_gray};
+    return {std::string(ready_text), light_gray};
 }
 
 StateLine state_line(const std::optional<Live>& live, std::uint64_t now_ns) {
@@ -73,7 +74,7 @@ std::vector<std::string> link_lines(const LinkInputs& in) {
     first += "missing " + std::to_string(in.stream_holes + in.stream_dry);
     if (in.margin_since_claim != clock_end::no_margin) {
         first += dot;
-        first += "margin " + fixed(static_cast<double>(in.margin_since_claim) / 1000.0, 1) + " ms";
+        first += arrival_text(in.margin_since_claim);
     }
     lines.push_back(std::move(first));
 
@@ -97,6 +98,23 @@ std::vector<std::string> link_lines(const LinkInputs& in) {
         lines.push_back(std::move(second));
     }
     return lines;
+}
+
+std::vector<std::string> hint_lines(const StateLine& state) {
+    if (state != StateLine{std::string(ready_text), light_gray}) return {};
+    return {"Waiting for a sender: on the sending machine,",
+            "corvel-follow --list finds this instance by name."};
+}
+
+std::string arrival_text(std::int64_t margin_us) {
+    // Tenths of a millisecond, rounded away from the deadline so the words stay true.
+    const bool late = margin_us < 0;
+    const std::uint64_t magnitude =
+        late ? 0 - static_cast<std::uint64_t>(margin_us) : static_cast<std::uint64_t>(margin_us);
+    const std::uint64_t tenths =
+        late ? magnitude / 100 + (magnitude % 100 != 0 ? 1 : 0) : magnitude / 100;
+    const std::string ms = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+    return late ? "audio up to " + ms + " ms late" : "audio at least " + ms + " ms early";
 }
 
 std::vector<std::string> link_lines(const Live& live, std::uint64_t now_ns) {

@@ -31,6 +31,9 @@ inline constexpr Rgb dim_gray{110, 110, 110};
 inline constexpr Rgb light_gray{207, 207, 207};
 inline constexpr Rgb alert_red{255, 107, 107};
 inline constexpr Rgb held_green{105, 219, 124};
+// The link lines and the hint below the settings: secondary text that still reads easily on
+// the panel's gray 22 (about 7:1, where dim gray gives 3.6:1).
+inline constexpr Rgb soft_gray{160, 160, 160};
 
 // The largest host block a link serves; larger ones are refused by the clock end.
 inline constexpr std::uint32_t max_host_block = 8192;
@@ -72,6 +75,15 @@ struct LinkInputs {
 [[nodiscard]] StateLine state_line(const std::optional<StateInputs>& inputs, std::uint64_t now_ns);
 // Reads the block clock without waiting and the holder under its lock.
 [[nodiscard]] StateLine state_line(const std::optional<Live>& live, std::uint64_t now_ns);
+
+// What a ready instance that nobody holds shows where the link lines go: how a sender
+// finds it. No lines in any other state.
+[[nodiscard]] std::vector<std::string> hint_lines(const StateLine& state);
+
+// How early the audio that came closest to its play time arrived since the claim, from the
+// smallest arrival margin in microseconds: "audio at least 16.3 ms early" (rounded down),
+// or "audio up to 1.5 ms late" (rounded up) for a margin below 0.
+[[nodiscard]] std::string arrival_text(std::int64_t margin_us);
 
 // No lines while nobody holds the instance; otherwise the reception figures, and a second
 // line for dropouts and latency when there is something to say.

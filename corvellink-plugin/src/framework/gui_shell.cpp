@@ -44,6 +44,22 @@ bool GuiShell::get_size(std::uint32_t* width, std::uint32_t* height) const {
     return true;
 }
 
+bool GuiShell::resize_hints(clap::GuiResizeHints* hints) noexcept {
+    if (hints == nullptr) return false;
+    hints->can_resize_horizontally = false;
+    hints->can_resize_vertically = false;
+    hints->preserve_aspect_ratio = false;
+    // Not to be kept, but a host that reads them anyway finds the window's own proportion
+    // rather than a zero to divide by.
+    hints->aspect_ratio_width = EditorState::width;
+    hints->aspect_ratio_height = EditorState::height;
+    return true;
+}
+
+bool GuiShell::adjust_size(std::uint32_t* width, std::uint32_t* height) const {
+    return get_size(width, height);
+}
+
 bool GuiShell::set_size(std::uint32_t width, std::uint32_t height) const {
     return created_ && editor_->pixel_size() == platform::PixelSize{width, height};
 }

@@ -35,6 +35,11 @@ class GuiShell {
     void destroy();
     bool set_scale(double scale);
     bool get_size(std::uint32_t* width, std::uint32_t* height) const;
+    // The size is fixed: no resizing either way, no aspect ratio to keep. The answer needs
+    // no window, so it is given before create too, like can_resize's.
+    static bool resize_hints(clap::GuiResizeHints* hints) noexcept;
+    // The size a host proposes is answered with ours: the only one the editor takes.
+    bool adjust_size(std::uint32_t* width, std::uint32_t* height) const;
     bool set_size(std::uint32_t width, std::uint32_t height) const;
     bool set_parent(const clap::Window* window);
     bool show();

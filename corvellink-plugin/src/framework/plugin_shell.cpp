@@ -441,14 +441,14 @@ struct ShellCalls {
                         [&](GuiShell& gui) { return gui.get_size(width, height); });
     }
     static bool gui_can_resize(const clap::Plugin*) noexcept { return false; }
-    static bool gui_get_resize_hints(const clap::Plugin*, clap::GuiResizeHints*) noexcept {
-        return false;
+    static bool gui_get_resize_hints(const clap::Plugin* plugin,
+                                     clap::GuiResizeHints* hints) noexcept {
+        return PluginShell::from(plugin) != nullptr && GuiShell::resize_hints(hints);
     }
     static bool gui_adjust_size(const clap::Plugin* plugin, std::uint32_t* width,
                                 std::uint32_t* height) noexcept {
-        // The size is fixed: whatever the host proposes, the answer is ours.
         return with_gui(plugin, "gui adjust_size", false,
-                        [&](GuiShell& gui) { return gui.get_size(width, height); });
+                        [&](GuiShell& gui) { return gui.adjust_size(width, height); });
     }
     static bool gui_set_size(const clap::Plugin* plugin, std::uint32_t width,
                              std::uint32_t height) noexcept {

@@ -139,6 +139,15 @@ bool GuiHost::create(std::optional<double> scale, std::string& error) {
         close();
         return false;
     }
+    // Hosts ask for the resize hints as they open an editor, and complain when there are
+    // none; hints that allow resizing must come with can_resize.
+    clap::GuiResizeHints hints{};
+    if (!gui_->get_resize_hints(p, &hints)) {
+        plugin_.violations().record("clap.gui gave no resize hints");
+    } else if (!gui_->can_resize(p) &&
+               (hints.can_resize_horizontally || hints.can_resize_vertically)) {
+        plugin_.violations().record("clap.gui resize hints allow resizing, can_resize does not");
+    }
     return true;
 }
 
