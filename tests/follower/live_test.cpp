@@ -62,8 +62,9 @@ class Sim {
     }
 
     // Runs the two clocks side by side; `late` gives each block's read delay in JACK frames.
+    // A JACK period at `lost_period_at` seconds is lost (an xrun: its audio never arrives).
     template <class Late>
-    void run(Late late) {
+    void run(Late late, double lost_period_at = -1) {
         const double host_frames_per_jack_frame =
             48000.0 * (1 + s_.host_ppm * 1e-6) / s_.jack_rate;
         const auto end = static_cast<std::uint64_t>(seconds_ * s_.jack_rate);
@@ -75,7 +76,14 @@ class Sim {
             const auto block_at = static_cast<std::uint64_t>(next_block) + late();
             if (next_period <= block_at) {
                 clock_.now = next_period;
-                period();
+                if (lost_period_at >= 0 &&
+                    next_period >= static_cast<std::uint64_t>(lost_period_at * s_.jack_rate)) {
+                    lost_period_at = -1;
+                    jack_frame_ += s_.period;  // what it would have captured is gone
+                    ++clock_.xrun_count;
+                } else {
+                    period();
+                }
                 next_period += s_.period;
                 continue;
             }
@@ -142,7 +150,6 @@ TEST(LiveLoops, LockWithinTenSecondsAndHoldTheDriftSteady) {
             return static_cast<std::uint64_t>(d);
         });
         for (const LiveFigures& f : {sim.capture_->finish(), sim.back_->finish()}) {
-            if (getenv("LIVE_DEBUG")) { for (double d : f.drift_per_second) printf("%.2f ", d); printf("\n"); }
             ASSERT_TRUE(f.lock_s.has_value());
             EXPECT_LT(*f.lock_s, 10.0);
             EXPECT_NEAR(f.drift_ppm, s.host_ppm, 0.5);
@@ -151,6 +158,92 @@ TEST(LiveLoops, LockWithinTenSecondsAndHoldTheDriftSteady) {
                                            << " dropped, " << f.frames_short << " short";
         }
     }
+}
+
+// An xrun loses a period of JACK's audio on its way in: it is counted, the gap is made up with
+// silence (never played as garbage, never pulled in by bending the ratio), and the drift and
+// the latency stay where they were.
+TEST(LiveLoops, LostPeriodIsFilledWithSilenceWithoutMovingTheRatio) {
+    const Scenario s{"xrun", 100, 48000, 256, 128};
+    Sim sim(s, 40);
+    std::mt19937 random(3);
+    std::exponential_distribution<double> delay(1.0 / (0.0001 * s.jack_rate));
+    sim.run([&] { return static_cast<std::uint64_t>(delay(random)); }, 25.0);
+    const LiveFigures f = sim.capture_->finish();
+    ASSERT_TRUE(f.lock_s.has_value());
+    EXPECT_EQ(f.xruns, 1u);
+    EXPECT_NEAR(static_cast<double>(f.frames_inserted), 256.0, 2.0);
+    EXPECT_EQ(f.frames_dropped + f.frames_short, 0u);
+    EXPECT_LT(f.drift_spread_ppm, 1.0);
+    // Around the loss, second by second.
+    for (std::size_t i = 22; i < 30 && i < f.drift_per_second.size(); ++i)
+        EXPECT_NEAR(f.drift_per_second[i], f.drift_ppm, 1.0) << "second " << i;
+}
+
+// The paths that run once a period or once a block allocate nothing once running.
+TEST(LiveLoops, WarmPathsAllocateNothing) {
+    FakeClock clock;
+    JackGroup group(2, 2, 1 << 16);
+    LiveCapture capture(group, clock, 48000);
+    LiveReturn back(group, clock, 48000, 128);
+    std::vector<float> in(256, 0.25f), out0(256), out1(256), block(256);
+    const float* planes[2] = {in.data(), in.data()};
+    float* outs[2] = {out0.data(), out1.data()};
+    std::vector<float> samples(256, 0.125f);
+    wire::Audio audio;
+    audio.header.frames = 128;
+    audio.header.channels = 2;
+    audio.samples = wire::Samples(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 4));
+    std::uint64_t frame = 1000;
+    const auto step = [&] {
+        clock.now += 128;
+        if (clock.now % 256 == 0) serve_period(group, clock.frame_time(), 256, planes, outs);
+        capture.render(frame, 0, block);
+        audio.header.first_frame = frame;
+        back.on_audio(audio);
+        frame += 128;
+    };
+    for (int i = 0; i < 48000 * 3 / 128; ++i)  // past the return's start and the first windows
+        step();
+    test::CountAllocations count;
+    for (int i = 0; i < 48000 / 128; ++i)
+        step();
+    EXPECT_EQ(count.count(), 0u);
+}
+
+// What the process callback does with a group: a port without a connection is silence, a
+// full queue drops the newest audio and says how much, and the return plays silence when it
+// has nothing, counted only once it has begun.
+TEST(ServePeriod, SilenceForAMissingPortAndCountsForFullAndEmptyQueues) {
+    JackGroup group(2, 2, 512);
+    std::vector<float> left(256, 0.5f), got0(256, 9.0f), got1(256, 9.0f);
+    const float* planes[2] = {left.data(), nullptr};
+    float* outs[2] = {got0.data(), got1.data()};
+    serve_period(group, 100, 256, planes, outs);
+    EXPECT_EQ(group.disconnected.load(), 1u);
+    std::vector<float> read(512);
+    ASSERT_EQ(group.to_instance.try_read(read.data(), 256), 256u);
+    for (std::size_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(read[i * 2], 0.5f);
+        ASSERT_EQ(read[i * 2 + 1], 0.0f);
+    }
+    EXPECT_EQ(got0[0], 0.0f);  // nothing to return yet: silence, not what the buffer held
+    EXPECT_EQ(group.back_short.load(), 0u);
+    group.back_started.store(true);
+    serve_period(group, 356, 256, planes, outs);
+    EXPECT_EQ(group.back_short.load(), 256u);
+    // The queue holds what it has room for and counts the rest as dropped; its count (what
+    // the session steers by) is what went in.
+    const std::size_t room = group.to_instance.capacity() - group.to_instance.readable();
+    const std::size_t periods = room / 256 + 2;
+    std::uint32_t at = 356;
+    for (std::size_t i = 0; i < periods; ++i)
+        serve_period(group, at += 256, 256, planes, outs);
+    EXPECT_EQ(group.capture_dropped.load(), periods * 256 - room);
+    const Mark mark = Mark::unpack(group.captured.load());
+    EXPECT_EQ(mark.frame_time, at);
+    EXPECT_EQ(mark.count, 2 * 256 + room);
 }
 
 }  // namespace

@@ -47,59 +47,131 @@ double LiveCapture::now_s() noexcept {
     return static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_;
 }
 
-// Frames by which the fill stands above its target on the ideal line: what JACK has captured
-// by now (counting the frames of the period under way), with silence put in and audio taken
-// out, less what the resampler's output has used.
-double LiveCapture::ideal_error() noexcept {
+// Frames by which the audio the resampler is making now was captured longer ago than the
+// target: JACK's frame time now against the capture time of the resampler's input. Exact up to
+// how late this reading comes, which only ever raises it.
+double LiveCapture::error() noexcept {
+    const auto now = static_cast<double>(timeline_.unwrap(clock_.frame_time()));
+    return now - static_cast<double>(origin_) - phase_ - target_;
+}
+
+// What JACK failed to deliver since the start: its frame time moves on by every period, its
+// count only by what it wrote. Each new shortfall is a gap of silence where it happened.
+void LiveCapture::note_losses() noexcept {
     const Mark mark = Mark::unpack(group_.captured.load(std::memory_order_acquire));
-    const std::uint32_t now = clock_.frame_time();
-    const auto since = static_cast<std::int32_t>(now - mark.frame_time);
-    const std::uint64_t written =
-        taken_ + static_cast<std::uint32_t>(mark.count - static_cast<std::uint32_t>(taken_));
-    const double ideal = static_cast<double>(written) + static_cast<double>(virtual_offset_) +
-                         static_cast<double>(since);
-    return ideal - phase_ - target_;
+    const std::uint64_t now = timeline_.unwrap(clock_.frame_time());
+    const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
+    const std::uint64_t at = now - static_cast<std::uint64_t>(std::max(behind, 0));
+    const std::uint64_t before = count_;
+    count_ += static_cast<std::uint32_t>(mark.count - static_cast<std::uint32_t>(count_));
+    if (at < start_time_) return;
+    const std::int64_t lost = static_cast<std::int64_t>(at - start_time_) -
+                              static_cast<std::int64_t>(count_ - start_count_);
+    if (lost <= static_cast<std::int64_t>(lost_)) return;
+    const auto gap = static_cast<std::uint64_t>(lost) - lost_;
+    lost_ = static_cast<std::uint64_t>(lost);
+    figures_.frames_inserted += gap;
+    const std::uint64_t where = std::max(before, taken_);
+    if (gap_count_ > 0 && gaps_[gap_count_ - 1].at == where) {
+        gaps_[gap_count_ - 1].frames += gap;
+    } else if (gap_count_ < max_gaps) {
+        gaps_[gap_count_++] = {where, gap};
+    } else {
+        gaps_[gap_count_ - 1].frames += gap;  // many at once: the last one takes them all
+    }
 }
 
 std::size_t LiveCapture::pull(void* self, float* out, std::size_t max) noexcept {
-    auto& capture = *static_cast<LiveCapture*>(self);
-    if (capture.zeros_due_ > 0) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(capture.zeros_due_, max));
-        std::fill(out, out + n * capture.channels_, 0.0f);
-        capture.zeros_due_ -= n;
+    auto& c = *static_cast<LiveCapture*>(self);
+    const auto silence = [&](std::uint64_t& owed) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(owed, max));
+        std::fill(out, out + n * c.channels_, 0.0f);
+        owed -= n;
         return n;
+    };
+    if (c.priming_ > 0) return silence(c.priming_);
+    std::size_t room = max;
+    if (c.gap_count_ > 0) {
+        Gap& gap = c.gaps_[0];
+        if (gap.at <= c.taken_) {
+            const std::size_t n = silence(gap.frames);
+            if (gap.frames == 0) {
+                std::copy(c.gaps_.begin() + 1, c.gaps_.begin() + static_cast<std::ptrdiff_t>(c.gap_count_),
+                          c.gaps_.begin());
+                --c.gap_count_;
+            }
+            return n;
+        }
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(max, gap.at - c.taken_));
     }
-    const std::size_t n = capture.group_.to_instance.try_read(out, max);
-    capture.taken_ += n;
+    const std::size_t n = c.group_.to_instance.try_read(out, room);
+    c.taken_ += n;
     return n;
 }
 
-// Lines the queue up so that the fill stands at its target: audio beyond it is dropped,
-// silence makes up for what is not there yet.
+// Throws away `frames` of the input's oldest (gaps included): what follows was captured that
+// much later, so the latency comes down by as much.
+void LiveCapture::drop(std::uint64_t frames) noexcept {
+    std::uint64_t left = frames;
+    while (left > 0) {
+        if (gap_count_ > 0 && gaps_[0].at <= taken_) {
+            const std::uint64_t n = std::min(left, gaps_[0].frames);
+            gaps_[0].frames -= n;
+            if (gaps_[0].frames == 0) {
+                std::copy(gaps_.begin() + 1, gaps_.begin() + static_cast<std::ptrdiff_t>(gap_count_),
+                          gaps_.begin());
+                --gap_count_;
+            }
+            origin_ += static_cast<std::int64_t>(n);
+            left -= n;
+            continue;
+        }
+        std::uint64_t room = left;
+        if (gap_count_ > 0) room = std::min(room, gaps_[0].at - taken_);
+        const std::size_t n = group_.to_instance.discard(static_cast<std::size_t>(room));
+        if (n == 0) break;
+        taken_ += n;
+        origin_ += static_cast<std::int64_t>(n);
+        left -= n;
+    }
+    figures_.frames_dropped += frames - left;
+}
+
+// Lines the input up with the target: audio captured longer ago than that is dropped, silence
+// stands in for what is not there yet.
 void LiveCapture::start(std::size_t frames) noexcept {
     jack_rate_ = std::max<std::uint32_t>(clock_.sample_rate(), 1);
     block_ = frames;
     const double block = static_cast<double>(frames) / nominal_;
     // JACK hands over a period at a time, the stream takes a block at a time, and the
     // resampler reads a little ahead of what it makes.
-    target_ = clock_.period() + std::ceil(block) + resampler_.lookahead_frames() +
-              2.0 * Resampler::input_chunk + safety_ms * jack_rate_ / 1000.0;
+    target_ = std::ceil(clock_.period() + block + resampler_.lookahead_frames() +
+                        2.0 * Resampler::input_chunk + safety_ms * jack_rate_ / 1000.0);
     figures_.latency_frames = target_;
     figures_.latency_rate = jack_rate_;
     resampler_.reset();
-    // Silence still owed is not owed any more: the stream starts from the queue as it is.
-    virtual_offset_ -= static_cast<std::int64_t>(zeros_due_);
-    zeros_due_ = 0;
+    ratio_ = 0;
     phase_ = 0;
-    const double error = ideal_error();  // with phase 0: where the stream's start stands
-    const auto want = static_cast<std::int64_t>(std::llround(error));
-    const auto head = static_cast<std::int64_t>(taken_) + virtual_offset_;
-    if (want > head) {
+    priming_ = 0;
+    gap_count_ = 0;
+    const Mark mark = Mark::unpack(group_.captured.load(std::memory_order_acquire));
+    const std::uint64_t now = timeline_.unwrap(clock_.frame_time());
+    const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
+    start_time_ = now - static_cast<std::uint64_t>(std::max(behind, 0));
+    count_ = taken_ + static_cast<std::uint32_t>(mark.count - static_cast<std::uint32_t>(taken_));
+    start_count_ = count_;
+    lost_ = 0;
+    // The queue's oldest frame was captured `readable` frames before the last period's end.
+    const auto head = static_cast<std::int64_t>(start_time_) -
+                      static_cast<std::int64_t>(count_ - taken_);
+    const auto want = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(target_);
+    if (head < want) {
         taken_ += group_.to_instance.discard(static_cast<std::size_t>(want - head));
-    } else if (want < head) {
-        zeros_due_ = static_cast<std::uint64_t>(head - want);
+    } else if (head > want) {
+        priming_ = static_cast<std::uint64_t>(head - want);
     }
-    phase_ = static_cast<double>(want);
+    origin_ = static_cast<std::int64_t>(start_time_) - static_cast<std::int64_t>(count_ - taken_) -
+              static_cast<std::int64_t>(priming_);
     if (!started_) {
         xruns_at_start_ = clock_.xruns();
         dropped_seen_ = group_.capture_dropped.load(std::memory_order_relaxed);
@@ -110,10 +182,10 @@ void LiveCapture::start(std::size_t frames) noexcept {
 
 void LiveCapture::relock() noexcept {
     // A new rate keeps the loop's drift (a fraction, whatever the rates); a new period moves
-    // the target, and the queue is lined up with it at once rather than drifted there.
+    // the target, and the input is lined up with it at once rather than drifted there.
     const std::uint32_t rate = std::max<std::uint32_t>(clock_.sample_rate(), 1);
     if (rate != jack_rate_) nominal_ = static_cast<double>(instance_rate_) / rate;
-    const double before = ideal_error() + target_;
+    const double before = error() + target_;
     start(block_);
     const double moved = before - target_;
     if (moved > 0) {
@@ -131,7 +203,7 @@ void LiveCapture::take_notes() noexcept {
     if (!started_) return;
     figures_.xruns = clock_.xruns() - xruns_at_start_;
     const std::uint64_t dropped = group_.capture_dropped.load(std::memory_order_relaxed);
-    figures_.frames_overflow += dropped - dropped_seen_;
+    figures_.frames_overflow += dropped - dropped_seen_;  // part of the silence put in
     dropped_seen_ = dropped;
 }
 
@@ -150,50 +222,31 @@ void LiveCapture::note_second() noexcept {
 
 // Session thread: no lock, no allocation.
 void LiveCapture::read(float* out, std::size_t frames) noexcept {
-    // Before lock the fill still swings while the drift is found: only a larger jump is a loss.
+    // Before lock the fill still swings while the drift is found: only a larger jump is one.
     const double step = (loop_.locked() ? step_ms : 4 * step_ms) * jack_rate_ / 1000.0;
-    double error = ideal_error();
-    // Audio lost before it reached the queue (an xrun) drops the line at once; a late reading
-    // only ever raises it.
-    const double line = loop_.error() * jack_rate_;
-    if (loop_.windows() > 0 && error < line - step) {
-        const auto lost = static_cast<std::uint64_t>(std::llround(line - error));
-        zeros_due_ += lost;
-        virtual_offset_ += static_cast<std::int64_t>(lost);
-        figures_.frames_inserted += lost;
-        error += static_cast<double>(lost);
-    }
+    note_losses();
     const double t = now_s();
     const std::uint64_t windows = loop_.windows();
-    double correction = loop_.add(t, error / jack_rate_);
+    double correction = loop_.add(t, error() / jack_rate_);
     if (windows == 0 && loop_.windows() == 1) {
         // The start was lined up on one reading, which may have come late; the first window's
-        // earliest reading is where the line really stands. A small offset moves the target;
-        // a large one is audio lost or to spare, and the window check below puts it right.
+        // earliest reading is where the line really stands, and the target moves there.
         const double first = loop_.error() * jack_rate_;
         if (std::fabs(first) <= step) {
             target_ += first;
             figures_.latency_frames = target_;
             loop_.shift(-first / jack_rate_);
-        } else if (first < -step) {
-            const auto lost = static_cast<std::uint64_t>(std::llround(-first));
-            zeros_due_ += lost;
-            virtual_offset_ += static_cast<std::int64_t>(lost);
-            figures_.frames_inserted += lost;
-            loop_.shift(-first / jack_rate_);
+            correction = loop_.correction();
         }
-        correction = loop_.correction();
     }
-    // A whole window above the line: audio to spare (the queue filled while the stream could
-    // not read it). Dropped from the oldest, and the loop told, so its line holds.
+    // A whole window above the line: the stream fell behind what JACK captured (the queue ran
+    // dry, or the host's blocks came late). The oldest audio goes, and the loop is told, so
+    // the ratio does not bend to catch up.
     const double excess = loop_.error() * jack_rate_;
     if (loop_.windows() > 0 && excess > step) {
-        const std::size_t drop =
-            group_.to_instance.discard(static_cast<std::size_t>(std::llround(excess)));
-        taken_ += drop;
-        virtual_offset_ -= static_cast<std::int64_t>(drop);
-        figures_.frames_dropped += drop;
-        loop_.shift(-static_cast<double>(drop) / jack_rate_);
+        const std::uint64_t before = figures_.frames_dropped;
+        drop(static_cast<std::uint64_t>(std::llround(excess)));
+        loop_.shift(-static_cast<double>(figures_.frames_dropped - before) / jack_rate_);
     }
     const double ratio = nominal_ / (1.0 + correction);
     if (ratio_ == 0) ratio_ = ratio;

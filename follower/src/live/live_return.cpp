@@ -39,32 +39,57 @@ LiveReturn::LiveReturn(JackGroup& group, const LiveClock& clock, std::uint32_t i
 // Frames by which the queue holds less than its target on the ideal line: what JACK has
 // played by now (counting the period under way) against what was put in. A late reading only
 // ever raises it.
-double LiveReturn::ideal_error() noexcept {
+// Frames by which the newest returned audio will play sooner than the target: when JACK plays
+// what is written next (every frame it played, and every frame of time it played silence
+// for), the returned frames already here still to be resampled (at the ratio in force, so this
+// moves smoothly as the resampler works), less what is still to be thrown away. A late
+// reading only ever raises it.
+double LiveReturn::error() noexcept {
+    const auto now = static_cast<double>(timeline_.unwrap(clock_.frame_time()));
+    const double coming = (static_cast<double>(ready_) - in_pos_) * ratio_ -
+                          static_cast<double>(drop_due_);
+    return now + target_ - static_cast<double>(base_) - static_cast<double>(written_) - coming -
+           static_cast<double>(missing_);
+}
+
+// The time JACK played silence for want of audio (or skipped, an xrun) since the start: its
+// frame time moves on by every period, its count only by what it took. The audio after such a
+// gap would come that much later; as much of what is made next is thrown away instead.
+void LiveReturn::note_missing() noexcept {
     const Mark mark = Mark::unpack(group_.played.load(std::memory_order_acquire));
-    const std::uint32_t now = clock_.frame_time();
-    const auto since = static_cast<std::int32_t>(now - mark.frame_time);
-    // What was played never passes what was written: unwrap the count against it.
-    const std::uint64_t played =
-        written_ - static_cast<std::uint32_t>(static_cast<std::uint32_t>(written_) - mark.count);
-    // What was written counts with what will come of the returned frames already here, at
-    // the ratio in force: the fill then moves smoothly as the resampler works, not a frame at
-    // a time.
-    const double coming = (static_cast<double>(ready_) - in_pos_) * ratio_;
-    return static_cast<double>(played) + static_cast<double>(since) + target_ -
-           static_cast<double>(written_) - coming;
+    const std::uint64_t now = timeline_.unwrap(clock_.frame_time());
+    const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
+    const std::uint64_t at = now - static_cast<std::uint64_t>(std::max(behind, 0));
+    played_ += static_cast<std::uint32_t>(mark.count - static_cast<std::uint32_t>(played_));
+    if (at < start_time_) return;
+    const std::int64_t missing = static_cast<std::int64_t>(at - start_time_) -
+                                 static_cast<std::int64_t>(played_ - start_count_);
+    if (missing <= static_cast<std::int64_t>(missing_)) return;
+    drop_due_ += static_cast<std::uint64_t>(missing) - missing_;
+    missing_ = static_cast<std::uint64_t>(missing);
 }
 
 void LiveReturn::start() noexcept {
     jack_rate_ = std::max<std::uint32_t>(clock_.sample_rate(), 1);
-    target_ = clock_.period() + std::ceil(block_ * nominal_) + resampler_.lookahead_frames() +
-              2.0 * Resampler::input_chunk + safety_ms * jack_rate_ / 1000.0;
+    target_ = std::ceil(clock_.period() + block_ * nominal_ + resampler_.lookahead_frames() +
+                        2.0 * Resampler::input_chunk + safety_ms * jack_rate_ / 1000.0);
     figures_.latency_frames = target_;
     figures_.latency_rate = jack_rate_;
-    // Fill the queue to its target with silence, then let the callback count what it misses.
-    const double error = ideal_error();
-    if (error > 0) {
+    const Mark mark = Mark::unpack(group_.played.load(std::memory_order_acquire));
+    const std::uint64_t now = timeline_.unwrap(clock_.frame_time());
+    const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
+    start_time_ = now - static_cast<std::uint64_t>(std::max(behind, 0));
+    played_ += static_cast<std::uint32_t>(mark.count - static_cast<std::uint32_t>(played_));
+    start_count_ = played_;
+    missing_ = 0;
+    // From here JACK takes the queue's frames one a frame of time: the one it took last (and
+    // everything written and not yet taken after it) plays that much later.
+    base_ = static_cast<std::int64_t>(start_time_) - static_cast<std::int64_t>(start_count_);
+    // Fill the queue to its target with silence, counting what is here to be resampled.
+    const double error_now = error();
+    if (error_now > 0) {
         std::fill(made_.begin(), made_.end(), 0.0f);
-        for (auto left = static_cast<std::size_t>(std::llround(error)); left > 0;) {
+        for (auto left = static_cast<std::size_t>(std::llround(error_now)); left > 0;) {
             const std::size_t n =
                 group_.from_instance.try_write(made_.data(), std::min(left, made_chunk));
             if (n == 0) break;
@@ -74,7 +99,7 @@ void LiveReturn::start() noexcept {
     }
     if (!started_) {
         xruns_at_start_ = clock_.xruns();
-        next_second_ = static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_ + 1;
+        next_second_ = static_cast<double>(now) / jack_rate_ + 1;
     }
     started_ = true;
     group_.back_started.store(true, std::memory_order_release);
@@ -159,9 +184,10 @@ void LiveReturn::produce() noexcept {
     figures_.xruns = clock_.xruns() - xruns_at_start_;
     // Before lock the fill still swings while the drift is found: only a larger jump is a loss.
     const double step = (loop_.locked() ? step_ms : 4 * step_ms) * jack_rate_ / 1000.0;
-    double error = ideal_error();
-    // Played short (the queue ran dry) or the stream stalled: the queue now holds more than its
-    // target on the line; the next frames made are thrown away to bring it back.
+    note_missing();
+    double error = this->error();
+    // More here than the line by far (returned audio held up and now arriving at once): the
+    // next frames made are thrown away to bring it back.
     const double line = loop_.error() * jack_rate_;
     if (loop_.windows() > 0 && error < line - step) {
         drop_due_ += static_cast<std::uint64_t>(std::llround(line - error));
@@ -175,16 +201,15 @@ void LiveReturn::produce() noexcept {
         // small offset moves the target; a burst of returned audio at the start (or a gap) is
         // dropped (or filled) instead, so the latency stays what it was set to.
         const double first = loop_.error() * jack_rate_;
-        if (first < -step) {
-            drop_due_ += static_cast<std::uint64_t>(std::llround(-first));
-        } else if (first <= step) {
+        if (std::fabs(first) <= step) {
             target_ -= first;
             figures_.latency_frames = target_;
+            loop_.shift(-first / jack_rate_);
+            correction = loop_.correction();
         }
-        if (first <= step) loop_.shift(-first / jack_rate_);
-        correction = loop_.correction();
     }
-    // A whole window short of the line: frames never came; silence brings it back.
+    // A whole window short of the line: the returned audio stopped coming while JACK played
+    // on; silence brings the queue back before it runs dry.
     const double deficit = loop_.error() * jack_rate_;
     if (loop_.windows() > 0 && deficit > step) {
         std::fill(made_.begin(), made_.end(), 0.0f);
@@ -218,6 +243,7 @@ void LiveReturn::produce() noexcept {
                                                              made - from);
         written_ += n;
         figures_.frames_overflow += made - from - n;
+        figures_.frames_dropped += made - from - n;
         if (made < made_chunk) break;
     }
     figures_.frames_short = group_.back_short.load(std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 // Rendered frame by frame number: a stretch the stream skips is read and thrown away, so the
 // audio after it keeps its place in time.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -57,29 +58,50 @@ class LiveCapture final : public Source {
     void start(std::size_t frames) noexcept;
     void relock() noexcept;
     void read(float* out, std::size_t frames) noexcept;
-    [[nodiscard]] double ideal_error() noexcept;
+    void note_losses() noexcept;
+    void drop(std::uint64_t frames) noexcept;
+    [[nodiscard]] double error() noexcept;
     [[nodiscard]] double now_s() noexcept;
     void note_second() noexcept;
+
+    // Silence in place of audio JACK never delivered (an xrun, a full queue), put where the
+    // audio was missing: before the frame the queue counted `at` (JACK's count of frames in).
+    struct Gap {
+        std::uint64_t at = 0;
+        std::uint64_t frames = 0;
+    };
+    static constexpr std::size_t max_gaps = 16;
 
     JackGroup& group_;
     const LiveClock& clock_;
     std::uint32_t channels_;
     std::uint32_t instance_rate_;
     std::uint32_t jack_rate_;
-    double nominal_;  // instance rate over JACK's
+    double nominal_;    // instance rate over JACK's
     double ratio_ = 0;  // the ratio the last read ended at
     Resampler resampler_;
     RateLoop loop_;
     FrameTimeline timeline_;
     LiveFigures figures_;
     bool started_ = false;
-    std::size_t block_ = 0;  // frames the stream reads at a time, as at its start
-    std::uint64_t next_frame_ = 0;   // the stream frame the next render is expected at
-    double target_ = 0;              // JACK frames between what JACK wrote and what is read
-    double phase_ = 0;               // input frames the resampler's output has used (virtual)
-    std::uint64_t taken_ = 0;        // frames taken out of the queue (read or dropped)
-    std::int64_t virtual_offset_ = 0;  // silence put in minus audio dropped
-    std::uint64_t zeros_due_ = 0;      // silence still to be pulled in place of lost audio
+    std::size_t block_ = 0;         // frames the stream reads at a time, as at its start
+    std::uint64_t next_frame_ = 0;  // the stream frame the next render is expected at
+    double target_ = 0;             // JACK frames between capture and the resampler's output
+    // The resampler's input is a line of frames in capture order: what JACK wrote, silence in
+    // its gaps. Input frame r (counted by `phase_`, as the output has used it) was captured at
+    // JACK's frame time origin_ + r.
+    double phase_ = 0;
+    std::int64_t origin_ = 0;
+    std::uint64_t taken_ = 0;      // frames taken out of the queue (read or dropped)
+    std::uint64_t priming_ = 0;    // silence still to go in before the queue's first frame
+    std::array<Gap, max_gaps> gaps_{};
+    std::size_t gap_count_ = 0;
+    // What JACK said of the queue at the stream's start, and since: the frames it should have
+    // written by the frame time of its last period, against those it did.
+    std::uint64_t start_time_ = 0;
+    std::uint64_t start_count_ = 0;
+    std::uint64_t count_ = 0;      // the queue's count at the last look, unwrapped
+    std::uint64_t lost_ = 0;       // frames JACK never delivered since the start
     std::uint64_t xruns_at_start_ = 0;
     std::uint32_t changes_seen_ = 0;
     std::uint64_t dropped_seen_ = 0;

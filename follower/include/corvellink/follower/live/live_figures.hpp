@@ -24,7 +24,7 @@ struct LiveFigures {
     std::uint64_t frames_inserted = 0;  // silence put in for audio lost before it reached us
     std::uint64_t frames_dropped = 0;   // audio taken out after a jump the other way
     std::uint64_t frames_short = 0;     // frames the queue could not fill in time (silence)
-    std::uint64_t frames_overflow = 0;  // audio the full queue had no room for
+    std::uint64_t frames_overflow = 0;  // of those put in: audio the full queue had no room for
     // The correction each second (ppm), from the start, for figures.
     std::vector<double> drift_per_second;
     std::optional<std::size_t> locked_second;  // the index in drift_per_second of the lock
@@ -34,7 +34,7 @@ struct LiveFigures {
     }
     // Frames a fault cost: silence inserted or played short, audio dropped.
     [[nodiscard]] std::uint64_t frames_lost() const noexcept {
-        return frames_inserted + frames_dropped + frames_short + frames_overflow;
+        return frames_inserted + frames_dropped + frames_short;
     }
     // Computes drift_ppm and drift_spread_ppm from drift_per_second after the lock.
     void settle();

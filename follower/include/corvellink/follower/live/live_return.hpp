@@ -36,7 +36,8 @@ class LiveReturn {
     void start() noexcept;
     void advance() noexcept;
     void produce() noexcept;
-    [[nodiscard]] double ideal_error() noexcept;
+    [[nodiscard]] double error() noexcept;
+    void note_missing() noexcept;
     void note_second() noexcept;
 
     JackGroup& group_;
@@ -62,6 +63,13 @@ class LiveReturn {
     double in_pos_ = 0;  // where in the returned frames the resampler's next output stands
     std::uint64_t drop_due_ = 0; // resampled frames still to throw away after a jump
     double target_ = 0;
+    // JACK plays queue frame p at frame time base_ + p + missing_ (the time it played silence
+    // for, or skipped, since the start): what its marks say.
+    std::int64_t base_ = 0;
+    std::uint64_t start_time_ = 0;
+    std::uint64_t start_count_ = 0;
+    std::uint64_t played_ = 0;  // the queue's count of frames taken, unwrapped
+    std::uint64_t missing_ = 0;
     std::uint64_t xruns_at_start_ = 0;
     std::uint32_t changes_seen_ = 0;
     double next_second_ = 0;
