@@ -1,0 +1,219 @@
+// Live audio through JACK end to end: a private JACK server of the test's own (the dummy
+// backend, so no sound card), the headless host playing a Stereo instance, a JACK client that
+// plays a sine into the follower's ports and records what comes back, and corvel-follow --jack
+// between them. What a user meets: no server, a lock under a drifting host clock, a server that
+// dies mid-stream, a capture port unplugged mid-stream.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvellink/selftest/process.hpp"
+#include "corvellink/selftest/rig.hpp"
+#include "corvellink/wav/wav.hpp"
+
+namespace corvellink::selftest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sanitizer builds run several times slower (CORVELLINK_E2E_SLOWDOWN, 1 to 3).
+int slowdown() {
+    const char* text = std::getenv("CORVELLINK_E2E_SLOWDOWN");
+    const int n = text ? std::atoi(text) : 1;
+    return n < 1 ? 1 : (n > 3 ? 3 : n);
+}
+
+// A program of JACK's own, found on PATH as a shell would.
+std::string jack_tool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = colon + 1;
+    }
+    return "/usr/bin/" + name;
+}
+
+class LiveJack : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = make_run_dir("corvel-jack");
+        server_ = "cvtest" + std::to_string(::getpid());
+        env_ = {"JACK_DEFAULT_SERVER=" + server_, "JACK_NO_AUDIO_RESERVATION=1"};
+    }
+
+    // Starts the server and waits until clients can reach it.
+    void start_server(int period = 256) {
+        std::vector<std::string> argv{jack_tool("jackd"), "-n", server_};
+        if (::geteuid() != 0) argv.push_back("--no-realtime");
+        for (const char* a : {"-d", "dummy", "-r", "48000", "-p"})
+            argv.emplace_back(a);
+        argv.push_back(std::to_string(period));
+        jackd_.emplace(argv, dir_ + "/jackd", env_);
+        Process wait({jack_tool("jack_wait"), "-w", "-t", "10"}, dir_ + "/jack_wait", env_);
+        ASSERT_EQ(wait.finish(15s), 0) << jackd_->err_text();
+    }
+
+    void start_host(double seconds, double ppm) {
+        const Tools tools = Tools::built();
+        host_.emplace(
+            std::vector<std::string>{tools.host, tools.plugin, "--variant", "stereo", "--rate",
+                                     "48000", "--block", "128", "--seconds",
+                                     std::to_string(seconds), "--clock-ppm", std::to_string(ppm),
+                                     "--tone", "997", "--out", dir_ + "/host.wav", "--network",
+                                     "lo"},
+            dir_ + "/host", env_);
+    }
+
+    void start_probe(double seconds) {
+        probe_.emplace(std::vector<std::string>{CORVELLINK_TEST_JACK_PROBE, "--outputs", "2",
+                                                "--inputs", "2", "--record", dir_ + "/back.wav",
+                                                "--seconds", std::to_string(seconds)},
+                       dir_ + "/probe", env_);
+    }
+
+    void start_follower(double seconds) {
+        follower_.emplace(
+            std::vector<std::string>{Tools::built().follow, "--all", "--jack", "--no-realtime",
+                                     "--seconds", std::to_string(seconds), "--summary-json",
+                                     dir_ + "/summary.json", "--connect-in",
+                                     "jack-probe:out_1,jack-probe:out_2", "--connect-out",
+                                     "jack-probe:in_1,jack-probe:in_2"},
+            dir_ + "/follow", env_);
+    }
+
+    // Waits until the follower's log holds `text`; false after `timeout`.
+    bool follower_says(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (follower_->err_text().find(text) != std::string::npos) return true;
+            if (!follower_->running()) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return follower_->err_text().find(text) != std::string::npos;
+    }
+
+    [[nodiscard]] nlohmann::json summary() const {
+        const std::string text = read_text(dir_ + "/summary.json");
+        return text.empty() ? nlohmann::json{} : nlohmann::json::parse(text, nullptr, false);
+    }
+
+    void TearDown() override {
+        follower_.reset();
+        probe_.reset();
+        host_.reset();
+        if (jackd_) {
+            jackd_->send_signal(SIGTERM);
+            (void)jackd_->finish(5s);
+        }
+    }
+
+    std::string dir_;
+    std::string server_;
+    std::vector<std::string> env_;
+    std::optional<Process> jackd_, host_, probe_, follower_;
+};
+
+TEST_F(LiveJack, NoServerIsOneClearLineAndExitCodeOne) {
+    Process follower({Tools::built().follow, "--jack", "--instance", "nobody", "--wait", "1"},
+                     dir_ + "/follow", env_);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(follower.finish(20s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_NE(follower.err_text().find("no JACK server is running"), std::string::npos)
+        << follower.err_text();
+}
+
+// A host whose clock runs 1000 ppm fast: both directions lock and nothing is lost.
+TEST_F(LiveJack, LocksAtAThousandPpmAndLosesNothing) {
+    const double seconds = 14.0 * slowdown();
+    start_server();
+    start_host(seconds + 6, 1000);
+    std::this_thread::sleep_for(1s);
+    start_probe(seconds + 4);
+    start_follower(seconds);
+    EXPECT_EQ(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 30)), 0)
+        << follower_->err_text();
+    const auto s = summary();
+    ASSERT_TRUE(s.contains("live_in")) << follower_->err_text();
+    for (const char* side : {"live_in", "live_back"}) {
+        SCOPED_TRACE(side);
+        const auto& f = s[side];
+        ASSERT_TRUE(f["locked"].get<bool>()) << f.dump();
+        EXPECT_LT(f["lock_s"].get<double>(), 10.0 * slowdown());
+        EXPECT_EQ(f["frames_lost"].get<std::uint64_t>(), 0u) << f.dump();
+        EXPECT_NEAR(f["drift_ppm"].get<double>(), 1000.0, 100.0);
+    }
+    EXPECT_EQ(s["missing_dry"].get<std::uint64_t>() + s["missing_holes"].get<std::uint64_t>(), 0u);
+}
+
+// The server dies mid-stream: the follower says so at once, releases the instance and exits 1.
+TEST_F(LiveJack, ServerKilledReleasesTheInstanceAtOnce) {
+    start_server();
+    start_host(30, 0);
+    std::this_thread::sleep_for(1s);
+    start_probe(28);
+    start_follower(25);
+    ASSERT_TRUE(follower_says("JACK input locked", 20s * slowdown())) << follower_->err_text();
+    jackd_->send_signal(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(follower_->finish(15s), 1) << follower_->err_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s * slowdown());
+    EXPECT_NE(follower_->err_text().find("the JACK server stopped"), std::string::npos)
+        << follower_->err_text();
+    jackd_.reset();
+}
+
+// A capture port unplugged mid-stream plays silence on its channel (never what its buffer last
+// held); the other channel goes on.
+TEST_F(LiveJack, UnpluggedCapturePortIsSilence) {
+    const double seconds = 12.0 * slowdown();
+    start_server();
+    start_host(seconds + 6, 0);
+    std::this_thread::sleep_for(1s);
+    start_probe(seconds + 4);
+    start_follower(seconds);
+    ASSERT_TRUE(follower_says("JACK input locked", 20s * slowdown())) << follower_->err_text();
+    // With --all the ports carry the instance's name: find ours by what feeds it.
+    Process list({jack_tool("jack_lsp"), "-c"}, dir_ + "/lsp", env_);
+    ASSERT_EQ(list.finish(10s), 0);
+    const std::string ports = list.out_text();
+    const auto at = ports.find("in_1\n   jack-probe:out_1");
+    ASSERT_NE(at, std::string::npos) << ports;
+    const auto line = ports.rfind('\n', at);
+    const std::string in_1 = ports.substr(line + 1, at + 4 - line - 1);
+    Process unplug({jack_tool("jack_disconnect"), "jack-probe:out_1", in_1}, dir_ + "/unplug", env_);
+    ASSERT_EQ(unplug.finish(10s), 0) << unplug.err_text();
+    EXPECT_EQ(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 30)), 0)
+        << follower_->err_text();
+    (void)host_->finish(30s);
+    const wav::WavData played = wav::read_wav(dir_ + "/host.wav");
+    ASSERT_EQ(played.channels, 2);
+    // The stream's last 2 s but its final block: channel 1 the sine, channel 0 silence.
+    std::size_t end = played.frames();
+    while (end > 0 && played.samples[(end - 1) * 2 + 1] == 0.0f)
+        --end;
+    ASSERT_GT(end, std::size_t{96000 + 512});
+    double left = 0, right = 0;
+    for (std::size_t n = end - 96000 - 512; n < end - 512; ++n) {
+        left = std::max(left, static_cast<double>(std::fabs(played.samples[n * 2])));
+        right = std::max(right, static_cast<double>(std::fabs(played.samples[n * 2 + 1])));
+    }
+    EXPECT_EQ(left, 0.0);
+    EXPECT_GT(right, 0.4);
+}
+
+}  // namespace
+}  // namespace corvellink::selftest
