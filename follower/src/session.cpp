@@ -62,39 +62,72 @@ const T* control_of(const wire::Packet& packet) {
     return control ? std::get_if<T>(control) : nullptr;
 }
 
+// Every clock end beacons once a second (a little more, with its chores thread's pace):
+// listened this long, every instance that a selector might also name has been heard, and so
+// has a second place beaconing the same id.
+constexpr std::uint64_t settle_after = 1250 * ns_per_ms;
+
+// Why discover() found nothing it could follow, beyond nothing heard.
+void tell_unpicked(const Options& o, const Pick& p, const Output& out) {
+    if (!out.log || !p.ambiguous) return;
+    std::string text;
+    if (p.shared_id) {
+        text = "the id " + hex_id(p.candidates.front().id) + " is heard from " +
+               std::to_string(p.candidates.size()) + " places, so \"" + o.instance +
+               "\" does not tell them apart; follow one with "
+               "--to ADDR:PORT, or give it an id of its own with --to ADDR:PORT --new-id HEX:";
+    } else {
+        text = "several instances match \"" + o.instance +
+               "\"; name one by more of its name or its id, or follow it with --to ADDR:PORT:";
+    }
+    for (const auto& candidate : p.candidates)
+        text += "\n" + candidate_line(candidate);
+    out.log(text);
+}
+
 // Finds the instance to follow by its beacons: by --to's endpoint when given (to learn
-// its id), else by --instance. The listeners close as soon as it is found.
+// its id), else by --instance. The listeners close as soon as it is found. `told` is set
+// when the log already says why nothing was found.
 std::optional<Instance> discover(const Options& o, const std::atomic<bool>& stop, const Output& out,
-                                 bool& failed) {
+                                 bool& failed, bool& told) {
     Discovery discovery;
     if (const auto error = discovery.open(o.beacon_ports)) {
         if (out.log) out.log("cannot listen for beacons: " + error.message());
         failed = true;
         return std::nullopt;
     }
+    const std::uint64_t started = net::now_ns();
+    const std::uint64_t deadline = started + seconds_ns(o.wait_seconds);
     std::optional<Instance> found;
-    bool ambiguous = false;
-    const auto match = [&](const std::vector<Instance>& instances) {
-        if (o.to) {
+    if (o.to) {
+        const auto match = [&](const std::vector<Instance>& instances) {
             for (const auto& instance : instances) {
                 if (instance.endpoint == *o.to) found = instance;
             }
-        } else {
-            const Pick p = pick(instances, o.instance);
-            found = p.instance;
-            ambiguous = p.ambiguous;
+            return found.has_value();
+        };
+        while (!found && !stop.load() && net::now_ns() < deadline) {
+            discovery.listen(std::chrono::milliseconds(100), match);
         }
-        return found.has_value();
-    };
-    const std::uint64_t deadline = net::now_ns() + seconds_ns(o.wait_seconds);
-    while (!found && !stop.load() && net::now_ns() < deadline) {
-        discovery.listen(std::chrono::milliseconds(100), match);
+        discovery.close();
+        return found;
+    }
+    // A selector is only decided once every instance has had its beacon heard: the first
+    // that fits may not be the only one.
+    Pick p;
+    while (!stop.load()) {
+        discovery.listen(std::chrono::milliseconds(100));
+        p = pick(discovery.instances(), o.instance);
+        const std::uint64_t now = net::now_ns();
+        if (now >= deadline || (now >= started + settle_after && (p.instance || p.ambiguous))) {
+            break;
+        }
     }
     discovery.close();
-    if (!found && ambiguous && out.log) {
-        out.log("several instances are named \"" + o.instance + "\"; name one by its id");
-    }
-    return found;
+    if (stop.load()) return std::nullopt;
+    tell_unpicked(o, p, out);
+    told = p.ambiguous;
+    return p.instance;
 }
 
 class Session {
@@ -527,11 +560,12 @@ RunResult Session::run() {
     }
     if (!o_.to || ((o_.rename || o_.new_id) && !instance_id_)) {
         bool failed = false;
-        const auto found = discover(o_, stop_, out_, failed);
+        bool told = false;
+        const auto found = discover(o_, stop_, out_, failed, told);
         if (failed) return finish(exit_error), result_;
         if (!found) {
             if (stop_.load()) return finish(exit_ok), result_;
-            log("instance not found: " + (o_.to ? o_.to->to_string() : o_.instance));
+            if (!told) log("instance not found: " + (o_.to ? o_.to->to_string() : o_.instance));
             return finish(exit_not_found), result_;
         }
         to_ = found->endpoint;
@@ -827,8 +861,24 @@ int list(const Options& options, const std::atomic<bool>& stop, const Output& ou
         if (output.log) output.log("cannot listen for beacons: " + error.message());
         return exit_error;
     }
-    for (const auto& instance : heard)
-        print(list_line(instance));
+    std::vector<wire::InstanceId> shared;
+    for (const auto& instance : heard) {
+        const std::size_t places = places_of(heard, instance.id);
+        if (places < 2) {
+            print(list_line(instance));
+            continue;
+        }
+        print(list_line(instance) + "\tsame id at " + std::to_string(places) + " places");
+        if (std::find(shared.begin(), shared.end(), instance.id) == shared.end())
+            shared.push_back(instance.id);
+    }
+    for (const auto& id : shared) {
+        if (!output.log) break;
+        output.log("the id " + hex_id(id) +
+                   " is heard from several places: --instance with it cannot tell them apart; "
+                   "follow one with --to ADDR:PORT, or give it an id of its own with --to "
+                   "ADDR:PORT --new-id HEX");
+    }
     return exit_ok;
 }
 

@@ -385,8 +385,12 @@ TEST_F(FollowLink, RequestsRefusalsAndAbsence) {
 TEST_F(FollowLink, SeveralInstancesEachInASessionOfTheirOwn) {
     open_link(2, 480);
     RunningLink second;
-    const std::string error = second.open(
-        {"follow2", beacon_port_, 2, 480, rate, block, host_input}, std::make_shared<TestHost>());
+    // An id of its own: two links of one id are told apart only by their addresses.
+    wire::InstanceId second_id{};
+    second_id[0] = 2;
+    const std::string error =
+        second.open({"follow2", beacon_port_, 2, 480, rate, block, host_input, second_id},
+                    std::make_shared<TestHost>());
     ASSERT_TRUE(error.empty()) << error;
     const RunningLink* links[] = {&link_, &second};
     const std::string ids[] = {hex_id(link_.end().status()->instance()),
