@@ -13,6 +13,7 @@
 #include <random>
 
 #include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/latency_text.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/settings.hpp"
@@ -35,6 +36,10 @@ constexpr std::uint64_t pause_after = 1000 * ns_per_ms;
 constexpr std::uint64_t pause_log_every = 10'000 * ns_per_ms;
 // How long the stream's start waits for the answer to a latency request.
 constexpr std::uint64_t answer_wait = 2000 * ns_per_ms;
+// A changed latency is told once the instance's Report explains it, or after this long
+// without one that does; and not more often than every latency_log_every.
+constexpr std::uint64_t latency_explain_wait = 1500 * ns_per_ms;
+constexpr std::uint64_t latency_log_every = 1000 * ns_per_ms;
 
 std::uint64_t seconds_ns(double seconds) {
     return static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0) * 1e9));
@@ -156,6 +161,7 @@ class Session {
     [[nodiscard]] std::string pause_text(std::uint64_t now) const;
     [[nodiscard]] std::uint64_t hold_back_ns() const noexcept;
     void promote(std::uint32_t period);
+    void watch_latency(std::uint32_t latency, std::uint64_t now);
 
     const Options& o_;
     const std::atomic<bool>& stop_;
@@ -215,6 +221,12 @@ class Session {
     std::uint64_t holes_before_ = 0;
     std::uint32_t dry_now_ = 0;
     std::uint32_t holes_now_ = 0;
+
+    // The latency last told in the log, and a change not yet told (since when).
+    std::optional<std::uint32_t> latency_told_;
+    std::uint64_t latency_told_at_ = 0;
+    std::optional<std::uint32_t> latency_new_;
+    std::uint64_t latency_new_since_ = 0;
 
     bool refused_ = false;
     bool done_ = false;
@@ -385,6 +397,7 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         // for hundreds of milliseconds), and a burst of them would also lower the line that
         // every later tick is measured against.
         lag_->add(now, h.first_frame);
+        watch_latency(h.latency, now);
         streamer_->on_tick(info, now);
         const auto end = streamer_->planner().end_frame();
         // Done once the block holding the last frame has been played.
@@ -393,7 +406,10 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         return;
     }
     if (const auto* audio = std::get_if<wire::Audio>(&packet)) {
-        if (audio->header.claim == claim_ && recorder_) recorder_->on_audio(*audio);
+        if (audio->header.claim != claim_) return;
+        if (!s_.returned_first_frame) s_.returned_first_frame = audio->header.first_frame;
+        s_.returned_heard += audio->header.frames;
+        if (recorder_) recorder_->on_audio(*audio);
         return;
     }
     if (const auto* resend = control_of<wire::Resend>(packet)) {
@@ -426,9 +442,14 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
             ask_answered_ = true;
             // Ticks from before the answer may still carry the old latency.
             if (!streaming_) start_tick_.reset();
-            log("latency request: answer " + std::to_string(report->ask_code) + " (" +
-                std::string(answer_text(report->ask_code)) + "), latency " +
-                std::to_string(report->leeway) + " frames");
+            std::string text = "latency request: answer " + std::to_string(report->ask_code) +
+                               " (" + std::string(answer_text(report->ask_code)) +
+                               "), instance latency " + frames_text(report->leeway, s_.rate);
+            if (report->allowance != 0) {
+                text += ", " + frames_text(report->leeway + report->allowance, s_.rate) +
+                        " with a block allowance of " + ms_text(report->allowance, s_.rate);
+            }
+            log(text);
         }
     } else if (const auto* release = control_of<wire::Release>(packet)) {
         if (release->claim != claim_) return;
@@ -509,8 +530,8 @@ void Session::try_start(std::uint64_t now) {
     if (ask_ && !ask_answered_ && !answer_given_up_) {
         if (now < start_by_) return;
         log("latency request: no answer within " + std::to_string(answer_wait / ns_per_ms) +
-            " ms; starting at the instance's latency of " + std::to_string(start_tick_->latency) +
-            " frames");
+            " ms; starting at the instance's latency of " +
+            frames_text(start_tick_->latency, s_.rate));
         answer_given_up_ = true;  // the request goes on being sent; the start waits no longer
     }
     // Something still queued may be a newer tick.
@@ -520,8 +541,33 @@ void Session::try_start(std::uint64_t now) {
         if (due && *due <= now) return;
     }
     streaming_ = true;
+    log("streaming at a latency of " + latency_text(start_tick_->latency, s_.rate, s_.report));
+    latency_told_ = start_tick_->latency;
+    latency_told_at_ = now;
     streamer_->on_tick(*start_tick_, now);
     start_tick_.reset();
+}
+
+// Tells a change of the latency the ticks carry (the automatic latency moved, or the host's
+// blocks grew irregular): once the instance's Report explains it, which it does within a
+// second, and never more often than once a second.
+void Session::watch_latency(std::uint32_t latency, std::uint64_t now) {
+    if (latency == latency_told_) {
+        latency_new_.reset();
+        return;
+    }
+    if (latency_new_ != latency) {
+        latency_new_ = latency;
+        latency_new_since_ = now;
+    }
+    const bool explained = s_.report && std::uint64_t{s_.report->leeway} + s_.report->allowance ==
+                                            std::uint64_t{latency};
+    if (!explained && now - latency_new_since_ < latency_explain_wait) return;
+    if (now - latency_told_at_ < latency_log_every) return;
+    log("latency now " + latency_text(latency, s_.rate, s_.report));
+    latency_told_ = latency;
+    latency_told_at_ = now;
+    latency_new_.reset();
 }
 
 // From the first tick on the ticks drive the sending, and it keeps the host's pace best at
@@ -540,7 +586,7 @@ void Session::show_status() {
     const auto& c = streamer_->counts();
     std::string line = "pos " + (s_.last_position ? std::to_string(*s_.last_position) : "-") +
                        "  buffered " + std::to_string(last_buffered_) + "  latency " +
-                       (s_.latency_last ? std::to_string(*s_.latency_last) : "-");
+                       (s_.latency_last ? frames_text(*s_.latency_last, s_.rate) : "-");
     if (s_.report && (s_.report->report_flags & wire::Report::flag_margin) != 0) {
         line += "  margin " + std::to_string(s_.report->margin) + " us";
     } else {
@@ -708,6 +754,7 @@ RunResult Session::run() {
         }
         s_.returned_first_frame = recorder_->first_frame();
         s_.returned_frames = recorder_->frames();
+        s_.returned_recorded = true;
     }
     s_.first_frame = streamer_->planner().first_frame();
     s_.stream = streamer_->counts();
@@ -781,6 +828,11 @@ std::string summary_json(const Summary& s) {
     j["tick_lag_us"] = {
         {"p50", s.tick_lag.p50_us}, {"p99", s.tick_lag.p99_us}, {"max", s.tick_lag.max_us}};
     j["latency_frames"] = {{"first", opt(s.latency_first)}, {"last", opt(s.latency_last)}};
+    const auto ms = [&s](const std::optional<std::uint32_t>& frames) -> json {
+        if (!frames || s.rate == 0) return nullptr;
+        return static_cast<double>(*frames) * 1000.0 / s.rate;
+    };
+    j["latency_ms"] = {{"first", ms(s.latency_first)}, {"last", ms(s.latency_last)}};
     if (s.report) {
         const auto& r = *s.report;
         j["report"] = {{"claim", r.claim},
@@ -804,6 +856,8 @@ std::string summary_json(const Summary& s) {
     }
     j["returned_first_frame"] = opt(s.returned_first_frame);
     j["returned_frames"] = s.returned_frames;
+    j["returned_frames_heard"] = s.returned_heard;
+    j["returned_recorded"] = s.returned_recorded;
     j["released_by_instance"] = s.released_by_instance;
     if (s.impair_send) {
         j["impair_send"] = *s.impair_send;
@@ -832,10 +886,25 @@ std::string summary_text(const Summary& s) {
         out += "  damaged: " + std::to_string(s.missing_dry + s.missing_holes) +
                " frames played as silence, " + s.late_text() + " came too late to be played\n";
     }
+    const auto ms = [&s](const std::optional<std::uint32_t>& frames) {
+        return frames ? ms_text(*frames, s.rate) : std::string("-");
+    };
     out += "  ticks: " + std::to_string(s.ticks) + ", lag p50/p99/max " + lag + ", latency " +
-           num(s.latency_first) + " -> " + num(s.latency_last) + " frames\n";
-    out += "  returned: " + std::to_string(s.returned_frames) + " frames from frame " +
-           num(s.returned_first_frame);
+           num(s.latency_first) + " -> " + num(s.latency_last) + " frames (" + ms(s.latency_first) +
+           " -> " + ms(s.latency_last) + ")\n";
+    if (s.latency_last) {
+        out += "  latency: " + latency_text(*s.latency_last, s.rate, s.report) + "\n";
+    }
+    if (s.returned_recorded) {
+        out += "  returned: " + std::to_string(s.returned_frames) + " frames from frame " +
+               num(s.returned_first_frame) + ", recorded";
+    } else if (s.granted && s.channels_in == 0) {
+        out += "  returned: nothing (the instance returns no audio)";
+    } else {
+        out += "  returned: " + std::to_string(s.returned_heard) + " frames came back";
+        if (s.returned_first_frame) out += " from frame " + num(s.returned_first_frame);
+        out += ", not recorded (--record WAV keeps them)";
+    }
     const auto impaired = [&out](const char* direction, const ImpairStats& st) {
         out += std::string("\n  impaired ") + direction + ": " + std::to_string(st.offered) +
                " datagrams, " + std::to_string(st.dropped_independent + st.dropped_burst) +

@@ -375,7 +375,17 @@ TEST_F(FollowLink, RequestsRefusalsAndAbsence) {
     EXPECT_EQ(first_summary.report->ask_seq, 1u);
     EXPECT_EQ(first_summary.report->ask_code, wire::Report::code_applied);
     EXPECT_EQ(first_summary.latency_last, std::optional<std::uint32_t>(rate * 30 / 1000));
-    EXPECT_NE(log_.find("latency request: answer 1 (applied)"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("latency request: answer 1 (applied), instance latency 1440 frames "
+                        "(30.0 ms)"),
+              std::string::npos)
+        << log_;
+    // The stream started under the latency asked for, said in milliseconds with its parts.
+    EXPECT_NE(log_.find("streaming at a latency of "), std::string::npos) << log_;
+    EXPECT_NE(log_.find(" = 30.0 ms instance latency"), std::string::npos) << log_;
+    // Nothing recorded, but what came back is counted.
+    EXPECT_FALSE(first_summary.returned_recorded);
+    EXPECT_EQ(first_summary.returned_frames, 0u);
+    EXPECT_GT(first_summary.returned_heard, rate);
     EXPECT_EQ(end_->status()->name(), "Renamed");
 }
 
