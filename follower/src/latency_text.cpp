@@ -12,7 +12,7 @@ std::string ms_text(std::uint64_t frames, std::uint32_t rate) {
     return text;
 }
 
-std::string frames_text(std::uint32_t frames, std::uint32_t rate) {
+std::string frames_text(std::uint64_t frames, std::uint32_t rate) {
     return std::to_string(frames) + " frames (" + ms_text(frames, rate) + ")";
 }
 

@@ -446,7 +446,8 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
                                " (" + std::string(answer_text(report->ask_code)) +
                                "), instance latency " + frames_text(report->leeway, s_.rate);
             if (report->allowance != 0) {
-                text += ", " + frames_text(report->leeway + report->allowance, s_.rate) +
+                text += ", " +
+                        frames_text(std::uint64_t{report->leeway} + report->allowance, s_.rate) +
                         " with a block allowance of " + ms_text(report->allowance, s_.rate);
             }
             log(text);

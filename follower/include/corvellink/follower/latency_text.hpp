@@ -17,7 +17,7 @@ namespace corvellink::follower {
 [[nodiscard]] std::string ms_text(std::uint64_t frames, std::uint32_t rate);
 
 // "1472 frames (30.7 ms)".
-[[nodiscard]] std::string frames_text(std::uint32_t frames, std::uint32_t rate);
+[[nodiscard]] std::string frames_text(std::uint64_t frames, std::uint32_t rate);
 
 // What a tick's latency is made of, by the instance's last Report, e.g. "20.0 ms instance
 // latency + 10.7 ms block allowance (the host's blocks vary)". The allowance is what the tick
