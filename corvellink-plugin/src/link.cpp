@@ -11,6 +11,7 @@
 #include "corvellink/net.hpp"
 #include "editor/editor.hpp"
 #include "framework/log.hpp"
+#include "live_ids.hpp"
 #include "names.hpp"
 #include "process.hpp"
 #include "releaser.hpp"
@@ -37,9 +38,12 @@ Link::Link(const Variant& variant)
     : variant_(variant),
       params_(std::make_shared<LinkParams>()),
       live_(std::make_shared<LiveSlot>()),
-      nonce_(clock_end::nonce()) {}
+      nonce_(clock_end::nonce()) {
+    LiveIds::process().enter(*params_);
+}
 
 Link::~Link() {
+    LiveIds::process().leave(*params_);
     params_.reset();
     stop();
     live_.reset();
@@ -118,6 +122,11 @@ std::shared_ptr<editor::Editor> Link::make_editor() {
 
 bool Link::load_state(StateReader& in) {
     if (!params_->load_state(in)) return false;
+    // A duplicated track: the state of a live instance, its id included.
+    if (const auto taken = LiveIds::process().keep_apart(*params_)) {
+        log_info("Corvel Link: loaded id {} is another instance's here; new id {}", *taken,
+                 params_->instance_id());
+    }
     if (last_config_) initialize(*last_config_);
     return true;
 }

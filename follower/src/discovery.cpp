@@ -143,34 +143,99 @@ std::vector<Instance> Discovery::instances() const {
     return out;
 }
 
-Pick pick(const std::vector<Instance>& instances, std::string_view selector) {
-    Pick out;
-    if (const auto id = parse_hex_id(selector)) {
-        for (const auto& instance : instances) {
-            if (instance.id == *id) {
-                out.instance = instance;
-                return out;
-            }
-        }
-    }
-    for (const auto& instance : instances) {
-        if (instance.name != selector) continue;
-        if (out.instance) {
-            out.ambiguous = true;
-            out.instance.reset();
-            return out;
-        }
-        out.instance = instance;
+namespace {
+
+// ASCII letters only: names are UTF-8, and folding their other letters would need tables.
+char fold(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_folded(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return fold(x) == fold(y); });
+}
+
+bool contains_folded(std::string_view text, std::string_view part) noexcept {
+    if (part.empty()) return false;
+    return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                       [](char x, char y) { return fold(x) == fold(y); }) != text.end();
+}
+
+bool is_hex(std::string_view text) noexcept {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (fold(c) >= 'a' && fold(c) <= 'f');
+    });
+}
+
+// Without control characters: names come off the network.
+std::string shown_name(const std::string& name) {
+    std::string out = name;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
     return out;
 }
 
+// Rule `rule` of pick(): whether it names `instance`.
+bool fits(int rule, const Instance& instance, std::string_view selector,
+          const std::optional<wire::InstanceId>& whole_id, bool hex) {
+    switch (rule) {
+        case 0:
+            return whole_id && instance.id == *whole_id;
+        case 1:
+            return instance.name == selector;
+        case 2:
+            return same_folded(instance.name, selector);
+        default:
+            return contains_folded(instance.name, selector) ||
+                   (hex && same_folded(hex_id(instance.id).substr(0, selector.size()), selector));
+    }
+}
+
+}  // namespace
+
+Pick pick(const std::vector<Instance>& instances, std::string_view selector) {
+    const auto whole_id = parse_hex_id(selector);
+    const bool hex = is_hex(selector) && selector.size() <= 32;
+    Pick out;
+    for (int rule = 0; rule < 4; ++rule) {
+        for (const auto& instance : instances) {
+            if (fits(rule, instance, selector, whole_id, hex)) out.candidates.push_back(instance);
+        }
+        if (out.candidates.empty()) continue;
+        if (out.candidates.size() == 1) {
+            out.instance = out.candidates.front();
+            out.candidates.clear();
+            return out;
+        }
+        out.ambiguous = true;
+        const wire::InstanceId& first = out.candidates.front().id;
+        out.shared_id = std::all_of(out.candidates.begin(), out.candidates.end(),
+                                    [&](const Instance& i) { return i.id == first; });
+        return out;
+    }
+    return out;
+}
+
+std::size_t places_of(const std::vector<Instance>& instances, const wire::InstanceId& id) {
+    std::vector<net::Endpoint> places;
+    for (const auto& instance : instances) {
+        if (instance.id == id &&
+            std::find(places.begin(), places.end(), instance.endpoint) == places.end()) {
+            places.push_back(instance.endpoint);
+        }
+    }
+    return places.size();
+}
+
+std::string candidate_line(const Instance& instance) {
+    return "  \"" + shown_name(instance.name) + "\"  " + hex_id(instance.id) + "  " +
+           instance.endpoint.to_string();
+}
+
 std::string list_line(const Instance& instance) {
     // Names come off the network: no control characters in our output.
-    std::string name = instance.name;
-    for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
+    const std::string name = shown_name(instance.name);
     return name + '\t' + hex_id(instance.id) + '\t' + std::to_string(instance.rate) + '\t' +
            std::to_string(instance.channels_out) + '\t' + instance.endpoint.address.to_string() +
            '\t' + std::to_string(instance.endpoint.port);

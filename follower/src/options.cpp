@@ -15,9 +15,13 @@ const char* const usage_text =
     "       corvel-follow --help | --version\n"
     "\n"
     "  --list                 listen S seconds (default 2) and print one line per instance:\n"
-    "                         name, id, rate, channels, address, port (tab-separated)\n"
-    "  --instance NAME|ID     the instance to follow, by name or by its 32-digit hex id;\n"
-    "                         repeated, several at once, each in a session of its own\n"
+    "                         name, id, rate, channels, address, port (tab-separated),\n"
+    "                         and \"same id at N places\" where one id is heard from several\n"
+    "  --instance NAME|ID     the instance to follow, by its name or its 32-digit hex id,\n"
+    "                         or any part of either that names only it (the name in any\n"
+    "                         case, the id from its start); candidates are listed when\n"
+    "                         several fit. Repeated, several at once, each in a session\n"
+    "                         of its own\n"
     "  --all                  follow every instance heard within 2 s, each in its own session\n"
     "  --to ADDR:PORT         address an instance's receive port directly, without beacons\n"
     "  --wait S               how long to look for the instance and its answer (default 5)\n"
@@ -58,9 +62,9 @@ const char* const usage_text =
     "follows their summaries, and --record and --summary-json files after the first get\n"
     "\".1\", \".2\" ... appended.\n"
     "\n"
-    "exit codes: 0 done, 1 error, 2 refused, 3 instance not found, 4 done but frames were\n"
-    "played as silence or came too late to be played (with several instances: the first\n"
-    "session's that did not end well)\n";
+    "exit codes: 0 done, 1 error, 2 refused, 3 instance not found (or several fit), 4 done\n"
+    "but frames were played as silence or came too late to be played (with several\n"
+    "instances: the first session's that did not end well)\n";
 
 namespace {
 

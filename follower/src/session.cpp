@@ -13,6 +13,7 @@
 #include <random>
 
 #include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/latency_text.hpp"
 #include "corvellink/follower/live/jack_link.hpp"
 #include "corvellink/follower/live/live_capture.hpp"
 #include "corvellink/follower/live/live_return.hpp"
@@ -38,6 +39,10 @@ constexpr std::uint64_t pause_after = 1000 * ns_per_ms;
 constexpr std::uint64_t pause_log_every = 10'000 * ns_per_ms;
 // How long the stream's start waits for the answer to a latency request.
 constexpr std::uint64_t answer_wait = 2000 * ns_per_ms;
+// A changed latency is told once the instance's Report explains it, or after this long
+// without one that does; and not more often than every latency_log_every.
+constexpr std::uint64_t latency_explain_wait = 1500 * ns_per_ms;
+constexpr std::uint64_t latency_log_every = 1000 * ns_per_ms;
 
 std::uint64_t seconds_ns(double seconds) {
     return static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0) * 1e9));
@@ -65,39 +70,72 @@ const T* control_of(const wire::Packet& packet) {
     return control ? std::get_if<T>(control) : nullptr;
 }
 
+// Every clock end beacons once a second (a little more, with its chores thread's pace):
+// listened this long, every instance that a selector might also name has been heard, and so
+// has a second place beaconing the same id.
+constexpr std::uint64_t settle_after = 1250 * ns_per_ms;
+
+// Why discover() found nothing it could follow, beyond nothing heard.
+void tell_unpicked(const Options& o, const Pick& p, const Output& out) {
+    if (!out.log || !p.ambiguous) return;
+    std::string text;
+    if (p.shared_id) {
+        text = "the id " + hex_id(p.candidates.front().id) + " is heard from " +
+               std::to_string(p.candidates.size()) + " places, so \"" + o.instance +
+               "\" does not tell them apart; follow one with "
+               "--to ADDR:PORT, or give it an id of its own with --to ADDR:PORT --new-id HEX:";
+    } else {
+        text = "several instances match \"" + o.instance +
+               "\"; name one by more of its name or its id, or follow it with --to ADDR:PORT:";
+    }
+    for (const auto& candidate : p.candidates)
+        text += "\n" + candidate_line(candidate);
+    out.log(text);
+}
+
 // Finds the instance to follow by its beacons: by --to's endpoint when given (to learn
-// its id), else by --instance. The listeners close as soon as it is found.
+// its id), else by --instance. The listeners close as soon as it is found. `told` is set
+// when the log already says why nothing was found.
 std::optional<Instance> discover(const Options& o, const std::atomic<bool>& stop, const Output& out,
-                                 bool& failed) {
+                                 bool& failed, bool& told) {
     Discovery discovery;
     if (const auto error = discovery.open(o.beacon_ports)) {
         if (out.log) out.log("cannot listen for beacons: " + error.message());
         failed = true;
         return std::nullopt;
     }
+    const std::uint64_t started = net::now_ns();
+    const std::uint64_t deadline = started + seconds_ns(o.wait_seconds);
     std::optional<Instance> found;
-    bool ambiguous = false;
-    const auto match = [&](const std::vector<Instance>& instances) {
-        if (o.to) {
+    if (o.to) {
+        const auto match = [&](const std::vector<Instance>& instances) {
             for (const auto& instance : instances) {
                 if (instance.endpoint == *o.to) found = instance;
             }
-        } else {
-            const Pick p = pick(instances, o.instance);
-            found = p.instance;
-            ambiguous = p.ambiguous;
+            return found.has_value();
+        };
+        while (!found && !stop.load() && net::now_ns() < deadline) {
+            discovery.listen(std::chrono::milliseconds(100), match);
         }
-        return found.has_value();
-    };
-    const std::uint64_t deadline = net::now_ns() + seconds_ns(o.wait_seconds);
-    while (!found && !stop.load() && net::now_ns() < deadline) {
-        discovery.listen(std::chrono::milliseconds(100), match);
+        discovery.close();
+        return found;
+    }
+    // A selector is only decided once every instance has had its beacon heard: the first
+    // that fits may not be the only one.
+    Pick p;
+    while (!stop.load()) {
+        discovery.listen(std::chrono::milliseconds(100));
+        p = pick(discovery.instances(), o.instance);
+        const std::uint64_t now = net::now_ns();
+        if (now >= deadline || (now >= started + settle_after && (p.instance || p.ambiguous))) {
+            break;
+        }
     }
     discovery.close();
-    if (!found && ambiguous && out.log) {
-        out.log("several instances are named \"" + o.instance + "\"; name one by its id");
-    }
-    return found;
+    if (stop.load()) return std::nullopt;
+    tell_unpicked(o, p, out);
+    told = p.ambiguous;
+    return p.instance;
 }
 
 class Session {
@@ -131,6 +169,7 @@ class Session {
                       const char* kind, bool into_ours);
     void watch_live(std::uint64_t now);
     [[nodiscard]] std::string live_status() const;
+    void watch_latency(std::uint32_t latency, std::uint64_t now);
 
     const Options& o_;
     const std::atomic<bool>& stop_;
@@ -201,6 +240,11 @@ class Session {
     std::uint32_t jack_changes_ = 0;
     std::uint64_t jack_xruns_ = 0;
     std::uint64_t jack_xrun_logged_at_ = 0;
+    // The latency last told in the log, and a change not yet told (since when).
+    std::optional<std::uint32_t> latency_told_;
+    std::uint64_t latency_told_at_ = 0;
+    std::optional<std::uint32_t> latency_new_;
+    std::uint64_t latency_new_since_ = 0;
 
     bool refused_ = false;
     bool done_ = false;
@@ -375,6 +419,7 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         // for hundreds of milliseconds), and a burst of them would also lower the line that
         // every later tick is measured against.
         lag_->add(now, h.first_frame);
+        watch_latency(h.latency, now);
         streamer_->on_tick(info, now);
         const auto end = streamer_->planner().end_frame();
         // Done once the block holding the last frame has been played.
@@ -384,6 +429,8 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
     }
     if (const auto* audio = std::get_if<wire::Audio>(&packet)) {
         if (audio->header.claim != claim_) return;
+        if (!s_.returned_first_frame) s_.returned_first_frame = audio->header.first_frame;
+        s_.returned_heard += audio->header.frames;
         if (recorder_) recorder_->on_audio(*audio);
         if (live_back_) live_back_->on_audio(*audio);
         return;
@@ -418,9 +465,15 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
             ask_answered_ = true;
             // Ticks from before the answer may still carry the old latency.
             if (!streaming_) start_tick_.reset();
-            log("latency request: answer " + std::to_string(report->ask_code) + " (" +
-                std::string(answer_text(report->ask_code)) + "), latency " +
-                std::to_string(report->leeway) + " frames");
+            std::string text = "latency request: answer " + std::to_string(report->ask_code) +
+                               " (" + std::string(answer_text(report->ask_code)) +
+                               "), instance latency " + frames_text(report->leeway, s_.rate);
+            if (report->allowance != 0) {
+                text += ", " +
+                        frames_text(std::uint64_t{report->leeway} + report->allowance, s_.rate) +
+                        " with a block allowance of " + ms_text(report->allowance, s_.rate);
+            }
+            log(text);
         }
     } else if (const auto* release = control_of<wire::Release>(packet)) {
         if (release->claim != claim_) return;
@@ -501,8 +554,8 @@ void Session::try_start(std::uint64_t now) {
     if (ask_ && !ask_answered_ && !answer_given_up_) {
         if (now < start_by_) return;
         log("latency request: no answer within " + std::to_string(answer_wait / ns_per_ms) +
-            " ms; starting at the instance's latency of " + std::to_string(start_tick_->latency) +
-            " frames");
+            " ms; starting at the instance's latency of " +
+            frames_text(start_tick_->latency, s_.rate));
         answer_given_up_ = true;  // the request goes on being sent; the start waits no longer
     }
     // Something still queued may be a newer tick.
@@ -512,8 +565,33 @@ void Session::try_start(std::uint64_t now) {
         if (due && *due <= now) return;
     }
     streaming_ = true;
+    log("streaming at a latency of " + latency_text(start_tick_->latency, s_.rate, s_.report));
+    latency_told_ = start_tick_->latency;
+    latency_told_at_ = now;
     streamer_->on_tick(*start_tick_, now);
     start_tick_.reset();
+}
+
+// Tells a change of the latency the ticks carry (the automatic latency moved, or the host's
+// blocks grew irregular): once the instance's Report explains it, which it does within a
+// second, and never more often than once a second.
+void Session::watch_latency(std::uint32_t latency, std::uint64_t now) {
+    if (latency == latency_told_) {
+        latency_new_.reset();
+        return;
+    }
+    if (latency_new_ != latency) {
+        latency_new_ = latency;
+        latency_new_since_ = now;
+    }
+    const bool explained = s_.report && std::uint64_t{s_.report->leeway} + s_.report->allowance ==
+                                            std::uint64_t{latency};
+    if (!explained && now - latency_new_since_ < latency_explain_wait) return;
+    if (now - latency_told_at_ < latency_log_every) return;
+    log("latency now " + latency_text(latency, s_.rate, s_.report));
+    latency_told_ = latency;
+    latency_told_at_ = now;
+    latency_new_.reset();
 }
 
 // From the first tick on the ticks drive the sending, and it keeps the host's pace best at
@@ -532,7 +610,7 @@ void Session::show_status() {
     const auto& c = streamer_->counts();
     std::string line = "pos " + (s_.last_position ? std::to_string(*s_.last_position) : "-") +
                        "  buffered " + std::to_string(last_buffered_) + "  latency " +
-                       (s_.latency_last ? std::to_string(*s_.latency_last) : "-");
+                       (s_.latency_last ? frames_text(*s_.latency_last, s_.rate) : "-");
     if (s_.report && (s_.report->report_flags & wire::Report::flag_margin) != 0) {
         line += "  margin " + std::to_string(s_.report->margin) + " us";
     } else {
@@ -648,11 +726,12 @@ RunResult Session::run() {
     }
     if (!o_.to || ((o_.rename || o_.new_id) && !instance_id_)) {
         bool failed = false;
-        const auto found = discover(o_, stop_, out_, failed);
+        bool told = false;
+        const auto found = discover(o_, stop_, out_, failed, told);
         if (failed) return finish(exit_error), result_;
         if (!found) {
             if (stop_.load()) return finish(exit_ok), result_;
-            log("instance not found: " + (o_.to ? o_.to->to_string() : o_.instance));
+            if (!told) log("instance not found: " + (o_.to ? o_.to->to_string() : o_.instance));
             return finish(exit_not_found), result_;
         }
         to_ = found->endpoint;
@@ -812,6 +891,7 @@ RunResult Session::run() {
         }
         s_.returned_first_frame = recorder_->first_frame();
         s_.returned_frames = recorder_->frames();
+        s_.returned_recorded = true;
     }
     if (live_in_) s_.live_in = live_in_->finish();
     if (live_back_) s_.live_back = live_back_->finish();
@@ -937,6 +1017,11 @@ std::string summary_json(const Summary& s) {
     j["tick_lag_us"] = {
         {"p50", s.tick_lag.p50_us}, {"p99", s.tick_lag.p99_us}, {"max", s.tick_lag.max_us}};
     j["latency_frames"] = {{"first", opt(s.latency_first)}, {"last", opt(s.latency_last)}};
+    const auto ms = [&s](const std::optional<std::uint32_t>& frames) -> json {
+        if (!frames || s.rate == 0) return nullptr;
+        return static_cast<double>(*frames) * 1000.0 / s.rate;
+    };
+    j["latency_ms"] = {{"first", ms(s.latency_first)}, {"last", ms(s.latency_last)}};
     if (s.report) {
         const auto& r = *s.report;
         j["report"] = {{"claim", r.claim},
@@ -960,6 +1045,8 @@ std::string summary_json(const Summary& s) {
     }
     j["returned_first_frame"] = opt(s.returned_first_frame);
     j["returned_frames"] = s.returned_frames;
+    j["returned_frames_heard"] = s.returned_heard;
+    j["returned_recorded"] = s.returned_recorded;
     j["released_by_instance"] = s.released_by_instance;
     if (s.impair_send) {
         j["impair_send"] = *s.impair_send;
@@ -990,10 +1077,25 @@ std::string summary_text(const Summary& s) {
         out += "  damaged: " + std::to_string(s.missing_dry + s.missing_holes) +
                " frames played as silence, " + s.late_text() + " came too late to be played\n";
     }
+    const auto ms = [&s](const std::optional<std::uint32_t>& frames) {
+        return frames ? ms_text(*frames, s.rate) : std::string("-");
+    };
     out += "  ticks: " + std::to_string(s.ticks) + ", lag p50/p99/max " + lag + ", latency " +
-           num(s.latency_first) + " -> " + num(s.latency_last) + " frames\n";
-    out += "  returned: " + std::to_string(s.returned_frames) + " frames from frame " +
-           num(s.returned_first_frame);
+           num(s.latency_first) + " -> " + num(s.latency_last) + " frames (" + ms(s.latency_first) +
+           " -> " + ms(s.latency_last) + ")\n";
+    if (s.latency_last) {
+        out += "  latency: " + latency_text(*s.latency_last, s.rate, s.report) + "\n";
+    }
+    if (s.returned_recorded) {
+        out += "  returned: " + std::to_string(s.returned_frames) + " frames from frame " +
+               num(s.returned_first_frame) + ", recorded";
+    } else if (s.granted && s.channels_in == 0) {
+        out += "  returned: nothing (the instance returns no audio)";
+    } else {
+        out += "  returned: " + std::to_string(s.returned_heard) + " frames came back";
+        if (s.returned_first_frame) out += " from frame " + num(s.returned_first_frame);
+        out += ", not recorded (--record WAV keeps them)";
+    }
     const auto impaired = [&out](const char* direction, const ImpairStats& st) {
         out += std::string("\n  impaired ") + direction + ": " + std::to_string(st.offered) +
                " datagrams, " + std::to_string(st.dropped_independent + st.dropped_burst) +
@@ -1021,8 +1123,24 @@ int list(const Options& options, const std::atomic<bool>& stop, const Output& ou
         if (output.log) output.log("cannot listen for beacons: " + error.message());
         return exit_error;
     }
-    for (const auto& instance : heard)
-        print(list_line(instance));
+    std::vector<wire::InstanceId> shared;
+    for (const auto& instance : heard) {
+        const std::size_t places = places_of(heard, instance.id);
+        if (places < 2) {
+            print(list_line(instance));
+            continue;
+        }
+        print(list_line(instance) + "\tsame id at " + std::to_string(places) + " places");
+        if (std::find(shared.begin(), shared.end(), instance.id) == shared.end())
+            shared.push_back(instance.id);
+    }
+    for (const auto& id : shared) {
+        if (!output.log) break;
+        output.log("the id " + hex_id(id) +
+                   " is heard from several places: --instance with it cannot tell them apart; "
+                   "follow one with --to ADDR:PORT, or give it an id of its own with --to "
+                   "ADDR:PORT --new-id HEX");
+    }
     return exit_ok;
 }
 

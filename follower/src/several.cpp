@@ -73,7 +73,7 @@ std::string total_text(const std::vector<RunResult>& runs) {
         t.late += s.late;
         late_held = late_held || s.late_held();
         t.ticks += s.ticks;
-        t.returned_frames += s.returned_frames;
+        t.returned_heard += s.returned_heard;
     }
     return "total: " + std::to_string(runs.size()) + " sessions, " + std::to_string(granted) +
            " granted; " + std::to_string(t.stream.frames_sent) + " frames in " +
@@ -81,7 +81,7 @@ std::string total_text(const std::vector<RunResult>& runs) {
            std::to_string(t.stream.resends_answered) + " resent; missing " +
            std::to_string(t.missing_dry) + " dry, " + std::to_string(t.missing_holes) + " holes, " +
            std::to_string(t.late) + (late_held ? " or more" : "") + " late; " +
-           std::to_string(t.ticks) + " ticks; " + std::to_string(t.returned_frames) +
+           std::to_string(t.ticks) + " ticks; " + std::to_string(t.returned_heard) +
            " frames returned";
 }
 

@@ -7,12 +7,14 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "alloc_counter.hpp"
 #include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/latency_text.hpp"
 #include "corvellink/follower/options.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/follower/session.hpp"
@@ -116,6 +118,94 @@ TEST(SummaryText, LateCountHeldAtTheReportsLimitSaysSo) {
                   std::string::npos)
             << summary_json(s);
     }
+}
+
+// The summary says whether the returned audio was recorded and how much came back either
+// way, and gives each latency in milliseconds too, with what makes it up: the instance's own
+// latency (what its editor shows, 20 ms here) and the block allowance that irregular host
+// blocks add.
+TEST(SummaryText, TellsReturnedAudioAndTheLatencysParts) {
+    wire::Report report;
+    report.leeway_base = 960;
+    report.leeway = 960;
+    report.allowance = 768;
+    wire::Report adapted = report;
+    adapted.leeway = 1200;
+    struct Case {
+        const char* what;
+        Summary summary;
+        std::vector<std::string> lines;
+    };
+    Summary recorded;
+    recorded.granted = true;
+    recorded.rate = 48000;
+    recorded.channels_in = 2;
+    recorded.returned_recorded = true;
+    recorded.returned_frames = 96000;
+    recorded.returned_heard = 95872;
+    recorded.returned_first_frame = 5000;
+    Summary heard = recorded;
+    heard.returned_recorded = false;
+    heard.returned_frames = 0;
+    heard.latency_first = 1472;
+    heard.latency_last = 1728;
+    heard.report = report;
+    Summary none = heard;
+    none.channels_in = 0;
+    none.returned_heard = 0;
+    none.returned_first_frame.reset();
+    Summary moved = heard;
+    moved.latency_last = 1968;
+    moved.report = adapted;
+    Summary quiet = heard;
+    quiet.returned_heard = 0;
+    quiet.returned_first_frame.reset();
+    quiet.report.reset();
+    for (const Case& c : {
+             Case{"recorded", recorded, {"  returned: 96000 frames from frame 5000, recorded"}},
+             Case{"heard, not recorded",
+                  heard,
+                  {"  returned: 95872 frames came back from frame 5000, not recorded (--record "
+                   "WAV keeps them)",
+                   ", latency 1472 -> 1728 frames (30.7 ms -> 36.0 ms)\n",
+                   "  latency: 1728 frames (36.0 ms) = 20.0 ms instance latency + 16.0 ms block "
+                   "allowance (the host's blocks vary)\n"}},
+             Case{"an instance that returns nothing",
+                  none,
+                  {"  returned: nothing (the instance returns no audio)"}},
+             Case{"raised by the automatic latency",
+                  moved,
+                  {"  latency: 1968 frames (41.0 ms) = 25.0 ms instance latency (set to 20.0 ms, "
+                   "adapted since) + 16.0 ms block allowance"}},
+             Case{"nothing came back yet, no report",
+                  quiet,
+                  {"  returned: 0 frames came back, not recorded",
+                   "  latency: 1728 frames (36.0 ms)\n"}},
+         }) {
+        SCOPED_TRACE(c.what);
+        const std::string text = summary_text(c.summary);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    const auto j = nlohmann::json::parse(summary_json(heard));
+    EXPECT_EQ(j["returned_frames_heard"], 95872);
+    EXPECT_EQ(j["returned_recorded"], false);
+    EXPECT_EQ(j["latency_ms"]["last"], 36.0);
+}
+
+TEST(LatencyText, PartsFromTheReport) {
+    wire::Report r;
+    r.leeway_base = 960;
+    r.leeway = 960;
+    EXPECT_EQ(latency_text(960, 48000, r),
+              "960 frames (20.0 ms) = 20.0 ms instance latency, no block allowance");
+    EXPECT_EQ(latency_text(1472, 48000, r),
+              "1472 frames (30.7 ms) = 20.0 ms instance latency + 10.7 ms block allowance (the "
+              "host's blocks vary)");
+    // A tick below the Report's latency: the Report does not explain it.
+    EXPECT_EQ(latency_text(480, 48000, r), "480 frames (10.0 ms)");
+    EXPECT_EQ(latency_text(480, 48000, std::nullopt), "480 frames (10.0 ms)");
+    EXPECT_EQ(latency_text(480, 0, r), "480 frames (-)");
 }
 
 TEST(ReturnedRecorder, WritesInFrameOrder) {

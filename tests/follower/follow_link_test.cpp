@@ -375,7 +375,17 @@ TEST_F(FollowLink, RequestsRefusalsAndAbsence) {
     EXPECT_EQ(first_summary.report->ask_seq, 1u);
     EXPECT_EQ(first_summary.report->ask_code, wire::Report::code_applied);
     EXPECT_EQ(first_summary.latency_last, std::optional<std::uint32_t>(rate * 30 / 1000));
-    EXPECT_NE(log_.find("latency request: answer 1 (applied)"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("latency request: answer 1 (applied), instance latency 1440 frames "
+                        "(30.0 ms)"),
+              std::string::npos)
+        << log_;
+    // The stream started under the latency asked for, said in milliseconds with its parts.
+    EXPECT_NE(log_.find("streaming at a latency of "), std::string::npos) << log_;
+    EXPECT_NE(log_.find(" = 30.0 ms instance latency"), std::string::npos) << log_;
+    // Nothing recorded, but what came back is counted.
+    EXPECT_FALSE(first_summary.returned_recorded);
+    EXPECT_EQ(first_summary.returned_frames, 0u);
+    EXPECT_GT(first_summary.returned_heard, rate);
     EXPECT_EQ(end_->status()->name(), "Renamed");
 }
 
@@ -385,8 +395,12 @@ TEST_F(FollowLink, RequestsRefusalsAndAbsence) {
 TEST_F(FollowLink, SeveralInstancesEachInASessionOfTheirOwn) {
     open_link(2, 480);
     RunningLink second;
-    const std::string error = second.open(
-        {"follow2", beacon_port_, 2, 480, rate, block, host_input}, std::make_shared<TestHost>());
+    // An id of its own: two links of one id are told apart only by their addresses.
+    wire::InstanceId second_id{};
+    second_id[0] = 2;
+    const std::string error =
+        second.open({"follow2", beacon_port_, 2, 480, rate, block, host_input, second_id},
+                    std::make_shared<TestHost>());
     ASSERT_TRUE(error.empty()) << error;
     const RunningLink* links[] = {&link_, &second};
     const std::string ids[] = {hex_id(link_.end().status()->instance()),

@@ -34,6 +34,13 @@ struct Script {
     std::optional<std::chrono::milliseconds> pause_after;  // ticks stop then, renewals answered
     std::optional<std::chrono::milliseconds> pause_for;    // and start again after this long
     std::optional<std::chrono::milliseconds> die_after;    // nothing at all is sent any more
+    std::uint32_t latency = start_latency;                 // the instance's own latency
+    // The block allowance the ticks carry beyond it, and what it grows to later.
+    std::uint32_t allowance = 0;
+    std::optional<std::chrono::milliseconds> allowance_grows_after;
+    std::uint32_t allowance_then = 0;
+    bool reports = false;        // a Report at the grant and every second, as a clock end's
+    bool returns_audio = false;  // a block of returned (silent) audio with every tick
 };
 
 // Scripts of one change each.
@@ -52,6 +59,7 @@ struct Seen {
     std::optional<Clock::duration> first_audio_after;  // since the grant
     int holds = 0;
     int asks = 0;
+    std::uint64_t returned_frames = 0;
 };
 
 // Grants any claim, then ticks a period every 2.67 ms (a 128-frame host at 48 kHz).
@@ -70,7 +78,9 @@ class ScriptedInstance {
     [[nodiscard]] net::Endpoint endpoint() const { return peer_.endpoint(); }
     [[nodiscard]] Seen seen() const {
         const std::lock_guard lock(mutex_);
-        return seen_;
+        Seen s = seen_;
+        s.returned_frames = returned_frames_.load();
+        return s;
     }
 
   private:
@@ -81,9 +91,21 @@ class ScriptedInstance {
         h.sequence = sequence_++;
         h.first_frame = position_;
         h.frames = period;
-        h.latency = latency_;
+        h.latency = latency_ + allowance_;
         wire::encode(bytes_, h, {});
         peer_.send(bytes_, to);
+        if (script_.returns_audio) {
+            wire::DataHeader a;
+            a.kind = wire::DataKind::audio;
+            a.claim = claim_;
+            a.channels = 2;
+            a.first_frame = position_;
+            a.frames = period;
+            a.flags = wire::flag_silence;
+            wire::encode(bytes_, a, {});
+            peer_.send(bytes_, to);
+            returned_frames_.fetch_add(period);
+        }
         last_tick_position_ = position_;
         position_ += period;
     }
@@ -94,6 +116,7 @@ class ScriptedInstance {
         std::optional<net::Endpoint> holder;
         Clock::time_point granted_at;
         Clock::time_point next_tick;
+        Clock::time_point next_report;
         while (!quit_.load()) {
             const auto now = Clock::now();
             const auto since = now - granted_at;
@@ -104,7 +127,16 @@ class ScriptedInstance {
             if (answer_at_ && now >= *answer_at_ && holder) {
                 answer_at_.reset();
                 latency_ = answer_.leeway;
+                answered_ = answer_;
                 peer_.send(wire::Control{answer_}, *holder);
+            }
+            if (holder && script_.allowance_grows_after &&
+                since >= *script_.allowance_grows_after) {
+                allowance_ = script_.allowance_then;
+            }
+            if (holder && script_.reports && !dead && now >= next_report) {
+                report(*holder);
+                next_report += 1s;
             }
             if (holder && !dead && !paused && now >= next_tick) {
                 tick(*holder);
@@ -123,6 +155,7 @@ class ScriptedInstance {
                     claim_ = hold->claim;
                     granted_at = Clock::now();
                     next_tick = granted_at + tick_every;
+                    next_report = granted_at;
                     for (int i = 0; i < script_.queued_ticks; ++i)
                         tick(*holder);
                 }
@@ -144,19 +177,32 @@ class ScriptedInstance {
         }
     }
 
+    // The latency state as a clock end's Report tells it, with the last answer given.
+    void report(const net::Endpoint& to) {
+        wire::Report r = answered_;
+        r.claim = claim_;
+        r.leeway_base = latency_;
+        r.leeway = latency_;
+        r.allowance = allowance_;
+        peer_.send(wire::Control{r}, to);
+    }
+
     Script script_;
     test::Peer peer_;
     std::atomic<bool> quit_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
     Seen seen_;
+    std::atomic<std::uint64_t> returned_frames_{0};
     wire::Bytes bytes_;
     std::uint32_t claim_ = 0;
     std::uint32_t sequence_ = 0;
     std::uint64_t position_ = 1'000'000;
     std::uint64_t last_tick_position_ = 0;
-    std::uint32_t latency_ = start_latency;
+    std::uint32_t latency_ = script_.latency;
+    std::uint32_t allowance_ = script_.allowance;
     wire::Report answer_;
+    wire::Report answered_;
     std::optional<Clock::time_point> answer_at_;
 };
 
@@ -246,6 +292,48 @@ TEST(ScriptedStart, TicksQueuedBeforeTheStreamAreNoLag) {
     EXPECT_GT(f.result.summary.tick_lag.ticks, 0u);
     EXPECT_LT(f.result.summary.tick_lag.ticks, f.result.summary.ticks);
     EXPECT_LT(f.result.summary.tick_lag.max_us, 100'000) << f.log;
+}
+
+// --- What the summary and the log tell ---------------------------------------------------
+
+// The latency in milliseconds with its parts, as a user matches it to the editor's 20 ms: at
+// the start, when the host's blocks grow more irregular (told once the instance's Report
+// explains the change), and in the summary; and the returned audio that came back unrecorded.
+TEST(ScriptedTelling, LatencyPartsAndUnrecordedReturnedAudio) {
+    Script script;
+    script.latency = rate / 50;  // 20 ms: 960 frames
+    script.allowance = 512;
+    script.allowance_grows_after = 600ms;
+    script.allowance_then = 768;
+    script.reports = true;
+    script.returns_audio = true;
+    ScriptedInstance instance(script);
+    Options o;
+    o.seconds = 1.0;
+    const std::atomic<bool> stop{false};
+    const Followed f = follow(instance, o, stop);
+    EXPECT_EQ(f.result.exit_code, exit_ok) << f.log;
+    for (const char* line : {
+             "streaming at a latency of 1472 frames (30.7 ms) = 20.0 ms instance latency + 10.7 "
+             "ms block allowance (the host's blocks vary)\n",
+             "latency now 1728 frames (36.0 ms) = 20.0 ms instance latency + 16.0 ms block "
+             "allowance (the host's blocks vary)\n",
+             ", latency 1472 -> 1728 frames (30.7 ms -> 36.0 ms)\n",
+             "  latency: 1728 frames (36.0 ms) = 20.0 ms instance latency + 16.0 ms block "
+             "allowance",
+             " frames came back from frame ",
+         }) {
+        EXPECT_NE(f.log.find(line), std::string::npos) << line << "\n" << f.log;
+    }
+    const Summary& s = f.result.summary;
+    EXPECT_FALSE(s.returned_recorded);
+    EXPECT_EQ(s.returned_frames, 0u);
+    EXPECT_GT(s.returned_heard, 0u);
+    EXPECT_EQ(s.returned_heard % period, 0u);
+    EXPECT_LE(s.returned_heard, instance.seen().returned_frames);
+    EXPECT_NE(f.log.find("  returned: " + std::to_string(s.returned_heard) + " frames came back"),
+              std::string::npos)
+        << f.log;
 }
 
 // --- A host that stops, a host that is gone ----------------------------------------------

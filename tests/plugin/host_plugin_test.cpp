@@ -198,7 +198,9 @@ TEST_F(RealPluginTest, CreateAndDestroyForAScanOpensNothing) {
 }
 
 // The saved state is a fixed format: a known instance, set by a load, saves these bytes;
-// loading them into a second instance saves them again, both through capped streams.
+// loading them into another instance once the first is gone (a project reopened) saves them
+// again, both through capped streams. Loaded while the first still lives (a track
+// duplicated), they give the copy everything but the id.
 TEST_F(RealPluginTest, StateSavesGoldenBytesAndRoundTrips) {
     const auto golden = state_of("0a7f00112233445566778899aabbccdd", "", "lo");
     auto first = make(variants[1]);
@@ -208,6 +210,19 @@ TEST_F(RealPluginTest, StateSavesGoldenBytesAndRoundTrips) {
     EXPECT_EQ(state_json(*saved), state_json(golden));
     EXPECT_EQ(*saved, golden);
 
+    auto copy = make(variants[1]);
+    ASSERT_TRUE(copy->load_state(*saved));
+    const auto copied = copy->save_state();
+    ASSERT_TRUE(copied.has_value());
+    const auto copied_id = state_field(*copied, "instance_id");
+    ASSERT_TRUE(copied_id.has_value());
+    EXPECT_EQ(copied_id->size(), 34u);
+    EXPECT_NE(copied_id, state_field(*saved, "instance_id"));
+    EXPECT_EQ(*copied, state_of(copied_id->substr(1, 32), "", "lo"));
+    EXPECT_EQ(first->save_state(), saved);
+    copy.reset();
+
+    first.reset();
     auto second = make(variants[3]);
     ASSERT_TRUE(second->load_state(*saved));
     EXPECT_EQ(second->save_state(), saved);

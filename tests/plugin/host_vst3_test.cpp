@@ -192,17 +192,24 @@ TEST_F(Vst3Bundle, OfflineProcessingHasNoLink) {
 }
 
 // A state saved through one face loads through the other and saves the same bytes, both
-// ways, through streams that move 17 or 23 bytes per call.
+// ways, through streams that move 17 or 23 bytes per call. Each instance goes before the
+// next loads its state, as when a project is reopened: a live instance's id is its own.
 TEST_F(Vst3Bundle, StateIsTheSameBytesThroughBothFaces) {
     const auto golden = state_of("0a7f00112233445566778899aabbccdd", "Desk");
+    const auto gone = [](auto& instance) {
+        EXPECT_TRUE(instance->violations().empty()) << instance->violations().describe();
+        instance.reset();
+    };
     auto through_clap = make(*clap, variants[1]);
-    auto through_vst3 = make(*bundle, variants[1]);
     ASSERT_TRUE(through_clap->load_state(golden));
     const auto from_clap = through_clap->save_state();
     ASSERT_EQ(from_clap, golden);
+    gone(through_clap);
+    auto through_vst3 = make(*bundle, variants[1]);
     ASSERT_TRUE(through_vst3->load_state(*from_clap));
     const auto from_vst3 = through_vst3->save_state();
     EXPECT_EQ(from_vst3, golden);
+    gone(through_vst3);
     auto back = make(*clap, variants[3]);
     ASSERT_TRUE(back->load_state(*from_vst3));
     EXPECT_EQ(back->save_state(), golden);
@@ -215,7 +222,7 @@ TEST_F(Vst3Bundle, StateIsTheSameBytesThroughBothFaces) {
     ASSERT_TRUE(id.has_value());
     ASSERT_EQ(id->size(), 34u);
     EXPECT_NE(*id, "\"0a7f00112233445566778899aabbccdd\"");
-    for (HostedInstance* p : {through_clap.get(), through_vst3.get(), back.get(), fresh.get()}) {
+    for (HostedInstance* p : {back.get(), fresh.get()}) {
         EXPECT_TRUE(p->violations().empty()) << p->violations().describe();
     }
 }

@@ -365,6 +365,69 @@ TEST(LinkState, SavedBytesComeFromTheSettings) {
     EXPECT_EQ(out.bytes, link->params()->save_state_bytes());
 }
 
+std::vector<std::string> lines_with(const std::string& part) {
+    std::vector<std::string> out;
+    for (const std::string& line : captured().lines())
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// A duplicated track: the host loads one live instance's state, id included, into another.
+// The copy draws an id of its own (and says so); the instance that had the id keeps it, and
+// so does an instance that loads an id no live instance has any more.
+TEST(LinkIdentity, AnIdAnotherLiveInstanceHasIsReplacedInTheCopy) {
+    const std::string id = "0a7f00112233445566778899aabbccdd";
+    auto first = loopback_link();
+    first->params()->set_instance_id(id);
+    first->params()->set_name("Desk");
+    Bytes saved;
+    ASSERT_TRUE(first->save_state(saved));
+
+    struct Case {
+        const char* what;
+        std::string id;  // the first instance's, as it holds it
+        bool active;     // the copy's link is open when the state comes
+    };
+    for (const Case& c :
+         {Case{"a copy never activated", id, false}, Case{"an active copy", id, true},
+          Case{"the first holds it in upper case", "0A7F00112233445566778899AABBCCDD", false}}) {
+        SCOPED_TRACE(c.what);
+        first->params()->set_instance_id(c.id);
+        auto copy = loopback_link();
+        if (c.active) copy->initialize(activation(48000, 512));
+        captured().clear();
+        saved.read = 0;
+        ASSERT_TRUE(copy->load_state(saved));
+
+        const std::string drawn = copy->params()->instance_id();
+        ASSERT_TRUE(parse_hex_id(drawn).has_value()) << drawn;
+        EXPECT_NE(parse_hex_id(drawn), parse_hex_id(id));
+        EXPECT_EQ(first->params()->instance_id(), c.id);
+        EXPECT_EQ(copy->params()->name(), "Desk");  // the rest of the state still loads
+        EXPECT_EQ(lines_with("Corvel Link: loaded id"),
+                  std::vector<std::string>{"Corvel Link: loaded id " + id +
+                                           " is another instance's here; new id " + drawn});
+        if (c.active) {
+            // Senders hear the copy under its new id at once.
+            EXPECT_EQ(hex_id(dev_of(*copy)->status->instance()), drawn);
+        }
+        // Its own state loaded again keeps the new id.
+        Bytes own;
+        ASSERT_TRUE(copy->save_state(own));
+        ASSERT_TRUE(copy->load_state(own));
+        EXPECT_EQ(copy->params()->instance_id(), drawn);
+    }
+
+    // Once the first is gone, the id is free: a project reopened keeps it.
+    first.reset();
+    auto reopened = loopback_link();
+    captured().clear();
+    saved.read = 0;
+    ASSERT_TRUE(reopened->load_state(saved));
+    EXPECT_EQ(reopened->params()->instance_id(), id);
+    EXPECT_TRUE(lines_with("Corvel Link: loaded id").empty());
+}
+
 TEST(LinkLifecycle, DestroyLetsGoOfSettingsAndClosesTheLink) {
     auto link = loopback_link();
     link->initialize(activation(48000, 512));

@@ -16,6 +16,7 @@ std::string RunningLink::open(const LinkSpec& spec, std::shared_ptr<TestHost> ho
     config.name = "Link under test";
     config.network = "lo";
     config.ports = {spec.beacon_port};
+    config.instance = spec.instance;
     config.rate = spec.rate;
     config.leeway = spec.leeway;
     config.leeway_min = 12;

@@ -11,6 +11,7 @@
 #include "corvellink/clock_end/clock_end.hpp"
 #include "corvellink/clock_end/counted.hpp"
 #include "corvellink/net.hpp"
+#include "corvellink/wire.hpp"
 #include "test_host.hpp"
 
 namespace corvellink::test {
@@ -23,6 +24,7 @@ struct LinkSpec {
     std::uint32_t rate = 48000;
     std::uint32_t block = 256;
     BlockDriver::Input input;  // the host's input
+    wire::InstanceId instance{};
 };
 
 class RunningLink {

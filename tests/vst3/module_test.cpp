@@ -445,9 +445,11 @@ TEST_F(Vst3ModuleTest, StateLoadsInEitherFaceWithTheSameBytes) {
     auto v = create(1);
     ASSERT_EQ(v->initialize(nullptr), abi::result_ok);
 
-    // CLAP -> VST3: the VST3 face saves what it loaded, byte for byte.
+    // CLAP -> VST3: the VST3 face saves what it loaded, byte for byte. Each instance goes
+    // before its state is loaded elsewhere: a live instance's id stays its own.
     const std::vector<std::uint8_t> from_clap = clap_save(clap_a);
     ASSERT_GT(from_clap.size(), 8U);
+    clap_a->destroy(clap_a);
     Violations violations;
     HostStream in(violations, from_clap, 3);
     ASSERT_EQ(v->set_state(&in), abi::result_ok);
@@ -461,10 +463,10 @@ TEST_F(Vst3ModuleTest, StateLoadsInEitherFaceWithTheSameBytes) {
     HostStream saved(violations, 5);
     ASSERT_EQ(fresh->get_state(&saved), abi::result_ok);
     ASSERT_NE(saved.bytes(), from_clap) << "two instances draw different ids";
+    fresh.reset();
     ASSERT_TRUE(clap_load(clap_b, saved.bytes()));
     EXPECT_EQ(clap_save(clap_b), saved.bytes());
 
-    clap_a->destroy(clap_a);
     clap_b->destroy(clap_b);
     ASSERT_EQ(v->terminate(), abi::result_ok);
     EXPECT_EQ(in.refs().count() + out.refs().count() + saved.refs().count(), 3U);

@@ -61,15 +61,31 @@ class Discovery {
                                          const std::atomic<bool>& stop,
                                          std::vector<Instance>& heard);
 
-// The instance `selector` names: its id as 32 hex digits, or its name. Several clock ends
-// of one name give `ambiguous`.
+// The instance `selector` names. The first of these rules that fits any instance decides:
+//   1. its whole id, 32 hex digits in either case;
+//   2. its whole name, exactly;
+//   3. its whole name in any case;
+//   4. part of its name in any case, or the start of its id (hex digits, either case).
+// One instance fits: it is picked. Several: nothing is picked, `ambiguous` is set and
+// `candidates` holds them; `shared_id` says they all have one id (clock ends heard from
+// several places with the same id), which only their addresses tell apart.
 struct Pick {
     std::optional<Instance> instance;
     bool ambiguous = false;
+    bool shared_id = false;
+    std::vector<Instance> candidates;
 };
 [[nodiscard]] Pick pick(const std::vector<Instance>& instances, std::string_view selector);
 
 // One line of the listing: name, id, rate, channels, address and port, tab-separated.
 [[nodiscard]] std::string list_line(const Instance& instance);
+
+// How many places (address and port) beacon `id`: more than one, and an id no longer names
+// one instance (a host that copied a track's state, id included, into another instance).
+[[nodiscard]] std::size_t places_of(const std::vector<Instance>& instances,
+                                    const wire::InstanceId& id);
+
+// One line of a list of candidates: the name in quotes, the id, address:port.
+[[nodiscard]] std::string candidate_line(const Instance& instance);
 
 }  // namespace corvellink::follower

@@ -32,7 +32,7 @@ struct Options {
     bool version = false;
     bool list = false;
     std::optional<double> seconds;       // listen time for --list; stream time otherwise
-    std::string instance;                // the one a session follows: a name or a 32-digit hex id
+    std::string instance;                // the one a session follows: its name or id, or part
     std::vector<std::string> instances;  // every --instance given, in order
     bool all = false;                    // every instance heard
     std::optional<net::Endpoint> to;

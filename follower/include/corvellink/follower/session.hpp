@@ -52,7 +52,11 @@ struct Summary {
     std::optional<std::uint64_t> last_position;
     std::optional<wire::Report> report;
     std::optional<std::uint64_t> returned_first_frame;
-    std::uint64_t returned_frames = 0;
+    std::uint64_t returned_frames = 0;  // in the --record file (gaps filled with zeros)
+    // Frames in the returned audio packets that came, recorded or not (a packet that came
+    // twice counts twice), and whether they went to a --record file.
+    std::uint64_t returned_heard = 0;
+    bool returned_recorded = false;
     bool released_by_instance = false;
     // What a rehearsed bad network did to each direction (with --impair only).
     std::optional<ImpairStats> impair_send;
