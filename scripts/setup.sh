@@ -15,6 +15,10 @@ packages=(
   ccache
   # libraries
   nlohmann-json3-dev libspdlog-dev
+  # live audio: the JACK library the follower links, the resampler between the two clocks, and
+  # for the tests and figures a JACK server (dummy backend), PipeWire with its JACK library,
+  # and jq to read the runs' JSON
+  libjack-jackd2-dev libsamplerate0-dev jackd2 pipewire pipewire-jack pipewire-bin jq
   # tests, benchmarks, fuzzing
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # network namespaces for the loopback-only runs

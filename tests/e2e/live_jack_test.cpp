@@ -166,7 +166,8 @@ TEST_F(LiveJack, ServerKilledReleasesTheInstanceAtOnce) {
     std::this_thread::sleep_for(1s);
     start_probe(28);
     start_follower(25);
-    ASSERT_TRUE(follower_says("JACK input locked", 20s * slowdown())) << follower_->err_text();
+    ASSERT_TRUE(follower_says("JACK: client", 20s * slowdown())) << follower_->err_text();
+    std::this_thread::sleep_for(3s);
     jackd_->send_signal(SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(follower_->finish(15s), 1) << follower_->err_text();

@@ -1,21 +1,25 @@
 #pragma once
 // A lock-free single-producer single-consumer queue of interleaved audio frames between a JACK
 // process callback and a session thread. One thread writes, one reads; neither ever waits,
-// locks or allocates after construction. Built on JACK's own ring buffer, which both JACK and
-// PipeWire's JACK library provide.
+// locks or allocates after construction.
+//
+// The producer owns `write_`, the consumer owns `read_`; each publishes its index with a
+// release store and reads the other's with an acquire load, so the frames between them are
+// whole when the other side sees them. Each side keeps a copy of the other's index and reads
+// the shared one only when its copy says the queue looks full (or empty).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace corvellink::follower::live {
 
 class FrameFifo {
   public:
-    // Room for at least `min_frames` frames of `channels` samples. Allocates (and locks the
-    // storage in memory where allowed); throws std::runtime_error when it cannot.
+    // Room for at least `min_frames` frames of `channels` samples (allocated and touched here,
+    // so that no page is first touched on the real-time thread).
     FrameFifo(std::uint32_t channels, std::size_t min_frames);
-    ~FrameFifo();
     FrameFifo(const FrameFifo&) = delete;
     FrameFifo& operator=(const FrameFifo&) = delete;
 
@@ -41,15 +45,21 @@ class FrameFifo {
     [[nodiscard]] std::size_t writable() const noexcept;
 
   private:
-    static constexpr std::size_t chunk_frames = 256;
+    // g++ 12 warns about the standard's interference size in headers.
+    static constexpr std::size_t cache_line = 64;
 
-    void* ring_ = nullptr;  // JACK's ring buffer (its type has no name to declare)
+    [[nodiscard]] float* frame(std::uint64_t index) const noexcept {
+        return samples_.get() + (index & mask_) * channels_;
+    }
+
     std::uint32_t channels_;
-    std::size_t frame_bytes_;
-    std::size_t capacity_;
-    // Each side's own staging for the (de)interleave, so that neither touches the other's.
-    std::vector<float> write_chunk_;
-    std::vector<float> read_chunk_;
+    std::size_t capacity_;  // frames, a power of two
+    std::uint64_t mask_;
+    std::unique_ptr<float[]> samples_;
+    alignas(cache_line) std::atomic<std::uint64_t> write_{0};  // frames written, ever
+    std::uint64_t read_seen_ = 0;                                // producer's copy of read_
+    alignas(cache_line) std::atomic<std::uint64_t> read_{0};   // frames taken, ever
+    std::uint64_t write_seen_ = 0;                               // consumer's copy of write_
 };
 
 }  // namespace corvellink::follower::live

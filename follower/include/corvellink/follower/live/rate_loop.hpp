@@ -22,7 +22,7 @@ struct RateLoopSettings {
     double window_s = 0.1;         // errors kept per window: the smallest
     double pull_acquire = 0.5;     // per second, before lock
     double pull_locked = 0.015;    // per second, once locked
-    double line_min_s = 2.0;       // the line's least span before it can lock
+    double line_min_s = 5.0;       // the line's least span before it can lock
     double line_max_s = 60.0;      // its longest span
     double lock_error_s = 50e-6;   // the error must be within this to lock
     double lock_spread = 1e-6;     // and the drift known to within this (standard error)
