@@ -227,6 +227,8 @@ TEST_F(TickTest, FixedBlocksAtHostPaceGiveOneTickPerBlockOnTheBlockGrid) {
     driver.start();
     const Inbox inbox = gather(500ms);
     driver.stop();
+    // The thread counts a header after sending it: its counters are final once it ended.
+    stop();
 
     // Exactly one header per block is shown with hand-served blocks below; at the host's
     // pace a starved driver may serve two blocks back to back, and then only the newer
@@ -744,6 +746,7 @@ TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
     make(true);
     install_holder();
     start();
+    settle();  // the thread is past its start, where it takes out_pos as sent
     BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
     driver.start();
     Inbox inbox;
@@ -755,6 +758,8 @@ TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
         if (auto r = peer.receive(100ms)) sort_into(inbox, *r);
     }
     driver.stop();
+    // The thread counts frames after sending them: its counters are final once it ended.
+    stop();
 
     ASSERT_FALSE(inbox.audio.empty());
     EXPECT_EQ(inbox.audio.front().header.first_frame, 0U);
