@@ -142,15 +142,17 @@ class TickTest : public ::testing::Test {
         rx_socket = net::Socket();
     }
 
-    // The host's audio thread, by hand: one block of silent input at the host clock's now.
-    void play(std::uint32_t frames) {
+    // The host's audio thread, by hand: one block of silent input at the host clock's now
+    // (or stamped at `at_ns`).
+    void play(std::uint32_t frames) { play_at(frames, host->now_ns()); }
+    void play_at(std::uint32_t frames, std::uint64_t at_ns) {
         std::vector<std::span<float>> outs;
         std::vector<std::span<float>> bufs;
         for (std::size_t c = 0; c < channels; ++c) {
             outs.emplace_back(std::span<float>(outputs[c]).first(frames));
             bufs.emplace_back(buffers[c]);
         }
-        serve(*counted, host->now_ns(), outs, bufs);
+        serve(*counted, at_ns, outs, bufs);
     }
     void play_blocks(std::size_t count, std::uint32_t frames = 256) {
         for (std::size_t i = 0; i < count; ++i)
@@ -795,6 +797,32 @@ TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
     EXPECT_GE(dev->out_frames.load(), expected_first);
     // Sent frames free their slots in the outgoing ring.
     EXPECT_GE(counted->out_ring->floor(), expected_first);
+}
+
+// The host's first block can land between the thread's read of the block clock and its
+// look at the outgoing ring: the clock says the host never processed, yet out_pos has
+// moved. A block stamped at host time 0 holds the thread in that view for good.
+TEST_F(TickTest, InputPlayedWhileTheClockLooksUnstampedStillGoesBack) {
+    make(true);
+    install_holder();
+    start();
+    settle();
+    play_at(256, 0);
+    settle();
+    EXPECT_TRUE(pending().audio.empty()) << "no holder is served before the host's first block";
+    play(256);
+
+    std::uint64_t frames = 0;
+    std::optional<std::uint64_t> first;
+    while (frames < 512) {
+        auto r = peer.receive_until([](const test::Received& x) { return x.audio() != nullptr; });
+        ASSERT_TRUE(r);
+        const wire::DataHeader& h = r->audio()->header;
+        if (!first) first = h.first_frame;
+        frames += h.frames;
+    }
+    EXPECT_EQ(*first, 0U) << "the frames played before the first stamped block are not dropped";
+    EXPECT_EQ(frames, 512U);
 }
 
 TEST_F(TickTest, WithoutAHolderTheHostInputIsOnlyDrained) {
