@@ -5,15 +5,18 @@
 // audio has to arrive.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "eventually.hpp"
 #include "peer.hpp"
 #include "test_host.hpp"
+#include "throttled_loopback.hpp"
 
 namespace corvellink::clock_end {
 namespace {
@@ -118,8 +122,11 @@ class TickTest : public ::testing::Test {
 
     void install_holder(std::uint32_t id = claim_id) { install_holder(id, host->now_ns()); }
     void install_holder(std::uint32_t id, std::uint64_t heard_ns) {
+        install_holder_at(peer.endpoint(), id, heard_ns);
+    }
+    void install_holder_at(const net::Endpoint& addr, std::uint32_t id, std::uint64_t heard_ns) {
         dev->claim.locked([&](std::optional<Claim>& claim) {
-            claim = Claim{heard_ns, peer.endpoint(), wire::Name("holder"), id};
+            claim = Claim{heard_ns, addr, wire::Name("holder"), id};
         });
     }
     bool has_claim() {
@@ -894,6 +901,58 @@ TEST_F(TickTest, WithoutAHolderStopSendsNothing) {
 }
 
 // ---- Real-time discipline --------------------------------------------------------------
+
+// A holder whose datagrams pile up in a full send buffer (the throttled loopback, where the
+// holder's address lives too): the thread drops what does not fit, counts it, and keeps
+// looking at every block instead of waiting for room.
+TEST_F(TickTest, AFullSendBufferCostsDatagramsNotThePace) {
+    make(true);
+    std::promise<std::string> ready;
+    thread = std::thread([this, &ready] {
+        std::string why = test::enter_throttled_loopback();
+        net::Socket socket;
+        net::Socket holder;  // never reads
+        std::uint16_t holder_port = 0;
+        if (why.empty() &&
+            (net::open(0, socket) || net::open(0, holder) || holder.local_port(holder_port))) {
+            why = "sockets on the throttled loopback";
+        }
+        const int smallest = 1;
+        if (why.empty() &&
+            setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) != 0) {
+            why = "SO_SNDBUF";
+        }
+        if (!why.empty()) {
+            ready.set_value(why);
+            return;
+        }
+        install_holder_at(net::Endpoint{net::loopback, holder_port}, claim_id, host->now_ns());
+        ready.set_value({});
+        tick_loop(dev, std::move(socket));
+    });
+    const std::string why = ready.get_future().get();
+    if (!why.empty()) {
+        if (test::throttled_loopback_required()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
+    driver.start();
+
+    ASSERT_TRUE(eventually([&] { return dev->send_buffer_full.load() > 0; }));
+    const std::uint64_t iterations = host->ticks.load();
+    const std::uint64_t headers = dev->ticks.load();
+    // Nearly 190 blocks a second; a send that waited for room would hold the thread for
+    // seconds (the loopback lets a datagram through every eleven).
+    EXPECT_TRUE(eventually([&] { return host->ticks.load() >= iterations + 100; }));
+    EXPECT_TRUE(eventually([&] { return dev->ticks.load() >= headers + 50; }))
+        << "one header per block goes on";
+    EXPECT_TRUE(eventually([&] { return dev->tick_send_errors.load() > 0; }))
+        << "a tick the buffer had no room for is a failed tick";
+    EXPECT_GT(dev->out_frames.load(), 0U);
+    driver.stop();
+    stop();  // the closing Release finds the buffer full as well, and does not wait either
+    EXPECT_GE(dev->send_buffer_full.load(), dev->tick_send_errors.load());
+}
 
 TEST_F(TickTest, IterationsDoNotAllocate) {
     auto counting = std::make_shared<CountingHost>();

@@ -596,7 +596,7 @@ void TickState::move_outgoing(const Claim* to) {
             const net::Endpoint& addr = to->addr;
             sender_->send(from, std::span<const float>(scratch_).first(n * channels), out_counters_,
                           [this, &addr](std::span<const std::uint8_t> bytes) {
-                              (void)socket_.send_to(bytes, addr);
+                              (void)dev_->send_now(socket_, bytes, addr);
                           });
             dev_->out_frames.fetch_add(n, std::memory_order_relaxed);
         }
@@ -644,7 +644,7 @@ void TickState::send_control(const wire::Control& message, const net::Endpoint& 
 
 // [tick rt, sends]
 bool TickState::send_packet(const net::Endpoint& to) {
-    return !socket_.send_to(packet_, to);
+    return !dev_->send_now(socket_, packet_, to);
 }
 
 }  // namespace
