@@ -306,10 +306,11 @@ int main(int argc, char** argv) {
                 driver_promoted.load() ? "real-time" : "NOT real-time");
     std::printf(
         "blocks played %llu, ticks received %zu, unmatched %llu, send errors since the "
-        "last summary %llu, clock offset drift %lld ns\n",
+        "last summary %llu (send buffer full %llu), clock offset drift %lld ns\n",
         static_cast<unsigned long long>(blocks_played.load()), lags.received_us.size(),
         static_cast<unsigned long long>(unmatched.load()),
         static_cast<unsigned long long>(dev.tick_send_errors.load()),
+        static_cast<unsigned long long>(dev.send_buffer_full.load()),
         static_cast<long long>(drift));
     print_line("sent", lags.sent_us);
     print_line("received", lags.received_us);

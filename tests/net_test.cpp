@@ -18,12 +18,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "alloc_counter.hpp"
 #include "corvellink/platform/interfaces.hpp"
 #include "gtest/gtest.h"
+#include "throttled_loopback.hpp"
 
 namespace corvellink::net {
 namespace {
@@ -388,9 +390,10 @@ TEST(NetSocket, LoopbackRoundTripInBothDirections) {
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
     EXPECT_EQ(from, to_a);
 
-    // The answer goes back to where the datagram came from.
+    // The answer goes back to where the datagram came from; the send that never waits
+    // puts the same datagram on the wire.
     const std::array<std::uint8_t, 3> reply = {7, 8, 9};
-    ASSERT_FALSE(b.send_to(reply, from));
+    ASSERT_FALSE(b.send_now(reply, from));
     ASSERT_FALSE(a.receive_from(buffer, length, from));
     EXPECT_EQ(length, 3U);
     EXPECT_EQ(buffer[2], 9);
@@ -510,6 +513,7 @@ TEST(NetSocket, InvalidSocketReportsErrorsInsteadOfCrashing) {
     EXPECT_FALSE(copy.valid());
     EXPECT_EQ(none.set_read_timeout_ms(10).value(), EBADF);
     EXPECT_EQ(none.send_to(buffer, Endpoint{loopback, 9}).value(), EBADF);
+    EXPECT_EQ(none.send_now(buffer, Endpoint{loopback, 9}).value(), EBADF);
     EXPECT_EQ(none.receive_from(buffer, length, from).value(), EBADF);
     EXPECT_EQ(length, 0U);
 }
@@ -527,9 +531,69 @@ TEST(NetSocket, WarmSendAndReceiveDoNotAllocate) {
     for (int i = 0; i < 10; ++i) {
         ASSERT_FALSE(a.send_to(bytes, to_b));
         ASSERT_FALSE(b.receive_from(bytes, length, from));
+        ASSERT_FALSE(a.send_now(bytes, to_b));
+        ASSERT_FALSE(b.receive_from(bytes, length, from));
     }
     static_cast<void>(a.send_to(bytes, Endpoint{loopback, 0}));  // an error path too
     EXPECT_EQ(allocations.count(), 0U);
+}
+
+// A full send buffer: on the throttled loopback the smallest buffer the system allows holds
+// a few datagrams. send_now drops the rest at once; a send that may wait waits for room.
+// On a thread of its own, which alone moves into that namespace.
+TEST(NetSocket, SendNowDropsWhatAFullSendBufferCannotTakeAtOnce) {
+    struct Outcome {
+        std::string why;  // empty: it ran
+        std::size_t sent = 0;
+        std::size_t would_block = 0;
+        std::vector<std::error_code> other;
+        std::chrono::steady_clock::duration burst{};
+        std::error_code waited_error;
+        std::chrono::steady_clock::duration waited{};
+    } out;
+    std::thread([&out] {
+        out.why = test::enter_throttled_loopback();
+        if (!out.why.empty()) return;
+        const Socket sender = opened();
+        const Socket receiver = opened();  // never reads
+        const int smallest = 1;
+        ASSERT_EQ(setsockopt(sender.fd(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+        // A send that waits gives up after three seconds instead of hanging the test.
+        timeval guard{3, 0};
+        ASSERT_EQ(setsockopt(sender.fd(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard), 0);
+        const std::vector<std::uint8_t> datagram(1400, 0x5A);
+        const Endpoint to{loopback, port_of(receiver)};
+
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 64 && out.would_block < 4; ++i) {
+            const std::error_code error = sender.send_now(datagram, to);
+            if (!error) {
+                ++out.sent;
+            } else if (error == std::errc::operation_would_block) {
+                ++out.would_block;
+            } else {
+                out.other.push_back(error);
+            }
+        }
+        out.burst = std::chrono::steady_clock::now() - start;
+
+        timeval brief{0, 300'000};
+        ASSERT_EQ(setsockopt(sender.fd(), SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief), 0);
+        const auto before = std::chrono::steady_clock::now();
+        out.waited_error = sender.send_to(datagram, to);
+        out.waited = std::chrono::steady_clock::now() - before;
+    }).join();
+    if (!out.why.empty()) {
+        if (test::throttled_loopback_required()) FAIL() << out.why;
+        GTEST_SKIP() << out.why;
+    }
+
+    EXPECT_GE(out.sent, 1U);
+    EXPECT_EQ(out.would_block, 4U) << "the buffer takes only a few datagrams";
+    EXPECT_TRUE(out.other.empty()) << out.other.front().message();
+    EXPECT_LT(out.burst, 2500ms) << "sends that never wait; each one that waited took 3 s";
+    EXPECT_TRUE(out.waited_error == std::errc::operation_would_block) << out.waited_error.message();
+    EXPECT_GE(out.waited, 250ms) << "a send that may wait does, on the same full buffer";
 }
 
 }  // namespace

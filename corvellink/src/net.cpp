@@ -122,9 +122,22 @@ std::error_code Socket::local_port(std::uint16_t& out) const {
 // Network threads: no allocation; one system call.
 std::error_code Socket::send_to(std::span<const std::uint8_t> bytes,
                                 const Endpoint& to) const noexcept {
+    return send_with(bytes, to, 0);
+}
+
+// Real-time threads: no allocation; one system call that never waits. A blocking send
+// waits for room in a full send buffer, and holds up every datagram after it: dropping the
+// one that does not fit costs less.
+std::error_code Socket::send_now(std::span<const std::uint8_t> bytes,
+                                 const Endpoint& to) const noexcept {
+    return send_with(bytes, to, MSG_DONTWAIT);
+}
+
+std::error_code Socket::send_with(std::span<const std::uint8_t> bytes, const Endpoint& to,
+                                  int flags) const noexcept {
     const sockaddr_in address = to_sockaddr(to);
-    if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
-                 sizeof address) < 0) {
+    if (::sendto(fd_, bytes.data(), bytes.size(), flags,
+                 reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
         return last_error();
     }
     return {};

@@ -466,6 +466,7 @@ TEST_F(ChoresTest, SummaryTakesTheCountersEveryTenSeconds) {
     dev->dropouts.store(23);
     dev->dropout_max.store(4800);
     dev->out_frames.store(25);
+    dev->send_buffer_full.store(26);
     counted->holes_frames.store(11);
     counted->dry_frames.store(12);
     status->repaired.store(30);
@@ -502,6 +503,7 @@ TEST_F(ChoresTest, SummaryTakesTheCountersEveryTenSeconds) {
     EXPECT_EQ(s.dropouts, 23U);
     EXPECT_EQ(s.dropout_max_ms, 100U);
     EXPECT_EQ(s.out_frames, 25U);
+    EXPECT_EQ(s.send_buffer_full, 26U);
 
     // Taken: the device's counters start again; the loss counters and the stream's
     // frame counters are only read, and reported as their growth.
@@ -509,6 +511,7 @@ TEST_F(ChoresTest, SummaryTakesTheCountersEveryTenSeconds) {
     EXPECT_EQ(dev->gap_max.load(), 0U);
     EXPECT_EQ(dev->ticks.load(), 0U);
     EXPECT_EQ(dev->out_frames.load(), 0U);
+    EXPECT_EQ(dev->send_buffer_full.load(), 0U);
     EXPECT_EQ(counted->holes_frames.load(), 11U);
     EXPECT_EQ(status->repaired.load(), 30U);
 

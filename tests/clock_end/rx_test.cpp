@@ -481,6 +481,35 @@ TEST(RxLoop, EndsWhenTheDeviceIsStopped) {
     EXPECT_EQ(dev.use_count(), 1) << "the thread dropped its share";
 }
 
+// A read that fails for good (here: no descriptor at all) must neither spin the real-time
+// thread nor outlast a stop. Every turn of the loop asks the host whether it stops.
+TEST(RxLoop, AReadThatFailsForGoodPausesAndAStopEndsThePause) {
+    struct CountingHost : test::TestHost {
+        bool stopping() override {
+            asked.fetch_add(1);
+            return TestHost::stopping();
+        }
+        std::atomic<std::uint64_t> asked{0};
+    };
+    auto host = std::make_shared<CountingHost>();
+    auto counted = std::make_shared<Counted>(2, 4096);
+    auto dev = std::make_shared<Dev>(test::rig_config(), host, counted, std::uint16_t{0});
+    std::atomic<bool> ended{false};
+    std::thread rx([&] {
+        rx_loop(dev, net::Socket());
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A pause of a millisecond gives about 300 turns; a spin gives hundreds of thousands.
+    EXPECT_LT(host->asked.load(), 3000U);
+    EXPECT_GT(host->asked.load(), 0U);
+
+    dev->stop.store(true);
+    dev->wake();
+    EXPECT_TRUE(test::eventually([&] { return ended.load(); }, std::chrono::seconds(3)));
+    rx.join();
+}
+
 TEST(RxMargin, DueTimeAndMarginArithmetic) {
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();

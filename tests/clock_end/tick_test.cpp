@@ -5,15 +5,18 @@
 // audio has to arrive.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "eventually.hpp"
 #include "peer.hpp"
 #include "test_host.hpp"
+#include "throttled_loopback.hpp"
 
 namespace corvellink::clock_end {
 namespace {
@@ -118,8 +122,11 @@ class TickTest : public ::testing::Test {
 
     void install_holder(std::uint32_t id = claim_id) { install_holder(id, host->now_ns()); }
     void install_holder(std::uint32_t id, std::uint64_t heard_ns) {
+        install_holder_at(peer.endpoint(), id, heard_ns);
+    }
+    void install_holder_at(const net::Endpoint& addr, std::uint32_t id, std::uint64_t heard_ns) {
         dev->claim.locked([&](std::optional<Claim>& claim) {
-            claim = Claim{heard_ns, peer.endpoint(), wire::Name("holder"), id};
+            claim = Claim{heard_ns, addr, wire::Name("holder"), id};
         });
     }
     bool has_claim() {
@@ -142,15 +149,17 @@ class TickTest : public ::testing::Test {
         rx_socket = net::Socket();
     }
 
-    // The host's audio thread, by hand: one block of silent input at the host clock's now.
-    void play(std::uint32_t frames) {
+    // The host's audio thread, by hand: one block of silent input at the host clock's now
+    // (or stamped at `at_ns`).
+    void play(std::uint32_t frames) { play_at(frames, host->now_ns()); }
+    void play_at(std::uint32_t frames, std::uint64_t at_ns) {
         std::vector<std::span<float>> outs;
         std::vector<std::span<float>> bufs;
         for (std::size_t c = 0; c < channels; ++c) {
             outs.emplace_back(std::span<float>(outputs[c]).first(frames));
             bufs.emplace_back(buffers[c]);
         }
-        serve(*counted, host->now_ns(), outs, bufs);
+        serve(*counted, at_ns, outs, bufs);
     }
     void play_blocks(std::size_t count, std::uint32_t frames = 256) {
         for (std::size_t i = 0; i < count; ++i)
@@ -227,6 +236,8 @@ TEST_F(TickTest, FixedBlocksAtHostPaceGiveOneTickPerBlockOnTheBlockGrid) {
     driver.start();
     const Inbox inbox = gather(500ms);
     driver.stop();
+    // The thread counts a header after sending it: its counters are final once it ended.
+    stop();
 
     // Exactly one header per block is shown with hand-served blocks below; at the host's
     // pace a starved driver may serve two blocks back to back, and then only the newer
@@ -744,6 +755,7 @@ TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
     make(true);
     install_holder();
     start();
+    settle();  // the thread is past its start, where it takes out_pos as sent
     BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
     driver.start();
     Inbox inbox;
@@ -755,6 +767,8 @@ TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
         if (auto r = peer.receive(100ms)) sort_into(inbox, *r);
     }
     driver.stop();
+    // The thread counts frames after sending them: its counters are final once it ended.
+    stop();
 
     ASSERT_FALSE(inbox.audio.empty());
     EXPECT_EQ(inbox.audio.front().header.first_frame, 0U);
@@ -790,6 +804,32 @@ TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
     EXPECT_GE(dev->out_frames.load(), expected_first);
     // Sent frames free their slots in the outgoing ring.
     EXPECT_GE(counted->out_ring->floor(), expected_first);
+}
+
+// The host's first block can land between the thread's read of the block clock and its
+// look at the outgoing ring: the clock says the host never processed, yet out_pos has
+// moved. A block stamped at host time 0 holds the thread in that view for good.
+TEST_F(TickTest, InputPlayedWhileTheClockLooksUnstampedStillGoesBack) {
+    make(true);
+    install_holder();
+    start();
+    settle();
+    play_at(256, 0);
+    settle();
+    EXPECT_TRUE(pending().audio.empty()) << "no holder is served before the host's first block";
+    play(256);
+
+    std::uint64_t frames = 0;
+    std::optional<std::uint64_t> first;
+    while (frames < 512) {
+        auto r = peer.receive_until([](const test::Received& x) { return x.audio() != nullptr; });
+        ASSERT_TRUE(r);
+        const wire::DataHeader& h = r->audio()->header;
+        if (!first) first = h.first_frame;
+        frames += h.frames;
+    }
+    EXPECT_EQ(*first, 0U) << "the frames played before the first stamped block are not dropped";
+    EXPECT_EQ(frames, 512U);
 }
 
 TEST_F(TickTest, WithoutAHolderTheHostInputIsOnlyDrained) {
@@ -861,6 +901,58 @@ TEST_F(TickTest, WithoutAHolderStopSendsNothing) {
 }
 
 // ---- Real-time discipline --------------------------------------------------------------
+
+// A holder whose datagrams pile up in a full send buffer (the throttled loopback, where the
+// holder's address lives too): the thread drops what does not fit, counts it, and keeps
+// looking at every block instead of waiting for room.
+TEST_F(TickTest, AFullSendBufferCostsDatagramsNotThePace) {
+    make(true);
+    std::promise<std::string> ready;
+    thread = std::thread([this, &ready] {
+        std::string why = test::enter_throttled_loopback();
+        net::Socket socket;
+        net::Socket holder;  // never reads
+        std::uint16_t holder_port = 0;
+        if (why.empty() &&
+            (net::open(0, socket) || net::open(0, holder) || holder.local_port(holder_port))) {
+            why = "sockets on the throttled loopback";
+        }
+        const int smallest = 1;
+        if (why.empty() &&
+            setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) != 0) {
+            why = "SO_SNDBUF";
+        }
+        if (!why.empty()) {
+            ready.set_value(why);
+            return;
+        }
+        install_holder_at(net::Endpoint{net::loopback, holder_port}, claim_id, host->now_ns());
+        ready.set_value({});
+        tick_loop(dev, std::move(socket));
+    });
+    const std::string why = ready.get_future().get();
+    if (!why.empty()) {
+        if (test::throttled_loopback_required()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
+    driver.start();
+
+    ASSERT_TRUE(eventually([&] { return dev->send_buffer_full.load() > 0; }));
+    const std::uint64_t iterations = host->ticks.load();
+    const std::uint64_t headers = dev->ticks.load();
+    // Nearly 190 blocks a second; a send that waited for room would hold the thread for
+    // seconds (the loopback lets a datagram through every eleven).
+    EXPECT_TRUE(eventually([&] { return host->ticks.load() >= iterations + 100; }));
+    EXPECT_TRUE(eventually([&] { return dev->ticks.load() >= headers + 50; }))
+        << "one header per block goes on";
+    EXPECT_TRUE(eventually([&] { return dev->tick_send_errors.load() > 0; }))
+        << "a tick the buffer had no room for is a failed tick";
+    EXPECT_GT(dev->out_frames.load(), 0U);
+    driver.stop();
+    stop();  // the closing Release finds the buffer full as well, and does not wait either
+    EXPECT_GE(dev->send_buffer_full.load(), dev->tick_send_errors.load());
+}
 
 TEST_F(TickTest, IterationsDoNotAllocate) {
     auto counting = std::make_shared<CountingHost>();

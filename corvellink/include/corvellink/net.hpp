@@ -77,12 +77,20 @@ class Socket {
 
     // Sends one datagram; the system's error, or none. No allocation.
     std::error_code send_to(std::span<const std::uint8_t> bytes, const Endpoint& to) const noexcept;
+    // The same without ever waiting, for threads that must not: when the socket's send
+    // buffer has no room for the datagram it is dropped, and the answer is
+    // std::errc::operation_would_block. No allocation.
+    std::error_code send_now(std::span<const std::uint8_t> bytes,
+                             const Endpoint& to) const noexcept;
     // Receives one datagram into `buffer` (cut to its size). Waits at most the read
     // timeout. No allocation.
     std::error_code receive_from(std::span<std::uint8_t> buffer, std::size_t& length,
                                  Endpoint& from) const noexcept;
 
   private:
+    std::error_code send_with(std::span<const std::uint8_t> bytes, const Endpoint& to,
+                              int flags) const noexcept;
+
     int fd_ = -1;
 };
 

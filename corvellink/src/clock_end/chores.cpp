@@ -248,6 +248,7 @@ class Chores {
         s.frames_ahead = take(dev_->frames_ahead);
         s.beacon_errors = take(dev_->beacon_errors);
         s.tick_send_errors = take(dev_->tick_send_errors);
+        s.send_buffer_full = take(dev_->send_buffer_full);
         s.settles = take(dev_->settles);
         s.gaps_50ms = take(dev_->gaps_50ms);
         s.gaps_100ms = take(dev_->gaps_100ms);

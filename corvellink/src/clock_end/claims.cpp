@@ -31,7 +31,7 @@ void ClaimDesk::on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& h
     const HoldDecision decision = dev.claim.decide(hold, from, now, block_frames);
     if (decision.refusal) {
         wire::Control{wire::Refused{hold.claim, *decision.refusal}}.encode(reply_);
-        (void)socket.send_to(reply_, from);  // the sender repeats its Hold
+        (void)dev.send_now(socket, reply_, from);  // the sender repeats its Hold
         return;
     }
 
@@ -45,7 +45,7 @@ void ClaimDesk::on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& h
                       config.accept_word,
                   }}
         .encode(reply_);
-    (void)socket.send_to(reply_, from);
+    (void)dev.send_now(socket, reply_, from);
 
     if (!decision.fresh) return;
     dev.wake();

@@ -87,4 +87,16 @@ void Dev::record_gap(std::uint64_t gap_ns) noexcept {
     gaps_1s.fetch_add(1, std::memory_order_relaxed);
 }
 
+// rx and tick threads (real-time): one system call, atomics only.
+std::error_code Dev::send_now(const net::Socket& socket, std::span<const std::uint8_t> bytes,
+                              const net::Endpoint& to) noexcept {
+    const std::error_code error = socket.send_now(bytes, to);
+    if (error == std::errc::operation_would_block ||
+        error == std::errc::resource_unavailable_try_again) {
+        // Statistics only summed and reported: relaxed.
+        send_buffer_full.fetch_add(1, std::memory_order_relaxed);
+    }
+    return error;
+}
+
 }  // namespace corvellink::clock_end

@@ -5,15 +5,15 @@
 #include "clock_end/rx.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "clock_end/loops.hpp"
 #include "corvellink/atomic_ops.hpp"
+#include "corvellink/platform/clock.hpp"
+#include "corvellink/platform/wake.hpp"
 #include "corvellink/units.hpp"
 
 namespace corvellink::clock_end {
@@ -23,6 +23,10 @@ namespace {
 constexpr auto ns_per_s_signed = static_cast<std::int64_t>(ns_per_s);
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
+
+// After a receive error that retrying at once would only repeat, the thread waits this long
+// before it reads again.
+constexpr std::uint64_t error_pause_ns = ns_per_ms;
 
 // The read timeout ends a wait with would-block or timed-out; a reset comes from an ICMP
 // error for an earlier send. None of these is worth a pause.
@@ -210,18 +214,31 @@ void handle_datagram(Dev& dev, RxState& state, const net::Socket& socket,
 }
 
 // rx thread (real-time): blocks only in its read (ended by a datagram or by ClockEnd shutting
-// the socket for reading). Never logs; allocates only here, at start.
+// the socket for reading) and, after a read that failed for good, in a pause on Dev's wake
+// word (ended by a stop). Never logs; allocates only here, at start.
+//
+// The pause is no poll on the socket: the errors that reach it (a closed or foreign
+// descriptor, a read the system refuses) leave the descriptor reporting ready or invalid,
+// so a poll would return at once and the thread would spin at real-time priority. The
+// wake word holds it for error_pause_ns whatever the socket says, and ClockEnd's stop,
+// which wakes the word, ends the pause at once.
 void rx_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
     if (!dev->host->promote(dev->config.min_period)) {
         dev->realtime_refused.fetch_add(1, std::memory_order_relaxed);
     }
     RxState state;
 
-    while (!dev->stop.load(std::memory_order_acquire) && !dev->host->stopping()) {
+    while (true) {
+        // Read before the stop flag: a stop that comes after this look ends the pause below.
+        const std::uint32_t seen = dev->wake_word.load(std::memory_order_acquire);
+        if (dev->stop.load(std::memory_order_acquire) || dev->host->stopping()) break;
         std::size_t length = 0;
         net::Endpoint from;
         if (const std::error_code error = socket.receive_from(state.datagram, length, from)) {
-            if (!retry_at_once(error)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!retry_at_once(error)) {
+                platform::wait_on_until(dev->wake_word, seen,
+                                        platform::monotonic_ns() + error_pause_ns);
+            }
             continue;
         }
         handle_datagram(*dev, state, socket,

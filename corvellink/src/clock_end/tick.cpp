@@ -102,7 +102,7 @@ class TickState {
     Pace iterate();
     void serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                       std::uint64_t now);
-    void idle(bool released);
+    void idle(bool released, bool drain);
     void watch_host(const BlockClock& clock, bool has_holder);
     [[nodiscard]] bool dropout_is_stream_end() const;
 
@@ -235,16 +235,19 @@ Pace TickState::iterate() {
     if (clock.block_ns == 0) {
         // The host has not processed yet: there is no block to refuse either. A holder
         // keeps the short wait, so that its first tick follows the host's first block.
+        // Nor is there outgoing audio to drain: the process call stamps a block's clock
+        // before it raises out_pos, so whatever lies below out_pos now was played after
+        // the clock was read here: the next iteration sends it to the holder or drains it.
         dev_->refused_block.store(0, std::memory_order_relaxed);
         pace.held = holder.has_value();
-        idle(released);
+        idle(released, false);
         return pace;
     }
     watch_host(clock, holder.has_value());
     const bool refused = pace.block > config_.max_block;
     dev_->refused_block.store(refused ? pace.block : 0, std::memory_order_relaxed);
     if (!holder) {
-        idle(released);
+        idle(released, true);
         return pace;
     }
     pace.held = true;
@@ -277,8 +280,9 @@ void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::
 // No holder, or the host never processed: nothing is sent, and a dropout in progress
 // ends here rather than waiting for playback that may never come. The dry blocks between
 // a stream's last frame and its holder's Release are the stream ending, not lost audio.
+// With `drain`, the host's input is taken from the outgoing ring and dropped.
 // [tick rt]
-void TickState::idle(bool released) {
+void TickState::idle(bool released, bool drain) {
     if (in_dropout_) {
         if (released && dropout_is_stream_end()) {
             in_dropout_ = false;
@@ -288,7 +292,7 @@ void TickState::idle(bool released) {
     }
     remember_quiet(counted_.missing_frames.load(std::memory_order_acquire),
                    counted_.play_pos.load(std::memory_order_acquire));
-    move_outgoing(nullptr);
+    if (drain) move_outgoing(nullptr);
 }
 
 // While a holder is present the thread looks at every block (or a few at once when it ran
@@ -592,7 +596,7 @@ void TickState::move_outgoing(const Claim* to) {
             const net::Endpoint& addr = to->addr;
             sender_->send(from, std::span<const float>(scratch_).first(n * channels), out_counters_,
                           [this, &addr](std::span<const std::uint8_t> bytes) {
-                              (void)socket_.send_to(bytes, addr);
+                              (void)dev_->send_now(socket_, bytes, addr);
                           });
             dev_->out_frames.fetch_add(n, std::memory_order_relaxed);
         }
@@ -640,7 +644,7 @@ void TickState::send_control(const wire::Control& message, const net::Endpoint& 
 
 // [tick rt, sends]
 bool TickState::send_packet(const net::Endpoint& to) {
-    return !socket_.send_to(packet_, to);
+    return !dev_->send_now(socket_, packet_, to);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <system_error>
 
 #include "corvellink/clock_end/claim_slot.hpp"
 #include "corvellink/clock_end/config.hpp"
@@ -62,8 +64,9 @@ class Dev {
     Dev(const Dev&) = delete;
     Dev& operator=(const Dev&) = delete;
 
-    // Ends the waits of the tick and chores threads (a fresh claim for an idle tick thread,
-    // or a stop). Any thread but the audio thread: one system call.
+    // Ends the waits of the tick and chores threads and the receive thread's pause after a
+    // failed read (a fresh claim for an idle tick thread, or a stop). Any thread but the
+    // audio thread: one system call.
     void wake() noexcept;
 
     // Ends an open measurement of the gap between the holder's audio packets.
@@ -71,13 +74,20 @@ class Dev {
     // Records a gap between two of the holder's audio packets (maxima and buckets).
     void record_gap(std::uint64_t gap_ns) noexcept;
 
+    // Sends one datagram from the receive or the tick thread: never waits, and a datagram
+    // that finds the send buffer full is dropped and counted in send_buffer_full. The
+    // system's error, or none. No allocation; one system call.
+    std::error_code send_now(const net::Socket& socket, std::span<const std::uint8_t> bytes,
+                             const net::Endpoint& to) noexcept;
+
     const Config config;
     const std::shared_ptr<Host> host;
     const std::shared_ptr<Counted> counted;
     const std::shared_ptr<Status> status;
     const std::uint16_t port;
     std::atomic<bool> stop{false};
-    // Changed by wake(); the tick and chores threads sleep on it.
+    // Changed by wake(); the tick and chores threads sleep on it, and so does the receive
+    // thread when its socket fails.
     std::atomic<std::uint32_t> wake_word{0};
     // Link threads that asked for real-time priority and were refused; the chores thread
     // reports them.
@@ -138,6 +148,8 @@ class Dev {
 
     // Beacon counter.
     std::atomic<std::uint64_t> beacon_errors{0};
+    // Datagrams of the receive and tick threads dropped because the send buffer was full.
+    std::atomic<std::uint64_t> send_buffer_full{0};
 };
 
 }  // namespace corvellink::clock_end

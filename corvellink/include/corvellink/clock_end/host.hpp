@@ -76,6 +76,7 @@ struct Summary {
     std::uint64_t dropouts = 0;
     std::uint64_t dropout_max_ms = 0;
     std::uint64_t out_frames = 0;
+    std::uint64_t send_buffer_full = 0;
 };
 struct Arrivals {
     std::array<Arrival, arrival_records> records{};
