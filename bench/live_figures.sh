@@ -23,7 +23,7 @@
 # 10 s; the latency within +-1 frame. --seconds shortens every run (default 600). --cores pins
 # the run, its server and its load to those cores (a machine of that size); --pipewire runs the
 # JACK clients through PipeWire's JACK library instead, on a headless PipeWire of its own.
-# Results go to BUILD_DIR/live-figures/NAME/.
+# The server runs 20 s before each stream starts. Results go to BUILD_DIR/live-figures/NAME/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build

@@ -30,6 +30,9 @@ else
   pids+=($!)
   jack_wait -w -t 10 >/dev/null
 fi
+# A user's server has run long before a stream starts; a new one's clock estimate still settles
+# for a while (tens of ppm in its first seconds on the dummy backend).
+sleep 20
 host_args=(--variant stereo --instances "$instances" --rate 48000 --block "$block"
   --seconds $((seconds + 25)) --clock-ppm "$ppm" --tone 997 --network lo)
 [ "$instances" = 1 ] && host_args+=(--out "$dir/host.wav")
@@ -48,7 +51,7 @@ began=$(date +%s.%N)
 "${wrap[@]}" "$follow" "${follow_args[@]}" >"$dir/follow.log" 2>&1 &
 follow_pid=$!
 # The follower's CPU over the run, from the kernel's per-task run time in nanoseconds.
-cpu_at() { awk '{ print $1 }' "/proc/$follow_pid/schedstat" 2>/dev/null || echo 0; }
+cpu_at() { cat /proc/"$follow_pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
 sleep 5
 cpu0=$(cpu_at)
 t0=$(date +%s.%N)

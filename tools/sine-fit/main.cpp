@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <kissfft/kiss_fftr.h>
+
 #include "corvellink/wav/wav.hpp"
 
 namespace {
@@ -148,6 +150,19 @@ int main(int argc, char** argv) {
     }
     const double found = w * rate / (2 * M_PI);
     double worst = -400, worst_dev = 0, lo = 1e300, hi = -1e300;
+    // The taper and the transform for the spectra, once.
+    std::vector<double> taper(window);
+    constexpr double coefficients[7] = {0.27105140069342, -0.43329793923448, 0.21812299954311,
+                                        -0.06592544638803, 0.01081174209837, -0.00077658482522,
+                                        0.00001388721735};
+    for (std::size_t i = 0; i < window; ++i) {
+        const double x = 2 * M_PI * static_cast<double>(i) / static_cast<double>(window);
+        for (int c = 0; c < 7; ++c)
+            taper[i] += coefficients[c] * std::cos(c * x);
+    }
+    kiss_fftr_cfg fft = kiss_fftr_alloc(static_cast<int>(window), 0, nullptr, nullptr);
+    std::vector<float> spectrum_in(window);
+    std::vector<kiss_fft_cpx> spectrum(window / 2 + 1);
     std::uint64_t discontinuities = 0;
     std::vector<double> thdn, latency;
     double previous = 0;
@@ -168,42 +183,37 @@ int main(int argc, char** argv) {
         const Fit own = fit(wav, channel, starts[k], starts[k] + window, wk);
         const Fit f = fit(wav, channel, starts[k], starts[k] + window, w);
         const double amp = own.amplitude();
-        // Noise and distortion as a notch meter reads them: what is left beside the sine,
-        // less what of it lies within 20 Hz of it (a clock steered by parts per million
-        // moves the sine's phase slowly; that lands right beside it, not in the noise). The
-        // part beside it is the residual brought down to 0 Hz and averaged over 1/20 s.
-        double noise = 0;
+        // Discontinuities: samples off the window's own sine by more than -60 dB of it.
         const double limit = amp * 1e-3;
-        const std::size_t span = static_cast<std::size_t>(rate / 20);
-        std::vector<double> ri(window), rq(window);
         for (std::size_t n = starts[k]; n < starts[k] + window; ++n) {
             const double x = static_cast<double>(n) * wk;
             const double r = wav.samples[n * wav.channels + channel] -
                              (own.a * std::cos(x) + own.b * std::sin(x) + own.c);
-            noise += r * r;
             if (std::fabs(r) > limit) ++discontinuities;
-            ri[n - starts[k]] = r * std::cos(x);
-            rq[n - starts[k]] = r * std::sin(x);
         }
-        double near = 0, si = 0, sq = 0;
-        std::size_t counted = 0;
-        for (std::size_t i = 0; i < window; ++i) {
-            si += ri[i];
-            sq += rq[i];
-            if (i >= span) {
-                si -= ri[i - span];
-                sq -= rq[i - span];
-            }
-            if (i + 1 >= span) {
-                const double mi = si / static_cast<double>(span);
-                const double mq = sq / static_cast<double>(span);
-                near += 2 * (mi * mi + mq * mq);
-                ++counted;
+        // Noise and distortion as a notch meter reads them: the power of the window's spectrum
+        // more than 20 Hz from the sine (and above 10 Hz) against the power within. A clock
+        // steered by parts per million moves the sine's phase slowly; that lands right beside
+        // it, not in the noise. A 7-term Blackman-Harris window keeps the sine's own skirts
+        // far below what is measured.
+        for (std::size_t i = 0; i < window; ++i)
+            spectrum_in[i] = static_cast<float>(
+                wav.samples[(starts[k] + i) * wav.channels + channel] * taper[i]);
+        kiss_fftr(fft, spectrum_in.data(), spectrum.data());
+        const double bin_hz = rate / static_cast<double>(window);
+        const double sine_hz = wk * rate / (2 * M_PI);
+        double inside = 0, outside = 0;
+        for (std::size_t bin = 0; bin <= window / 2; ++bin) {
+            const double hz = static_cast<double>(bin) * bin_hz;
+            const double power = static_cast<double>(spectrum[bin].r) * spectrum[bin].r +
+                                 static_cast<double>(spectrum[bin].i) * spectrum[bin].i;
+            if (std::fabs(hz - sine_hz) <= 20) {
+                inside += power;
+            } else if (hz > 10) {
+                outside += power;
             }
         }
-        if (counted > 0) near *= static_cast<double>(window) / static_cast<double>(counted);
-        noise = std::max(noise - near, 0.0);
-        const double db = 10 * std::log10(std::max(noise / static_cast<double>(window), 1e-40) / (amp * amp / 2));
+        const double db = 10 * std::log10(std::max(outside, 1e-300) / std::max(inside, 1e-300));
         thdn.push_back(db);
         worst = std::max(worst, db);
         double p = f.phase();
@@ -223,6 +233,7 @@ int main(int argc, char** argv) {
         hi = std::max(hi, l);
         worst_dev = std::max(worst_dev, std::fabs(l));
     }
+    kiss_fftr_free(fft);
     out["rate"] = wav.rate;
     out["frequency_hz"] = found;
     out["frequency_error_ppm"] = (found / freq - 1) * 1e6;
