@@ -218,5 +218,28 @@ TEST_F(LiveJack, UnpluggedCapturePortIsSilence) {
     EXPECT_GT(right, 0.4);
 }
 
+// JACK's period changes mid-stream: the follower says so, re-locks at the new latency and
+// streams on without a dropout.
+TEST_F(LiveJack, PeriodChangeReLocks) {
+    const double seconds = 24.0 * slowdown();
+    start_server();
+    start_host(seconds + 6, 100);
+    std::this_thread::sleep_for(1s);
+    start_probe(seconds + 4);
+    start_follower(seconds);
+    ASSERT_TRUE(follower_says("JACK input locked", 30s * slowdown())) << follower_->err_text();
+    Process resize({jack_tool("jack_bufsize"), "512"}, dir_ + "/bufsize", env_);
+    ASSERT_EQ(resize.finish(10s), 0) << resize.err_text();
+    ASSERT_TRUE(follower_says("period 512 frames: re-locking", 10s * slowdown()))
+        << follower_->err_text();
+    EXPECT_EQ(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 30)), 0)
+        << follower_->err_text();
+    const auto s = summary();
+    ASSERT_TRUE(s.contains("live_in")) << follower_->err_text();
+    EXPECT_GE(s["live_in"]["relocks"].get<int>(), 1);
+    EXPECT_TRUE(s["live_in"]["locked"].get<bool>()) << s["live_in"].dump();
+    EXPECT_EQ(s["missing_dry"].get<std::uint64_t>() + s["missing_holes"].get<std::uint64_t>(), 0u);
+}
+
 }  // namespace
 }  // namespace corvellink::selftest
