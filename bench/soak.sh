@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# A long run: one 16-channel instance at 48 kHz in 128-frame blocks with a 1 ms leeway, streamed
-# by corvel-follow on loopback for an hour (the host's audio thread at real-time priority where
-# the system allows it, as corvel-host asks by default). What a user leaving a session running
+# A long run: one 16-channel instance at 48 kHz in 128-frame blocks with a 1 ms leeway (or
+# --leeway-ms MS: 20 is the main job's), streamed by corvel-follow on loopback for an hour (the
+# host's audio thread at real-time priority where the system allows it, as corvel-host asks by
+# default). What a user leaving a session running
 # cares about: frames never played, dropouts, whether memory grows and whether the latency in
 # the ticks wanders.
 #
-#   bash bench/soak.sh [BUILD_DIR] [--minutes N] [--load]
+#   bash bench/soak.sh [BUILD_DIR] [--minutes N] [--leeway-ms MS] [--load]
 #
 # --load runs `stress-ng --cpu 2` beside it. The host's resident memory is sampled every 10 s
 # (BUILD_DIR/soak/rss.txt); the figures compare the sample 30 s in, once every buffer is warm,
@@ -15,12 +16,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
 minutes=60
+leeway_ms=1
 load=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --minutes)
       [ $# -ge 2 ] || { echo "--minutes needs a number" >&2; exit 2; }
       minutes=$2
+      shift
+      ;;
+    --leeway-ms)
+      [ $# -ge 2 ] || { echo "--leeway-ms needs a number" >&2; exit 2; }
+      leeway_ms=$2
       shift
       ;;
     --load) load=1 ;;
@@ -50,7 +57,7 @@ if [ "$load" = 1 ]; then
 fi
 
 seconds=$((minutes * 60))
-args=(--variant 16ch --block 128 --leeway-ms 1 --no-wav --seconds "$seconds")
+args=(--variant 16ch --block 128 --leeway-ms "$leeway_ms" --no-wav --seconds "$seconds")
 echo "== soak: corvel-selftest ${args[*]}"
 echo "   started $(date -u +%H:%M:%S) UTC; load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 bash scripts/in-loopback-ns.sh "$selftest" --dir "$out/run" --json "$out/soak.json" "${args[@]}" \
