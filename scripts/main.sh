@@ -24,7 +24,7 @@ if [ "${1:-}" = "--bench" ]; then
 fi
 # The latency: 20 ms unless the options choose one (the last --leeway-ms wins; --auto has the
 # follower ask for the automatic latency). A machine doing other work holds a real-time thread
-# back for up to 15 ms at times (machine_rt in the README), and a frame waits on two of them,
+# back for up to 15 ms at times (machine_rt in docs/figures.md), and a frame waits on two of them,
 # the follower's session and the host's tick thread: 1 ms passes on a quiet machine and now and
 # then fails on a 2-core one beside a build; 20 ms holds there, as strictly checked, and lost
 # frames are asked for again (from 3 ms). The follower keeps its own margin beyond it.

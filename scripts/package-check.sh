@@ -22,7 +22,7 @@ step "$deb (version $version)"
 dpkg-deb -I "$deb" | sed -n '/Depends:/p'
 
 step lintian
-# An error or a warning fails; the informational tags the README explains are shown.
+# An error or a warning fails; the informational tags docs/packaging.md explains are shown.
 lintian --display-info "$deb" | tee "$dir/lintian.log"
 ! grep -E '^[EW]: ' "$dir/lintian.log" >/dev/null || fail "lintian reports errors or warnings"
 
