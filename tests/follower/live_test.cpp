@@ -62,9 +62,12 @@ class Sim {
     }
 
     // Runs the two clocks side by side; `late` gives each block's read delay in JACK frames.
-    // A JACK period at `lost_period_at` seconds is lost (an xrun: its audio never arrives).
+    // A JACK period at `lost_period_at` seconds is lost (an xrun: its audio never arrives);
+    // from `stall_at` seconds JACK's callback runs `stall` frames late once (its audio comes,
+    // but after the session needed it).
     template <class Late>
-    void run(Late late, double lost_period_at = -1) {
+    void run(Late late, double lost_period_at = -1, double stall_at = -1,
+             std::uint64_t stall = 0) {
         const double host_frames_per_jack_frame =
             48000.0 * (1 + s_.host_ppm * 1e-6) / s_.jack_rate;
         const auto end = static_cast<std::uint64_t>(seconds_ * s_.jack_rate);
@@ -74,14 +77,19 @@ class Sim {
         std::uint64_t returned = 0;
         while (clock_.now < end) {
             const auto block_at = static_cast<std::uint64_t>(next_block) + late();
-            if (next_period <= block_at) {
-                clock_.now = next_period;
+            if (stall_at >= 0 && next_period >= static_cast<std::uint64_t>(stall_at * s_.jack_rate)) {
+                stall_at = -1;
+                stalled_until_ = next_period + stall;
+            }
+            if (next_period <= block_at && stalled_until_ <= block_at) {
+                clock_.now = std::max(next_period, stalled_until_);
                 if (lost_period_at >= 0 &&
                     next_period >= static_cast<std::uint64_t>(lost_period_at * s_.jack_rate)) {
                     lost_period_at = -1;
                     jack_frame_ += s_.period;  // what it would have captured is gone
                     ++clock_.xrun_count;
                 } else {
+                    cycle_ = next_period;
                     period();
                 }
                 next_period += s_.period;
@@ -111,7 +119,7 @@ class Sim {
         float* out[2] = {out_[0].data(), out_[1].data()};
         for (std::uint32_t i = 0; i < s_.period; ++i)
             in_[0][i] = in_[1][i] = sine(jack_frame_++, s_.jack_rate);
-        serve_period(*group_, clock_.frame_time(), s_.period, in, out);
+        serve_period(*group_, static_cast<std::uint32_t>(cycle_), s_.period, in, out);
         played_.insert(played_.end(), out_[0].begin(), out_[0].end());
     }
 
@@ -124,6 +132,8 @@ class Sim {
     std::vector<std::vector<float>> in_, out_;
     std::vector<float> block_;
     std::uint64_t jack_frame_ = 0;
+    std::uint64_t stalled_until_ = 0;
+    std::uint64_t cycle_ = 0;  // the frame time of the period being served
     std::vector<float> rendered_;  // what went to the instance, channel 0
     std::vector<float> played_;    // what JACK played back, channel 0
 };
@@ -177,6 +187,23 @@ TEST(LiveLoops, LostPeriodIsFilledWithSilenceWithoutMovingTheRatio) {
     EXPECT_LT(f.drift_spread_ppm, 1.0);
     // Around the loss, second by second.
     for (std::size_t i = 22; i < 30 && i < f.drift_per_second.size(); ++i)
+        EXPECT_NEAR(f.drift_per_second[i], f.drift_ppm, 1.0) << "second " << i;
+}
+
+// JACK's callback comes 10 ms late once: the session finds the queue dry for a moment. What
+// that costs is played as silence and taken out again after, counted; the ratio stays put.
+TEST(LiveLoops, LateCallbackCostsFramesNotTheRatio) {
+    const Scenario s{"late callback", -100, 48000, 256, 128};
+    Sim sim(s, 40);
+    std::mt19937 random(5);
+    std::exponential_distribution<double> delay(1.0 / (0.0001 * s.jack_rate));
+    sim.run([&] { return static_cast<std::uint64_t>(delay(random)); }, -1, 25.0, 480);
+    const LiveFigures f = sim.capture_->finish();
+    ASSERT_TRUE(f.lock_s.has_value());
+    EXPECT_GT(f.frames_short, 0u);
+    EXPECT_EQ(f.frames_dropped, f.frames_short);
+    EXPECT_LT(f.drift_spread_ppm, 1.0);
+    for (std::size_t i = 22; i < 35 && i < f.drift_per_second.size(); ++i)
         EXPECT_NEAR(f.drift_per_second[i], f.drift_ppm, 1.0) << "second " << i;
 }
 

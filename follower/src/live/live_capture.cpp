@@ -224,6 +224,7 @@ void LiveCapture::note_second() noexcept {
 void LiveCapture::read(float* out, std::size_t frames) noexcept {
     // Before lock the fill still swings while the drift is found: only a larger jump is one.
     const double step = (loop_.locked() ? step_ms : 4 * step_ms) * jack_rate_ / 1000.0;
+    loop_.set_jump(step / jack_rate_);
     note_losses();
     const double t = now_s();
     const std::uint64_t windows = loop_.windows();
@@ -240,13 +241,12 @@ void LiveCapture::read(float* out, std::size_t frames) noexcept {
         }
     }
     // A whole window above the line: the stream fell behind what JACK captured (the queue ran
-    // dry, or the host's blocks came late). The oldest audio goes, and the loop is told, so
-    // the ratio does not bend to catch up.
+    // dry, or the host's blocks came late). The loop leaves that window out of its line and
+    // holds the ratio; the oldest audio goes, which brings the error back to the line.
     const double excess = loop_.error() * jack_rate_;
-    if (loop_.windows() > 0 && excess > step) {
-        const std::uint64_t before = figures_.frames_dropped;
+    if (loop_.windows() > 0 && excess > step && loop_.windows() != corrected_at_) {
+        corrected_at_ = loop_.windows();  // once a window: the next one shows what is left
         drop(static_cast<std::uint64_t>(std::llround(excess)));
-        loop_.shift(-static_cast<double>(figures_.frames_dropped - before) / jack_rate_);
     }
     const double ratio = nominal_ / (1.0 + correction);
     if (ratio_ == 0) ratio_ = ratio;

@@ -184,6 +184,7 @@ void LiveReturn::produce() noexcept {
     figures_.xruns = clock_.xruns() - xruns_at_start_;
     // Before lock the fill still swings while the drift is found: only a larger jump is a loss.
     const double step = (loop_.locked() ? step_ms : 4 * step_ms) * jack_rate_ / 1000.0;
+    loop_.set_jump(step / jack_rate_);
     note_missing();
     double error = this->error();
     // More here than the line by far (returned audio held up and now arriving at once): the
@@ -209,9 +210,11 @@ void LiveReturn::produce() noexcept {
         }
     }
     // A whole window short of the line: the returned audio stopped coming while JACK played
-    // on; silence brings the queue back before it runs dry.
+    // on. The loop leaves that window out of its line and holds the ratio; silence brings the
+    // queue back to the line before it runs dry.
     const double deficit = loop_.error() * jack_rate_;
-    if (loop_.windows() > 0 && deficit > step) {
+    if (loop_.windows() > 0 && deficit > step && loop_.windows() != corrected_at_) {
+        corrected_at_ = loop_.windows();  // once a window: the next one shows what is left
         std::fill(made_.begin(), made_.end(), 0.0f);
         auto left = static_cast<std::size_t>(std::llround(deficit));
         while (left > 0) {
@@ -222,7 +225,6 @@ void LiveReturn::produce() noexcept {
             figures_.frames_inserted += n;
             left -= n;
         }
-        loop_.shift(-deficit / jack_rate_);
     }
     const double ratio = nominal_ * (1.0 + correction);
     const double glide_from = ratio_;

@@ -36,6 +36,16 @@ void RateLoop::update(double t, double z) noexcept {
     applied_ += correction_ * dt;
     const double error_s = z - applied_;
     last_error_ = error_s;
+    jumped_ = windows_ > 1 && std::fabs(error_s) > jump_s_;
+    if (jumped_) {
+        // Nobody put it right for a second and a half: the error's new level is the line's.
+        if (++jumps_ < 15) return;
+        applied_ -= error_s;
+        last_error_ = 0;
+        jumped_ = false;
+        return;
+    }
+    jumps_ = 0;
     const double since = t - *started_at_;
     // Clocks drift slowly: the line spans all there is, up to a minute, so the drift comes out
     // the more exact the longer the loop runs.
@@ -87,6 +97,8 @@ void RateLoop::fit(double t, double z, double span) noexcept {
 }
 
 void RateLoop::shift(double step_s) noexcept {
+    jumped_ = false;
+    jumps_ = 0;
     // The errors to come are `step_s` off the line; count it as drained so the line holds.
     applied_ -= step_s;
     last_error_ += step_s;

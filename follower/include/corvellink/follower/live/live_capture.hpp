@@ -102,6 +102,7 @@ class LiveCapture final : public Source {
     std::uint64_t start_count_ = 0;
     std::uint64_t count_ = 0;      // the queue's count at the last look, unwrapped
     std::uint64_t lost_ = 0;       // frames JACK never delivered since the start
+    std::uint64_t corrected_at_ = 0;  // the loop's window a jump was last put right in
     std::uint64_t xruns_at_start_ = 0;
     std::uint32_t changes_seen_ = 0;
     std::uint64_t dropped_seen_ = 0;

@@ -70,6 +70,7 @@ class LiveReturn {
     std::uint64_t start_count_ = 0;
     std::uint64_t played_ = 0;  // the queue's count of frames taken, unwrapped
     std::uint64_t missing_ = 0;
+    std::uint64_t corrected_at_ = 0;  // the loop's window a jump was last put right in
     std::uint64_t xruns_at_start_ = 0;
     std::uint32_t changes_seen_ = 0;
     double next_second_ = 0;

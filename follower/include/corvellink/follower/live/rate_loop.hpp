@@ -39,14 +39,20 @@ class RateLoop {
     // (seconds on the reading clock). Returns the correction in force: the fraction by which
     // to speed up the draining side. Real-time: no lock, no allocation.
     double add(double t, double error_s) noexcept;
-    // The error moved by `step_s` at once because frames were put in or taken out to undo a
-    // loss: the line goes on as if nothing happened.
+    // The error moved by `step_s` at once on purpose (the target moved): the line goes on as
+    // if nothing happened.
     void shift(double step_s) noexcept;
     // Readings per window matter more than the window's length: with long blocks the window
     // grows to hold `readings` of them. Before the first reading.
     void fit_window(double block_s, int readings = 24) noexcept {
         s_.window_s = std::max(s_.window_s, block_s * readings);
     }
+    // A window whose error stands further than this off the line is a jump (audio lost or
+    // doubled on its way, an xrun), not drift: it is left out of the line and the correction
+    // holds while the caller puts the queue right. Any time.
+    void set_jump(double jump_s) noexcept { jump_s_ = jump_s; }
+    // Whether the last window was such a jump.
+    [[nodiscard]] bool jumped() const noexcept { return jumped_; }
     // Starts acquiring again (a new rate or period) from the correction it has.
     void relock(double t) noexcept;
 
@@ -75,6 +81,9 @@ class RateLoop {
     double last_t_ = 0;
     double last_error_ = 0;
     std::uint64_t windows_ = 0;
+    double jump_s_ = 1e9;
+    bool jumped_ = false;
+    int jumps_ = 0;  // windows in a row that were jumps
     double applied_ = 0;  // the correction integrated over time: seconds of queue it drained
     double correction_ = 0;
     double drift_ = 0;
