@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,13 @@ class ScriptedInstance {
         Seen s = seen_;
         s.returned_frames = returned_frames_.load();
         return s;
+    }
+    // Until every tick of the script's burst is out, so that all of them wait in the
+    // follower's queue: sent while the follower reads, the burst's later ticks would come
+    // after its stream had begun, late for real.
+    void wait_queued() const {
+        std::unique_lock lock(mutex_);
+        queued_.wait_for(lock, 5s, [this] { return burst_sent_; });
     }
 
   private:
@@ -158,6 +166,8 @@ class ScriptedInstance {
                     next_report = granted_at;
                     for (int i = 0; i < script_.queued_ticks; ++i)
                         tick(*holder);
+                    burst_sent_ = true;
+                    queued_.notify_all();
                 }
             } else if (const auto* ask = received->control<wire::Ask>()) {
                 ++seen_.asks;
@@ -192,6 +202,8 @@ class ScriptedInstance {
     std::atomic<bool> quit_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable queued_;
+    bool burst_sent_ = false;
     Seen seen_;
     std::atomic<std::uint64_t> returned_frames_{0};
     wire::Bytes bytes_;
@@ -221,6 +233,9 @@ Followed follow(const ScriptedInstance& instance, Options o, const std::atomic<b
     std::mutex mutex;
     Output output;
     output.log = [&](std::string_view line) {
+        // The session logs the grant before it reads anything more: it stays there, as a
+        // session still getting ready would, until the instance's queued ticks are all out.
+        if (line.starts_with("granted: ")) instance.wait_queued();
         const std::lock_guard lock(mutex);
         f.log += std::string(line) + "\n";
     };

@@ -1,6 +1,8 @@
 #include "x_server.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace corvellink::editor_test {
 namespace {
@@ -94,10 +97,26 @@ bool start_x_server(std::string* why) {
 }  // namespace corvellink::editor_test
 
 #if defined(__SANITIZE_ADDRESS__)
+// Mesa's GL driver keeps blocks it allocated once per process in its own globals and frees
+// none of them when it is unloaded (the editor's display closing unloads it). Unloaded, its
+// globals are no longer scanned, and its frames have no names left to suppress by: the blocks
+// look like leaks of an unknown library. Kept loaded until exit, the blocks stay reachable
+// and nothing is reported, while whatever else leaks is reported as before. Every dlclose in
+// the test process comes here (ours of the plug-in too); only a driver is kept.
+extern "C" int dlclose(void* handle) {
+    using Close = int (*)(void*);
+    static const auto next = reinterpret_cast<Close>(::dlsym(RTLD_NEXT, "dlclose"));
+    link_map* map = nullptr;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
+        std::string_view(map->l_name).ends_with("_dri.so")) {
+        // NODELETE on a library that is loaded already: it stays, whoever closes it.
+        (void)::dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+    return next(handle);
+}
+
 // What the X and GL libraries keep until exit is theirs, not the editor's: per-process
-// records of libX11 and the GL dispatch, and Mesa's driver configuration, whose strdup and
-// calloc copies outlive the driver (unloaded by then, so its frames have no names). The
-// editor's own code calls neither strdup nor calloc.
+// records of libX11 and the GL dispatch.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libX11.so\n"
            "leak:libGLX_mesa.so\n"
@@ -106,8 +125,6 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libGLdispatch.so\n"
            "leak:_dri.so\n"
            "leak:libLLVM\n"
-           "leak:libglapi.so\n"
-           "leak:__interceptor_strdup\n"
-           "leak:__interceptor_calloc\n";
+           "leak:libglapi.so\n";
 }
 #endif
