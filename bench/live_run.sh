@@ -33,13 +33,15 @@ fi
 # A user's server has run long before a stream starts; a new one's clock estimate still settles
 # for a while (tens of ppm in its first seconds on the dummy backend).
 sleep 20
+# The host outlasts the follower's discovery, claim and stream by a few seconds, and ends by
+# itself, so that its recording is complete.
 host_args=(--variant stereo --instances "$instances" --rate 48000 --block "$block"
-  --seconds $((seconds + 25)) --clock-ppm "$ppm" --tone 997 --network lo)
+  --seconds $((seconds + 12)) --clock-ppm "$ppm" --tone 997 --network lo)
 [ "$instances" = 1 ] && host_args+=(--out "$dir/host.wav")
 "$host" "$plugin" "${host_args[@]}" >"$dir/host.log" 2>&1 &
-pids+=($!)
+host_pid=$!
 sleep 2
-probe_args=(--outputs 2 --seconds $((seconds + 20)))
+probe_args=(--outputs 2 --seconds $((seconds + 9)))
 [ "$instances" = 1 ] && probe_args+=(--inputs 2 --record "$dir/back.wav")
 "${wrap[@]}" "$probe" "${probe_args[@]}" >"$dir/probe.json" 2>"$dir/probe.log" &
 probe_pid=$!
@@ -78,3 +80,4 @@ awk -v c0="$cpu0" -v c1="${last_cpu:-0}" -v t0="$t0" -v t1="${last_t:-$t0}" 'BEG
   if (t1 > t0) printf "follower CPU %.2f %% of one core over %.0f s\n", (c1 - c0) / 1e9 / (t1 - t0) * 100, t1 - t0 }' \
   >"$dir/cpu.txt"
 wait "$probe_pid" || true
+wait "$host_pid" || echo "corvel-host exit $?" >>"$dir/run.log"
