@@ -28,7 +28,9 @@ else
   export JACK_DEFAULT_SERVER=cvfig$$
   jackd -n "$JACK_DEFAULT_SERVER" -R -d dummy -r "$jrate" -p "$period" >"$dir/jackd.log" 2>&1 &
   pids+=($!)
-  jack_wait -w -t 10 >/dev/null
+  # Until clients can reach it (a client that comes too early is simply refused).
+  for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.2; done
+  jack_lsp >/dev/null 2>&1 || { echo "the JACK server did not come up" >&2; exit 1; }
 fi
 # A user's server has run long before a stream starts; a new one's clock estimate still settles
 # for a while (tens of ppm in its first seconds on the dummy backend).

@@ -62,8 +62,15 @@ class LiveJack : public ::testing::Test {
             argv.emplace_back(a);
         argv.push_back(std::to_string(period));
         jackd_.emplace(argv, dir_ + "/jackd", env_);
-        Process wait({jack_tool("jack_wait"), "-w", "-t", "10"}, dir_ + "/jack_wait", env_);
-        ASSERT_EQ(wait.finish(15s), 0) << jackd_->err_text();
+        // Until a client can reach it: one that comes too early is simply refused.
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        bool up = false;
+        while (!up && std::chrono::steady_clock::now() < until && jackd_->running()) {
+            Process probe({jack_tool("jack_lsp")}, dir_ + "/jack_lsp", env_);
+            up = probe.finish(5s) == 0;
+            if (!up) std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_TRUE(up) << jackd_->err_text();
     }
 
     void start_host(double seconds, double ppm) {
