@@ -75,13 +75,12 @@ class LiveJack : public ::testing::Test {
 
     void start_host(double seconds, double ppm) {
         const Tools tools = Tools::built();
-        host_.emplace(
-            std::vector<std::string>{tools.host, tools.plugin, "--variant", "stereo", "--rate",
-                                     "48000", "--block", "128", "--seconds",
-                                     std::to_string(seconds), "--clock-ppm", std::to_string(ppm),
-                                     "--tone", "997", "--out", dir_ + "/host.wav", "--network",
-                                     "lo"},
-            dir_ + "/host", env_);
+        host_.emplace(std::vector<std::string>{tools.host, tools.plugin, "--variant", "stereo",
+                                               "--rate", "48000", "--block", "128", "--seconds",
+                                               std::to_string(seconds), "--clock-ppm",
+                                               std::to_string(ppm), "--tone", "997", "--out",
+                                               dir_ + "/host.wav", "--network", "lo"},
+                      dir_ + "/host", env_);
     }
 
     void start_probe(double seconds) {
@@ -204,7 +203,8 @@ TEST_F(LiveJack, UnpluggedCapturePortIsSilence) {
     ASSERT_NE(at, std::string::npos) << ports;
     const auto line = ports.rfind('\n', at);
     const std::string in_1 = ports.substr(line + 1, at + 4 - line - 1);
-    Process unplug({jack_tool("jack_disconnect"), "jack-probe:out_1", in_1}, dir_ + "/unplug", env_);
+    Process unplug({jack_tool("jack_disconnect"), "jack-probe:out_1", in_1}, dir_ + "/unplug",
+                   env_);
     ASSERT_EQ(unplug.finish(10s), 0) << unplug.err_text();
     EXPECT_EQ(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 30)), 0)
         << follower_->err_text();

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "corvellink/follower/live/frame_fifo.hpp"
 #include "corvellink/follower/live/jack_link.hpp"
 #include "corvellink/follower/live/live_capture.hpp"
 #include "corvellink/follower/live/live_return.hpp"
 #include "corvellink/follower/live/rate_loop.hpp"
-#include "alloc_counter.hpp"
 
 namespace corvellink::follower::live {
 namespace {
@@ -42,7 +42,7 @@ float sine(std::uint64_t frame, std::uint32_t rate) {
 
 struct Scenario {
     const char* name;
-    double host_ppm;       // the host's clock against JACK's
+    double host_ppm;  // the host's clock against JACK's
     std::uint32_t jack_rate;
     std::uint32_t period;  // JACK's
     std::uint32_t block;   // the host's
@@ -66,10 +66,8 @@ class Sim {
     // from `stall_at` seconds JACK's callback runs `stall` frames late once (its audio comes,
     // but after the session needed it).
     template <class Late>
-    void run(Late late, double lost_period_at = -1, double stall_at = -1,
-             std::uint64_t stall = 0) {
-        const double host_frames_per_jack_frame =
-            48000.0 * (1 + s_.host_ppm * 1e-6) / s_.jack_rate;
+    void run(Late late, double lost_period_at = -1, double stall_at = -1, std::uint64_t stall = 0) {
+        const double host_frames_per_jack_frame = 48000.0 * (1 + s_.host_ppm * 1e-6) / s_.jack_rate;
         const auto end = static_cast<std::uint64_t>(seconds_ * s_.jack_rate);
         std::uint64_t next_period = clock_.now;
         double next_block = static_cast<double>(clock_.now) + 10;
@@ -77,7 +75,8 @@ class Sim {
         std::uint64_t returned = 0;
         while (clock_.now < end) {
             const auto block_at = static_cast<std::uint64_t>(next_block) + late();
-            if (stall_at >= 0 && next_period >= static_cast<std::uint64_t>(stall_at * s_.jack_rate)) {
+            if (stall_at >= 0 &&
+                next_period >= static_cast<std::uint64_t>(stall_at * s_.jack_rate)) {
                 stall_at = -1;
                 stalled_until_ = next_period + stall;
             }
@@ -133,7 +132,7 @@ class Sim {
     std::vector<float> block_;
     std::uint64_t jack_frame_ = 0;
     std::uint64_t stalled_until_ = 0;
-    std::uint64_t cycle_ = 0;  // the frame time of the period being served
+    std::uint64_t cycle_ = 0;      // the frame time of the period being served
     std::vector<float> rendered_;  // what went to the instance, channel 0
     std::vector<float> played_;    // what JACK played back, channel 0
 };

@@ -27,7 +27,9 @@ namespace {
 using corvellink::follower::live::FrameFifo;
 
 std::atomic<bool> interrupted{false};
-extern "C" void on_signal(int) { interrupted.store(true); }
+extern "C" void on_signal(int) {
+    interrupted.store(true);
+}
 
 struct Options {
     std::string name = "jack-probe";
@@ -96,7 +98,9 @@ int process(jack_nframes_t frames, void* arg) noexcept {
     return 0;
 }
 
-void on_shutdown(void* arg) { static_cast<Probe*>(arg)->gone.store(true); }
+void on_shutdown(void* arg) {
+    static_cast<Probe*>(arg)->gone.store(true);
+}
 
 }  // namespace
 
@@ -111,15 +115,24 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--name") o.name = value();
-        else if (a == "--tone") o.tone_hz = std::atof(value().c_str());
-        else if (a == "--level-db") o.level_db = std::atof(value().c_str());
-        else if (a == "--outputs") o.outputs = std::atoi(value().c_str());
-        else if (a == "--connect") o.connect = split(value());
-        else if (a == "--record") o.record = value();
-        else if (a == "--inputs") o.inputs = std::atoi(value().c_str());
-        else if (a == "--record-from") o.record_from = split(value());
-        else if (a == "--seconds") o.seconds = std::atof(value().c_str());
+        if (a == "--name")
+            o.name = value();
+        else if (a == "--tone")
+            o.tone_hz = std::atof(value().c_str());
+        else if (a == "--level-db")
+            o.level_db = std::atof(value().c_str());
+        else if (a == "--outputs")
+            o.outputs = std::atoi(value().c_str());
+        else if (a == "--connect")
+            o.connect = split(value());
+        else if (a == "--record")
+            o.record = value();
+        else if (a == "--inputs")
+            o.inputs = std::atoi(value().c_str());
+        else if (a == "--record-from")
+            o.record_from = split(value());
+        else if (a == "--seconds")
+            o.seconds = std::atof(value().c_str());
         else {
             std::fprintf(stderr, "jack-probe: unknown option %s\n", a.c_str());
             return 1;
@@ -129,7 +142,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "jack-probe: 0 to 16 outputs and inputs\n");
         return 1;
     }
-    if (!o.record.empty() && o.inputs == 0) o.inputs = std::max(1, static_cast<int>(o.record_from.size()));
+    if (!o.record.empty() && o.inputs == 0)
+        o.inputs = std::max(1, static_cast<int>(o.record_from.size()));
     ::signal(SIGINT, on_signal);
     ::signal(SIGTERM, on_signal);
 
@@ -187,14 +201,16 @@ int main(int argc, char** argv) {
             break;
         if (p.recorded) {
             while (const std::size_t n = p.recorded->try_read(chunk.data(), 4096))
-                writer->write(std::span<const float>(chunk.data(), n * static_cast<std::size_t>(o.inputs)));
+                writer->write(
+                    std::span<const float>(chunk.data(), n * static_cast<std::size_t>(o.inputs)));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!p.gone.load()) jack_deactivate(p.client);
     if (p.recorded) {
         while (const std::size_t n = p.recorded->try_read(chunk.data(), 4096))
-            writer->write(std::span<const float>(chunk.data(), n * static_cast<std::size_t>(o.inputs)));
+            writer->write(
+                std::span<const float>(chunk.data(), n * static_cast<std::size_t>(o.inputs)));
         writer->close();
     }
     if (!p.gone.load()) jack_client_close(p.client);

@@ -9,14 +9,14 @@
 // --skip counts from where the sine begins to sound; the first and the last window of it
 // (the stream's start and end) are left out.
 
+#include <kissfft/kiss_fftr.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <kissfft/kiss_fftr.h>
 
 #include "corvellink/wav/wav.hpp"
 
@@ -29,8 +29,8 @@ struct Fit {
 };
 
 // Least squares for a cos(w n) + b sin(w n) + c over samples [from, to) of one channel.
-Fit fit(const corvellink::wav::WavData& wav, std::size_t channel, std::size_t from,
-        std::size_t to, double w) {
+Fit fit(const corvellink::wav::WavData& wav, std::size_t channel, std::size_t from, std::size_t to,
+        double w) {
     double m[3][3] = {};
     double v[3] = {};
     for (std::size_t n = from; n < to; ++n) {
@@ -76,10 +76,14 @@ int main(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const double v = std::atof(argv[i + 1]);
-        if (a == "--freq") freq = v;
-        else if (a == "--skip") skip = v;
-        else if (a == "--window") window_s = v;
-        else if (a == "--channel") channel = static_cast<std::size_t>(v);
+        if (a == "--freq")
+            freq = v;
+        else if (a == "--skip")
+            skip = v;
+        else if (a == "--window")
+            window_s = v;
+        else if (a == "--channel")
+            channel = static_cast<std::size_t>(v);
     }
     corvellink::wav::WavData wav;
     try {
@@ -100,7 +104,8 @@ int main(int argc, char** argv) {
     const auto sounding = [&](std::size_t from) {
         double peak = 0;
         for (std::size_t n = from; n < from + window && n < wav.frames(); ++n)
-            peak = std::max(peak, static_cast<double>(std::fabs(wav.samples[n * wav.channels + channel])));
+            peak = std::max(
+                peak, static_cast<double>(std::fabs(wav.samples[n * wav.channels + channel])));
         return peak > 0.01;
     };
     std::size_t onset = 0;
@@ -152,8 +157,8 @@ int main(int argc, char** argv) {
     double worst = -400, worst_dev = 0, lo = 1e300, hi = -1e300;
     // The taper and the transform for the spectra, once.
     std::vector<double> taper(window);
-    constexpr double coefficients[7] = {0.27105140069342, -0.43329793923448, 0.21812299954311,
-                                        -0.06592544638803, 0.01081174209837, -0.00077658482522,
+    constexpr double coefficients[7] = {0.27105140069342,  -0.43329793923448, 0.21812299954311,
+                                        -0.06592544638803, 0.01081174209837,  -0.00077658482522,
                                         0.00001388721735};
     for (std::size_t i = 0; i < window; ++i) {
         const double x = 2 * M_PI * static_cast<double>(i) / static_cast<double>(window);

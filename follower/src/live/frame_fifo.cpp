@@ -18,14 +18,16 @@ std::size_t FrameFifo::readable() const noexcept {
     return static_cast<std::size_t>(written - read_.load(std::memory_order_acquire));
 }
 
-std::size_t FrameFifo::writable() const noexcept { return capacity_ - readable(); }
+std::size_t FrameFifo::writable() const noexcept {
+    return capacity_ - readable();
+}
 
 // Real-time (JACK process callback or session): no lock, no allocation.
 std::size_t FrameFifo::try_write(const float* interleaved, std::size_t frames) noexcept {
     const std::uint64_t at = write_.load(std::memory_order_relaxed);
     if (at + frames - read_seen_ > capacity_) read_seen_ = read_.load(std::memory_order_acquire);
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(frames, capacity_ - (at - read_seen_)));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(frames, capacity_ - (at - read_seen_)));
     for (std::size_t i = 0; i < n; ++i)
         std::copy_n(interleaved + i * channels_, channels_, frame(at + i));
     write_.store(at + n, std::memory_order_release);
@@ -36,8 +38,8 @@ std::size_t FrameFifo::try_write(const float* interleaved, std::size_t frames) n
 std::size_t FrameFifo::try_write_planar(const float* const* planes, std::size_t frames) noexcept {
     const std::uint64_t at = write_.load(std::memory_order_relaxed);
     if (at + frames - read_seen_ > capacity_) read_seen_ = read_.load(std::memory_order_acquire);
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(frames, capacity_ - (at - read_seen_)));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(frames, capacity_ - (at - read_seen_)));
     for (std::size_t i = 0; i < n; ++i) {
         float* to = frame(at + i);
         for (std::uint32_t c = 0; c < channels_; ++c)

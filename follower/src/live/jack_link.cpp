@@ -17,8 +17,7 @@ constexpr std::size_t queue_frames = 1 << 16;
 JackGroup::JackGroup(std::uint32_t channels_to, std::uint32_t back_count, std::size_t frames)
     : channels_back(back_count),
       to_instance(channels_to, frames),
-      from_instance(std::max<std::uint32_t>(back_count, 1),
-                                                      frames) {}
+      from_instance(std::max<std::uint32_t>(back_count, 1), frames) {}
 
 std::unique_ptr<JackLink> JackLink::open(const std::string& name, std::string& error) {
     jack_status_t status{};
@@ -63,7 +62,9 @@ JackLink::~JackLink() {
     (void)jack_client_close(client_);
 }
 
-std::string JackLink::client_name() const { return jack_get_client_name(client_); }
+std::string JackLink::client_name() const {
+    return jack_get_client_name(client_);
+}
 
 std::string JackLink::gone_reason() const {
     if (!gone_.load(std::memory_order_acquire)) return {};
@@ -83,8 +84,8 @@ JackGroup* JackLink::add_group(const std::string& prefix, std::uint32_t channels
                                     const char* kind, unsigned long flags) {
         for (std::uint32_t c = 0; c < count; ++c) {
             const std::string port_name = prefix + kind + std::to_string(c + 1);
-            jack_port_t* port = jack_port_register(client_, port_name.c_str(),
-                                                   JACK_DEFAULT_AUDIO_TYPE, flags, 0);
+            jack_port_t* port =
+                jack_port_register(client_, port_name.c_str(), JACK_DEFAULT_AUDIO_TYPE, flags, 0);
             if (port == nullptr) {
                 error = "JACK refused the port \"" + port_name + "\"";
                 return false;
@@ -107,8 +108,7 @@ JackGroup* JackLink::add_group(const std::string& prefix, std::uint32_t channels
     return added;
 }
 
-std::string JackLink::connect(const std::string& theirs, const std::string& ours,
-                              bool into_ours) {
+std::string JackLink::connect(const std::string& theirs, const std::string& ours, bool into_ours) {
     const std::string full = client_name() + ":" + ours;
     const int result = into_ours ? jack_connect(client_, theirs.c_str(), full.c_str())
                                  : jack_connect(client_, full.c_str(), theirs.c_str());
@@ -117,7 +117,9 @@ std::string JackLink::connect(const std::string& theirs, const std::string& ours
            " (no such port, or of the wrong direction)";
 }
 
-std::uint32_t JackLink::frame_time() const noexcept { return jack_frame_time(client_); }
+std::uint32_t JackLink::frame_time() const noexcept {
+    return jack_frame_time(client_);
+}
 
 int JackLink::on_process(std::uint32_t frames, void* self) noexcept {
     static_cast<JackLink*>(self)->process(frames);
@@ -174,10 +176,10 @@ void JackLink::process(std::uint32_t frames) noexcept {
             back[c] = static_cast<float*>(jack_port_get_buffer(group.back_ports[c], frames));
         serve_period(group, now, frames, in.data(), back.data());
     }
-    const auto took = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             began)
-            .count());
+    const auto took =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - began)
+                                       .count());
     periods_.fetch_add(1, std::memory_order_relaxed);
     process_ns_.fetch_add(took, std::memory_order_relaxed);
     if (took > longest_ns_.load(std::memory_order_relaxed))

@@ -60,7 +60,8 @@ double LiveCapture::error() noexcept {
 void LiveCapture::note_losses() noexcept {
     const Mark mark = Mark::unpack(group_.captured.load(std::memory_order_acquire));
     const std::uint64_t now = timeline_.unwrap(clock_.frame_time());
-    const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
+    const auto behind =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
     const std::uint64_t at = now - static_cast<std::uint64_t>(std::max(behind, 0));
     const std::uint64_t before = count_;
     count_ += static_cast<std::uint32_t>(mark.count - static_cast<std::uint32_t>(count_));
@@ -96,7 +97,8 @@ std::size_t LiveCapture::pull(void* self, float* out, std::size_t max) noexcept 
         if (gap.at <= c.taken_) {
             const std::size_t n = silence(gap.frames);
             if (gap.frames == 0) {
-                std::copy(c.gaps_.begin() + 1, c.gaps_.begin() + static_cast<std::ptrdiff_t>(c.gap_count_),
+                std::copy(c.gaps_.begin() + 1,
+                          c.gaps_.begin() + static_cast<std::ptrdiff_t>(c.gap_count_),
                           c.gaps_.begin());
                 --c.gap_count_;
             }
@@ -118,8 +120,8 @@ void LiveCapture::drop(std::uint64_t frames) noexcept {
             const std::uint64_t n = std::min(left, gaps_[0].frames);
             gaps_[0].frames -= n;
             if (gaps_[0].frames == 0) {
-                std::copy(gaps_.begin() + 1, gaps_.begin() + static_cast<std::ptrdiff_t>(gap_count_),
-                          gaps_.begin());
+                std::copy(gaps_.begin() + 1,
+                          gaps_.begin() + static_cast<std::ptrdiff_t>(gap_count_), gaps_.begin());
                 --gap_count_;
             }
             origin_ += static_cast<std::int64_t>(n);
@@ -156,14 +158,15 @@ void LiveCapture::start(std::size_t frames) noexcept {
     gap_count_ = 0;
     const Mark mark = Mark::unpack(group_.captured.load(std::memory_order_acquire));
     const std::uint64_t now = timeline_.unwrap(clock_.frame_time());
-    const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
+    const auto behind =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
     start_time_ = now - static_cast<std::uint64_t>(std::max(behind, 0));
     count_ = taken_ + static_cast<std::uint32_t>(mark.count - static_cast<std::uint32_t>(taken_));
     start_count_ = count_;
     lost_ = 0;
     // The queue's oldest frame was captured `readable` frames before the last period's end.
-    const auto head = static_cast<std::int64_t>(start_time_) -
-                      static_cast<std::int64_t>(count_ - taken_);
+    const auto head =
+        static_cast<std::int64_t>(start_time_) - static_cast<std::int64_t>(count_ - taken_);
     const auto want = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(target_);
     if (head < want) {
         taken_ += group_.to_instance.discard(static_cast<std::size_t>(want - head));

@@ -46,8 +46,8 @@ LiveReturn::LiveReturn(JackGroup& group, const LiveClock& clock, std::uint32_t i
 // reading only ever raises it.
 double LiveReturn::error() noexcept {
     const auto now = static_cast<double>(timeline_.unwrap(clock_.frame_time()));
-    const double coming = (static_cast<double>(ready_) - in_pos_) * ratio_ -
-                          static_cast<double>(drop_due_);
+    const double coming =
+        (static_cast<double>(ready_) - in_pos_) * ratio_ - static_cast<double>(drop_due_);
     return now + target_ - static_cast<double>(base_) - static_cast<double>(written_) - coming -
            static_cast<double>(missing_);
 }
@@ -58,7 +58,8 @@ double LiveReturn::error() noexcept {
 void LiveReturn::note_missing() noexcept {
     const Mark mark = Mark::unpack(group_.played.load(std::memory_order_acquire));
     const std::uint64_t now = timeline_.unwrap(clock_.frame_time());
-    const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
+    const auto behind =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
     const std::uint64_t at = now - static_cast<std::uint64_t>(std::max(behind, 0));
     played_ += static_cast<std::uint32_t>(mark.count - static_cast<std::uint32_t>(played_));
     if (at < start_time_) return;
@@ -77,7 +78,8 @@ void LiveReturn::start() noexcept {
     figures_.latency_rate = jack_rate_;
     const Mark mark = Mark::unpack(group_.played.load(std::memory_order_acquire));
     const std::uint64_t now = timeline_.unwrap(clock_.frame_time());
-    const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
+    const auto behind =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - mark.frame_time);
     start_time_ = now - static_cast<std::uint64_t>(std::max(behind, 0));
     played_ += static_cast<std::uint32_t>(mark.count - static_cast<std::uint32_t>(played_));
     start_count_ = played_;
@@ -107,7 +109,8 @@ void LiveReturn::start() noexcept {
 
 std::size_t LiveReturn::pull(void* self, float* out, std::size_t max) noexcept {
     auto& back = *static_cast<LiveReturn*>(self);
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(back.ready_ - back.front_, max));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(back.ready_ - back.front_, max));
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t frame = back.front_ + i;
         float* to = out + i * back.channels_;
@@ -173,8 +176,8 @@ void LiveReturn::advance() noexcept {
 void LiveReturn::produce() noexcept {
     if (clock_.changes() != changes_seen_) {
         changes_seen_ = clock_.changes();
-        nominal_ = static_cast<double>(std::max<std::uint32_t>(clock_.sample_rate(), 1)) /
-                   instance_rate_;
+        nominal_ =
+            static_cast<double>(std::max<std::uint32_t>(clock_.sample_rate(), 1)) / instance_rate_;
         start();
         loop_.relock(static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_);
         ++figures_.relocks;
@@ -231,8 +234,9 @@ void LiveReturn::produce() noexcept {
     ratio_ = ratio;
     for (bool first = true;; first = false) {
         double used = 0;
-        const std::size_t made = resampler_.process_gliding(
-            first ? glide_from : ratio, ratio, made_.data(), made_chunk, &LiveReturn::pull, this, used);
+        const std::size_t made =
+            resampler_.process_gliding(first ? glide_from : ratio, ratio, made_.data(), made_chunk,
+                                       &LiveReturn::pull, this, used);
         in_pos_ += used;
         if (made == 0) break;
         std::size_t from = 0;
@@ -241,8 +245,8 @@ void LiveReturn::produce() noexcept {
             drop_due_ -= from;
             figures_.frames_dropped += from;
         }
-        const std::size_t n = group_.from_instance.try_write(made_.data() + from * channels_,
-                                                             made - from);
+        const std::size_t n =
+            group_.from_instance.try_write(made_.data() + from * channels_, made - from);
         written_ += n;
         figures_.frames_overflow += made - from - n;
         figures_.frames_dropped += made - from - n;

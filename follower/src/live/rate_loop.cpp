@@ -55,7 +55,8 @@ void RateLoop::update(double t, double z) noexcept {
     // A line of a few points, or one bent by a jump, says little: until it is good to 100 ppm
     // the drift known before stands.
     const double drift = since >= 0.3 && spread_ <= 100e-6 ? drift_ : prior_drift_;
-    const double wanted = std::clamp(drift + pull * error_s, -s_.most_correction, s_.most_correction);
+    const double wanted =
+        std::clamp(drift + pull * error_s, -s_.most_correction, s_.most_correction);
     // The ratio glides to what is wanted rather than stepping there: a step of a part per
     // million is a kink in the sine's phase, heard as a faint click in a very quiet passage.
     const double glide = locked_at_ ? s_.glide_locked_s : s_.glide_acquire_s;

@@ -54,7 +54,9 @@ Resampler::Resampler(std::uint32_t channels, double nominal_ratio)
     (void)src_set_ratio(state_, nominal_ratio);
 }
 
-Resampler::~Resampler() { src_delete(state_); }
+Resampler::~Resampler() {
+    src_delete(state_);
+}
 
 void Resampler::reset() noexcept {
     (void)src_reset(state_);

@@ -57,9 +57,9 @@ class FrameFifo {
     std::uint64_t mask_;
     std::unique_ptr<float[]> samples_;
     alignas(cache_line) std::atomic<std::uint64_t> write_{0};  // frames written, ever
-    std::uint64_t read_seen_ = 0;                                // producer's copy of read_
+    std::uint64_t read_seen_ = 0;                              // producer's copy of read_
     alignas(cache_line) std::atomic<std::uint64_t> read_{0};   // frames taken, ever
-    std::uint64_t write_seen_ = 0;                               // consumer's copy of write_
+    std::uint64_t write_seen_ = 0;                             // consumer's copy of write_
 };
 
 }  // namespace corvellink::follower::live

@@ -92,16 +92,16 @@ class LiveCapture final : public Source {
     // JACK's frame time origin_ + r.
     double phase_ = 0;
     std::int64_t origin_ = 0;
-    std::uint64_t taken_ = 0;      // frames taken out of the queue (read or dropped)
-    std::uint64_t priming_ = 0;    // silence still to go in before the queue's first frame
+    std::uint64_t taken_ = 0;    // frames taken out of the queue (read or dropped)
+    std::uint64_t priming_ = 0;  // silence still to go in before the queue's first frame
     std::array<Gap, max_gaps> gaps_{};
     std::size_t gap_count_ = 0;
     // What JACK said of the queue at the stream's start, and since: the frames it should have
     // written by the frame time of its last period, against those it did.
     std::uint64_t start_time_ = 0;
     std::uint64_t start_count_ = 0;
-    std::uint64_t count_ = 0;      // the queue's count at the last look, unwrapped
-    std::uint64_t lost_ = 0;       // frames JACK never delivered since the start
+    std::uint64_t count_ = 0;         // the queue's count at the last look, unwrapped
+    std::uint64_t lost_ = 0;          // frames JACK never delivered since the start
     std::uint64_t corrected_at_ = 0;  // the loop's window a jump was last put right in
     std::uint64_t xruns_at_start_ = 0;
     std::uint32_t changes_seen_ = 0;

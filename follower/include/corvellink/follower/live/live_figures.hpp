@@ -14,13 +14,13 @@ namespace corvellink::follower::live {
 }
 
 struct LiveFigures {
-    std::optional<double> lock_s;     // from the stream's start (or the last re-lock) to lock
-    double drift_ppm = 0;             // the instance's clock against JACK's, mean after lock
-    double drift_spread_ppm = 0;      // p99 of the per-second drift's distance from that mean
-    double latency_frames = 0;        // added: the queue's target, the resampler's lookahead in it
-    std::uint32_t latency_rate = 0;   // the rate `latency_frames` counts at (JACK's)
-    std::uint64_t relocks = 0;        // after a change of JACK's rate or period
-    std::uint64_t xruns = 0;          // JACK's, while this stream ran
+    std::optional<double> lock_s;    // from the stream's start (or the last re-lock) to lock
+    double drift_ppm = 0;            // the instance's clock against JACK's, mean after lock
+    double drift_spread_ppm = 0;     // p99 of the per-second drift's distance from that mean
+    double latency_frames = 0;       // added: the queue's target, the resampler's lookahead in it
+    std::uint32_t latency_rate = 0;  // the rate `latency_frames` counts at (JACK's)
+    std::uint64_t relocks = 0;       // after a change of JACK's rate or period
+    std::uint64_t xruns = 0;         // JACK's, while this stream ran
     std::uint64_t frames_inserted = 0;  // silence put in for audio lost before it reached us
     std::uint64_t frames_dropped = 0;   // audio taken out after a jump the other way
     std::uint64_t frames_short = 0;     // frames the queue could not fill in time (silence)

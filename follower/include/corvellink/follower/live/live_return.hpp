@@ -59,9 +59,9 @@ class LiveReturn {
     std::uint64_t ready_ = 0;  // returned frames below this may be resampled (holes as silence)
     std::uint64_t received_ = 0;
     std::uint64_t first_heard_ = 0;  // JACK's frame time of the first returned packet
-    std::uint64_t written_ = 0;  // frames put in the queue
-    double in_pos_ = 0;  // where in the returned frames the resampler's next output stands
-    std::uint64_t drop_due_ = 0; // resampled frames still to throw away after a jump
+    std::uint64_t written_ = 0;      // frames put in the queue
+    double in_pos_ = 0;           // where in the returned frames the resampler's next output stands
+    std::uint64_t drop_due_ = 0;  // resampled frames still to throw away after a jump
     double target_ = 0;
     // JACK plays queue frame p at frame time base_ + p + missing_ (the time it played silence
     // for, or skipped, since the start): what its marks say.

@@ -19,16 +19,16 @@
 namespace corvellink::follower::live {
 
 struct RateLoopSettings {
-    double window_s = 0.1;         // errors kept per window: the smallest
-    double pull_acquire = 0.5;     // per second, before lock
-    double pull_locked = 0.015;    // per second, once locked
-    double line_min_s = 5.0;       // the line's least span before it can lock
-    double line_max_s = 60.0;      // its longest span
-    double lock_error_s = 50e-6;   // the error must be within this to lock
-    double lock_spread = 1e-6;     // and the drift known to within this (standard error)
-    double most_correction = 0.02; // 2 %: more is not a drifting clock but a wrong rate
-    double glide_acquire_s = 0.2;  // how fast the correction follows, before lock
-    double glide_locked_s = 2.0;   // and once locked
+    double window_s = 0.1;          // errors kept per window: the smallest
+    double pull_acquire = 0.5;      // per second, before lock
+    double pull_locked = 0.015;     // per second, once locked
+    double line_min_s = 5.0;        // the line's least span before it can lock
+    double line_max_s = 60.0;       // its longest span
+    double lock_error_s = 50e-6;    // the error must be within this to lock
+    double lock_spread = 1e-6;      // and the drift known to within this (standard error)
+    double most_correction = 0.02;  // 2 %: more is not a drifting clock but a wrong rate
+    double glide_acquire_s = 0.2;   // how fast the correction follows, before lock
+    double glide_locked_s = 2.0;    // and once locked
 };
 
 class RateLoop {
@@ -83,7 +83,7 @@ class RateLoop {
     std::uint64_t windows_ = 0;
     double jump_s_ = 1e9;
     bool jumped_ = false;
-    int jumps_ = 0;  // windows in a row that were jumps
+    int jumps_ = 0;       // windows in a row that were jumps
     double applied_ = 0;  // the correction integrated over time: seconds of queue it drained
     double correction_ = 0;
     double drift_ = 0;
