@@ -247,9 +247,18 @@ void LiveCapture::read(float* out, std::size_t frames) noexcept {
     // dry, or the host's blocks came late). The loop leaves that window out of its line and
     // holds the ratio; the oldest audio goes, which brings the error back to the line.
     const double excess = loop_.error() * jack_rate_;
-    if (loop_.windows() > 0 && excess > step && loop_.windows() != corrected_at_) {
+    if (loop_.windows() > 0 && std::fabs(excess) > step && loop_.windows() != corrected_at_) {
         corrected_at_ = loop_.windows();  // once a window: the next one shows what is left
-        drop(static_cast<std::uint64_t>(std::llround(excess)));
+        if (excess > 0) {
+            drop(static_cast<std::uint64_t>(std::llround(excess)));
+        } else {
+            // The other way (JACK's clock estimate stepped back after a late period): the
+            // stream reads ahead of what JACK has; silence puts the latency back.
+            const auto ahead = static_cast<std::uint64_t>(std::llround(-excess));
+            priming_ += ahead;
+            origin_ -= static_cast<std::int64_t>(ahead);
+            figures_.frames_inserted += ahead;
+        }
     }
     const double ratio = nominal_ / (1.0 + correction);
     if (ratio_ == 0) ratio_ = ratio;

@@ -216,6 +216,10 @@ void LiveReturn::produce() noexcept {
     // on. The loop leaves that window out of its line and holds the ratio; silence brings the
     // queue back to the line before it runs dry.
     const double deficit = loop_.error() * jack_rate_;
+    if (loop_.windows() > 0 && deficit < -step && loop_.windows() != corrected_at_) {
+        corrected_at_ = loop_.windows();  // the other way: more here than the line
+        drop_due_ += static_cast<std::uint64_t>(std::llround(-deficit));
+    }
     if (loop_.windows() > 0 && deficit > step && loop_.windows() != corrected_at_) {
         corrected_at_ = loop_.windows();  // once a window: the next one shows what is left
         std::fill(made_.begin(), made_.end(), 0.0f);

@@ -40,9 +40,10 @@ void RateLoop::update(double t, double z) noexcept {
     if (jumped_) {
         // Nobody put it right for a second and a half: the error's new level is the line's.
         if (++jumps_ < 15) return;
-        applied_ -= error_s;
+        applied_ += error_s;
         last_error_ = 0;
         jumped_ = false;
+        jumps_ = 0;
         return;
     }
     jumps_ = 0;
