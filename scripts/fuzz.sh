@@ -38,7 +38,7 @@ cmake --build "$dir" -j2 --target "${targets[@]}" fuzz_seeds
 
 export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
+export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0
 for t in "${targets[@]}"; do
   corpus=fuzz-corpus/${t#fuzz_}
   mkdir -p "$corpus"
