@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "corvellink/wav/wav.hpp"
 
@@ -75,14 +76,16 @@ WavData read_all(SNDFILE* file, const SF_INFO& info, std::size_t limit) {
         throw WavError("a sample rate of " + std::to_string(info.samplerate));
     }
     const auto channels = static_cast<std::size_t>(info.channels);
-    if (info.frames > 0 && static_cast<std::uint64_t>(info.frames) > limit / channels) {
+    // From a pipe libsndfile cannot tell the length (SF_COUNT_MAX): the reading holds it.
+    const bool known = info.frames > 0 && info.frames != SF_COUNT_MAX;
+    if (known && static_cast<std::uint64_t>(info.frames) > limit / channels) {
         throw WavError(too_long(limit));
     }
     WavData out;
     out.rate = static_cast<std::uint32_t>(info.samplerate);
     out.channels = static_cast<std::uint16_t>(channels);
     constexpr std::size_t first_reserve = std::size_t{1} << 20;
-    if (info.frames > 0) {
+    if (known) {
         out.samples.reserve(
             std::min(static_cast<std::size_t>(info.frames) * channels, first_reserve));
     }
