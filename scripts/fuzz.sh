@@ -3,14 +3,15 @@
 # process in the foreground (no -jobs, which would fork workers: the machine is shared),
 # inside a loopback-only network namespace (the receive target answers claims on loopback).
 # Usage: scripts/fuzz.sh [--short] [TARGET] [SECONDS]
-#   TARGET: fuzz_decode, fuzz_state, fuzz_receive, fuzz_follower_decode, or all (default)
+#   TARGET: fuzz_decode, fuzz_state, fuzz_receive, fuzz_follower_decode, fuzz_audio, or all
+#   (default)
 #   SECONDS: per target, default 60; --short runs 20 s each (what CI calls)
 # Each target's corpus grows in fuzz-corpus/<target> (not tracked), starting from the small
 # seed corpus committed in fuzz/corpus/<target>; crash inputs are written to fuzz-corpus/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(fuzz_decode fuzz_state fuzz_receive fuzz_follower_decode)
+targets=(fuzz_decode fuzz_state fuzz_receive fuzz_follower_decode fuzz_audio)
 seconds=60
 target=all
 if [[ "${1:-}" == "--short" ]]; then
@@ -37,6 +38,7 @@ cmake --build "$dir" -j2 --target "${targets[@]}" fuzz_seeds
 
 export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0
 for t in "${targets[@]}"; do
   corpus=fuzz-corpus/${t#fuzz_}
   mkdir -p "$corpus"

@@ -19,6 +19,8 @@ packages=(
   # for the tests and figures a JACK server (dummy backend), PipeWire with its JACK library,
   # and jq to read the runs' JSON
   libjack-jackd2-dev libsamplerate0-dev jackd2 pipewire pipewire-jack pipewire-bin jq
+  # audio files read (WAV, FLAC, AIFF, Ogg, ...) and written (WAV)
+  libsndfile1-dev
   # the live figures' analysis: spectra of the recorded sine
   libkissfft-dev
   # tests, benchmarks, fuzzing

@@ -124,7 +124,7 @@ std::unique_ptr<Source> make_source(const SourceSpec& spec, std::uint32_t rate,
         case SourceKind::wav:
             break;
     }
-    const wav::WavData data = wav::read_wav(spec.wav_path);
+    const wav::WavData data = wav::read_audio(spec.wav_path);
     if (warning != nullptr && data.rate != rate) {
         *warning = spec.wav_path + " has " + std::to_string(data.rate) +
                    " Hz; it plays unchanged at the instance's " + std::to_string(rate) + " Hz";

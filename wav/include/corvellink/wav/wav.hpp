@@ -1,13 +1,16 @@
 #pragma once
-// WAV files: plain RIFF with 16-bit PCM or 32-bit float samples, any channel count. The
-// reader also takes 8-, 24- and 32-bit PCM, 64-bit float and the extensible header.
+// Audio files through libsndfile. The reader takes whatever libsndfile reads (WAV in its
+// sample formats and headers, FLAC, AIFF, Ogg, ...), as interleaved float; the writer writes
+// WAV, 16-bit PCM or 32-bit float, any channel count.
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// libsndfile's handle (SNDFILE), declared here so that its header stays out of ours.
+struct sf_private_tag;
 
 namespace corvellink::wav {
 
@@ -29,12 +32,26 @@ struct WavData {
     }
 };
 
-// Reads a whole file. Throws WavError with the reason when it is not a WAV file we read.
-[[nodiscard]] WavData read_wav(const std::string& path);
-// Parses a whole file's bytes.
-[[nodiscard]] WavData parse_wav(std::span<const std::uint8_t> bytes);
+// What a file may hold: channels, and samples over all channels (8 GiB as float).
+inline constexpr unsigned max_channels = 64;
+inline constexpr std::size_t max_samples = std::size_t{1} << 31;
 
-// Writes a file as frames arrive; the sizes in the header are filled in by close().
+// Reads a whole file. Throws WavError with the path and the reason when it cannot be read,
+// holds no channels or more than max_channels, or more than `limit` samples.
+[[nodiscard]] WavData read_audio(const std::string& path, std::size_t limit = max_samples);
+// Reads a whole file's bytes, as read_audio reads a file.
+[[nodiscard]] WavData parse_audio(std::span<const std::uint8_t> bytes,
+                                  std::size_t limit = max_samples);
+
+[[nodiscard]] inline WavData read_wav(const std::string& path) {
+    return read_audio(path);
+}
+[[nodiscard]] inline WavData parse_wav(std::span<const std::uint8_t> bytes) {
+    return parse_audio(bytes);
+}
+
+// Writes a WAV file as frames arrive; the sizes in the header are filled in by close(), and
+// brought up to date about once a second of audio before that.
 class WavWriter {
   public:
     WavWriter(const std::string& path, std::uint32_t rate, std::uint16_t channels,
@@ -50,15 +67,15 @@ class WavWriter {
     [[nodiscard]] std::uint64_t frames() const noexcept { return frames_; }
 
   private:
-    void put(const void* bytes, std::size_t size);
-
     std::string path_;
-    std::FILE* file_ = nullptr;
+    sf_private_tag* file_ = nullptr;
+    std::uint32_t rate_;
     std::uint16_t channels_;
     WavFormat format_;
     std::uint64_t frames_ = 0;
+    std::uint64_t frames_in_header_ = 0;
     std::uint64_t data_bytes_ = 0;
-    std::vector<std::uint8_t> scratch_;
+    std::vector<std::int16_t> scratch_;
 };
 
 }  // namespace corvellink::wav
