@@ -12,17 +12,13 @@ function(corvellink_cli_case program name exit match)
   add_dependencies(corvellink_tests ${program})
 endfunction()
 
-# Each tool with the code its usage errors exit with.
-foreach(entry IN ITEMS corvel-follow=1)
-  string(REPLACE "=" ";" entry "${entry}")
-  list(GET entry 0 program)
-  list(GET entry 1 usage_exit)
+foreach(program IN ITEMS corvel-follow corvel-host)
   corvellink_cli_case(${program} help 0 "^Usage: ${program} .*\n  -h,--help " --help)
   corvellink_cli_case(${program} version 0 "^${program} [0-9]+[.][0-9]+[.][0-9]+\n$" --version)
-  corvellink_cli_case(${program} unknown_option ${usage_exit} "^${program}: .*--bogus" --bogus)
 endforeach()
 
 # corvel-follow: usage errors exit 1.
+corvellink_cli_case(corvel-follow unknown_option 1 "^corvel-follow: .*--bogus" --instance x --bogus)
 corvellink_cli_case(corvel-follow missing_value 1 "--seconds" --instance x --seconds)
 corvellink_cli_case(corvel-follow bad_number 1 "--tone: needs a number" --instance x --tone ten)
 corvellink_cli_case(corvel-follow out_of_range 1 "--margin-ms: must lie within 0 ... 500"
@@ -34,3 +30,25 @@ corvellink_cli_case(corvel-follow connect_without_jack 1 "--connect-in and --con
 # A good command line: taken, and then nobody answers on loopback (exit 3).
 corvellink_cli_case(corvel-follow file_accepted 3 "instance not found"
                     --to 127.0.0.1:9 --file take.flac --loop --wait 0 --seconds 1)
+
+# corvel-host: usage errors exit 2, a plug-in that cannot be loaded 3.
+corvellink_cli_case(corvel-host unknown_option 2 "^corvel-host: .*--bogus" x.clap --bogus)
+corvellink_cli_case(corvel-host no_file 2 "FILE is required")
+corvellink_cli_case(corvel-host two_files 2 "y[.]clap" x.clap y.clap)
+corvellink_cli_case(corvel-host instances_range 2 "--instances: must lie within 1 ... 64"
+                    x.clap --instances 65)
+corvellink_cli_case(corvel-host block_count 2 "--block: needs a whole number" x.clap --block 1.5)
+corvellink_cli_case(corvel-host irregular_zero 2 "--irregular: every block needs at least 1 frame"
+                    x.clap --irregular 128,0)
+corvellink_cli_case(corvel-host out_format 2 "--out-format: float or pcm16" x.clap --out-format wav)
+corvellink_cli_case(corvel-host stall_for 2 "--stall-for: must lie within 0 ... 3600"
+                    x.clap --stall-for 3601)
+corvellink_cli_case(corvel-host reload_negative 2 "--reload-state-at: must not be negative"
+                    x.clap --reload-state-at 1 --reload-state-at -1)
+corvellink_cli_case(corvel-host tone_and_in 2 "--tone and --in exclude each other"
+                    x.clap --tone 440 --in a.wav)
+corvellink_cli_case(corvel-host screenshot_without_gui 2 "--screenshot needs --gui"
+                    x.clap --screenshot a.png)
+corvellink_cli_case(corvel-host accepted 3 "cannot load /nonexistent/x[.]clap"
+                    /nonexistent/x.clap --instances 2 --irregular 128,512 --reload-state-at 1
+                    --reload-state-at 2 --clock-ppm -50 --out-format pcm16 --network lo)

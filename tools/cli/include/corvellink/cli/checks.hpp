@@ -71,6 +71,15 @@ inline CLI::Validator within(double min, double max) {
                           ""};
 }
 
+inline CLI::Validator at_least(double min) {
+    return CLI::Validator{[min](std::string& text) -> std::string {
+                              double v = 0;
+                              if (read_number(text, v) && v >= min) return {};
+                              return "must be at least " + CLI::detail::to_string(min);
+                          },
+                          ""};
+}
+
 // Any text but the empty one.
 inline CLI::Validator not_empty(const std::string& what) {
     return CLI::Validator{[what](std::string& text) -> std::string {
