@@ -12,7 +12,7 @@ function(corvellink_cli_case program name exit match)
   add_dependencies(corvellink_tests ${program})
 endfunction()
 
-foreach(program IN ITEMS corvel-follow corvel-host)
+foreach(program IN ITEMS corvel-follow corvel-host corvel-selftest)
   corvellink_cli_case(${program} help 0 "^Usage: ${program} .*\n  -h,--help " --help)
   corvellink_cli_case(${program} version 0 "^${program} [0-9]+[.][0-9]+[.][0-9]+\n$" --version)
 endforeach()
@@ -52,3 +52,13 @@ corvellink_cli_case(corvel-host screenshot_without_gui 2 "--screenshot needs --g
 corvellink_cli_case(corvel-host accepted 3 "cannot load /nonexistent/x[.]clap"
                     /nonexistent/x.clap --instances 2 --irregular 128,512 --reload-state-at 1
                     --reload-state-at 2 --clock-ppm -50 --out-format pcm16 --network lo)
+
+# corvel-selftest: usage errors exit 2.
+corvellink_cli_case(corvel-selftest unknown_option 2 "^corvel-selftest: .*--bogus" --bogus)
+corvellink_cli_case(corvel-selftest face 2 "--face: clap or vst3" --face au)
+corvellink_cli_case(corvel-selftest instances_range 2 "--instances: must lie within 1 ... 64"
+                    --instances 0)
+corvellink_cli_case(corvel-selftest rate_whole 2 "--rate: needs a whole number" --rate 44100.5)
+corvellink_cli_case(corvel-selftest seconds_negative 2 "--seconds: must not be negative"
+                    --seconds -1)
+corvellink_cli_case(corvel-selftest missing_value 2 "--json" --json)
