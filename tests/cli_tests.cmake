@@ -12,7 +12,7 @@ function(corvellink_cli_case program name exit match)
   add_dependencies(corvellink_tests ${program})
 endfunction()
 
-foreach(program IN ITEMS corvel-follow corvel-host corvel-selftest)
+foreach(program IN ITEMS corvel-follow corvel-host corvel-selftest corvel-hostile)
   corvellink_cli_case(${program} help 0 "^Usage: ${program} .*\n  -h,--help " --help)
   corvellink_cli_case(${program} version 0 "^${program} [0-9]+[.][0-9]+[.][0-9]+\n$" --version)
 endforeach()
@@ -62,3 +62,12 @@ corvellink_cli_case(corvel-selftest rate_whole 2 "--rate: needs a whole number" 
 corvellink_cli_case(corvel-selftest seconds_negative 2 "--seconds: must not be negative"
                     --seconds -1)
 corvellink_cli_case(corvel-selftest missing_value 2 "--json" --json)
+
+# corvel-hostile: usage errors exit 2.
+corvellink_cli_case(corvel-hostile unknown_option 2 "^corvel-hostile: .*--bogus" --bogus)
+corvellink_cli_case(corvel-hostile weights 2 "--weights: takes five shares" --weights 30,25,25,18)
+corvellink_cli_case(corvel-hostile weights_whole 2 "--weights: takes five shares"
+                    --weights 30,25,25,18,-2)
+corvellink_cli_case(corvel-hostile seed 2 "--seed: needs a whole number" --seed 1.5)
+corvellink_cli_case(corvel-hostile rate 2 "--rate: needs a number" --rate fast)
+
