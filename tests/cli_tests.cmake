@@ -12,7 +12,7 @@ function(corvellink_cli_case program name exit match)
   add_dependencies(corvellink_tests ${program})
 endfunction()
 
-foreach(program IN ITEMS corvel-follow corvel-host corvel-selftest corvel-hostile)
+foreach(program IN ITEMS corvel-follow corvel-host corvel-selftest corvel-hostile corvel-faults)
   corvellink_cli_case(${program} help 0 "^Usage: ${program} .*\n  -h,--help " --help)
   corvellink_cli_case(${program} version 0 "^${program} [0-9]+[.][0-9]+[.][0-9]+\n$" --version)
 endforeach()
@@ -71,3 +71,10 @@ corvellink_cli_case(corvel-hostile weights_whole 2 "--weights: takes five shares
 corvellink_cli_case(corvel-hostile seed 2 "--seed: needs a whole number" --seed 1.5)
 corvellink_cli_case(corvel-hostile rate 2 "--rate: needs a number" --rate fast)
 
+
+# corvel-faults: usage errors exit 2.
+corvellink_cli_case(corvel-faults unknown_option 2 "^corvel-faults: .*--bogus" host_stall --bogus)
+corvellink_cli_case(corvel-faults no_scenario 2 "SCENARIO is required")
+corvellink_cli_case(corvel-faults unknown_scenario 2 "no scenario \"host_nap\"" host_nap)
+corvellink_cli_case(corvel-faults two_scenarios 2 "not expected: host_stall" state_reload host_stall)
+corvellink_cli_case(corvel-faults leeway 2 "--leeway-ms: needs a number" host_stall --leeway-ms x)
