@@ -12,7 +12,8 @@ function(corvellink_cli_case program name exit match)
   add_dependencies(corvellink_tests ${program})
 endfunction()
 
-foreach(program IN ITEMS corvel-follow corvel-host corvel-selftest corvel-hostile corvel-faults)
+foreach(program IN ITEMS corvel-follow corvel-host corvel-selftest corvel-hostile corvel-faults
+                         tick_lag)
   corvellink_cli_case(${program} help 0 "^Usage: ${program} .*\n  -h,--help " --help)
   corvellink_cli_case(${program} version 0 "^${program} [0-9]+[.][0-9]+[.][0-9]+\n$" --version)
 endforeach()
@@ -78,3 +79,8 @@ corvellink_cli_case(corvel-faults no_scenario 2 "SCENARIO is required")
 corvellink_cli_case(corvel-faults unknown_scenario 2 "no scenario \"host_nap\"" host_nap)
 corvellink_cli_case(corvel-faults two_scenarios 2 "not expected: host_stall" state_reload host_stall)
 corvellink_cli_case(corvel-faults leeway 2 "--leeway-ms: needs a number" host_stall --leeway-ms x)
+
+# tick_lag: usage errors exit 2.
+corvellink_cli_case(tick_lag unknown_option 2 "^tick_lag: .*--bogus" --bogus)
+corvellink_cli_case(tick_lag seconds 2 "SECONDS: needs a whole number" ten)
+corvellink_cli_case(tick_lag two_lengths 2 "not expected: 2" 1 2)
