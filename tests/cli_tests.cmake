@@ -13,7 +13,7 @@ function(corvellink_cli_case program name exit match)
 endfunction()
 
 foreach(program IN ITEMS corvel-follow corvel-host corvel-selftest corvel-hostile corvel-faults
-                         tick_lag)
+                         tick_lag jack-probe)
   corvellink_cli_case(${program} help 0 "^Usage: ${program} .*\n  -h,--help " --help)
   corvellink_cli_case(${program} version 0 "^${program} [0-9]+[.][0-9]+[.][0-9]+\n$" --version)
 endforeach()
@@ -84,3 +84,9 @@ corvellink_cli_case(corvel-faults leeway 2 "--leeway-ms: needs a number" host_st
 corvellink_cli_case(tick_lag unknown_option 2 "^tick_lag: .*--bogus" --bogus)
 corvellink_cli_case(tick_lag seconds 2 "SECONDS: needs a whole number" ten)
 corvellink_cli_case(tick_lag two_lengths 2 "not expected: 2" 1 2)
+
+# jack-probe: usage errors exit 1; the checks come before it looks for a server.
+corvellink_cli_case(jack-probe unknown_option 1 "^jack-probe: .*--bogus" --bogus)
+corvellink_cli_case(jack-probe outputs 1 "--outputs: must lie within 0 ... 16" --outputs 17)
+corvellink_cli_case(jack-probe inputs 1 "--inputs: needs a whole number" --inputs two)
+corvellink_cli_case(jack-probe tone 1 "--tone: needs a number" --tone loud)
