@@ -13,7 +13,7 @@ function(corvellink_cli_case program name exit match)
 endfunction()
 
 foreach(program IN ITEMS corvel-follow corvel-host corvel-selftest corvel-hostile corvel-faults
-                         tick_lag jack-probe)
+                         tick_lag jack-probe sine-fit)
   corvellink_cli_case(${program} help 0 "^Usage: ${program} .*\n  -h,--help " --help)
   corvellink_cli_case(${program} version 0 "^${program} [0-9]+[.][0-9]+[.][0-9]+\n$" --version)
 endforeach()
@@ -90,3 +90,11 @@ corvellink_cli_case(jack-probe unknown_option 1 "^jack-probe: .*--bogus" --bogus
 corvellink_cli_case(jack-probe outputs 1 "--outputs: must lie within 0 ... 16" --outputs 17)
 corvellink_cli_case(jack-probe inputs 1 "--inputs: needs a whole number" --inputs two)
 corvellink_cli_case(jack-probe tone 1 "--tone: needs a number" --tone loud)
+
+# sine-fit: usage errors exit 1.
+corvellink_cli_case(sine-fit unknown_option 1 "^sine-fit: .*--bogus" x.wav --bogus 1)
+corvellink_cli_case(sine-fit no_file 1 "FILE[.]wav is required")
+corvellink_cli_case(sine-fit window 1 "--window: must be positive" x.wav --window 0)
+corvellink_cli_case(sine-fit channel 1 "--channel: needs a whole number" x.wav --channel -1)
+corvellink_cli_case(sine-fit accepted 1 "cannot open /nonexistent/x[.]wav"
+                    /nonexistent/x.wav --freq 440 --skip 1.5 --window 0.5 --channel 1)
