@@ -15,9 +15,9 @@ namespace {
 
 const char* const usage_lines =
     "Usage: corvel-follow --list [--seconds S]\n"
-    "       corvel-follow (--instance NAME|ID | --to ADDR:PORT) [options]\n"
-    "       corvel-follow (--instance NAME|ID --instance NAME|ID ... | --all) [options]\n"
-    "       corvel-follow --help | --version\n";
+    "   or: corvel-follow (--instance NAME|ID | --to ADDR:PORT) [options]\n"
+    "   or: corvel-follow (--instance NAME|ID --instance NAME|ID ... | --all) [options]\n"
+    "   or: corvel-follow --help | --version\n";
 
 const char* const footer =
     "With several instances, each one's lines begin with its name in brackets, a total\n"

@@ -59,8 +59,8 @@ constexpr int exit_failure = 3;
 
 constexpr const char* usage_lines =
     "Usage: corvel-host FILE.clap|FILE.vst3 --list\n"
-    "       corvel-host FILE.clap|FILE.vst3 [options]\n"
-    "       corvel-host --help | --version\n";
+    "   or: corvel-host FILE.clap|FILE.vst3 [options]\n"
+    "   or: corvel-host --help | --version\n";
 
 std::atomic<bool> interrupted{false};
 

@@ -28,8 +28,8 @@ class Formatter : public CLI::Formatter {
     std::string usage_;
 };
 
-// `usage`: "Usage: prog ...\n" and any further lines indented to line up with the first's
-// program name; `description`: what the tool does, in lines of at most 79 characters.
+// `usage`: "Usage: prog ...\n" and any further forms as "   or: prog ...\n" (the lines
+// help2man takes for the manual page's synopsis); `description`: what the tool does, in lines of at most 79 characters.
 inline std::unique_ptr<CLI::App> make_app(const std::string& name, const std::string& description,
                                           const std::string& usage) {
     auto app = std::make_unique<CLI::App>(description, name);
