@@ -35,6 +35,8 @@ corvellink_cli_case(corvel-follow file_accepted 3 "instance not found"
 # corvel-host: usage errors exit 2, a plug-in that cannot be loaded 3.
 corvellink_cli_case(corvel-host unknown_option 2 "^corvel-host: .*--bogus" x.clap --bogus)
 corvellink_cli_case(corvel-host no_file 2 "FILE is required")
+corvellink_cli_case(corvel-host help_first 0 "^Usage: corvel-host " --rate x --help)
+corvellink_cli_case(corvel-host version_first 0 "^corvel-host [0-9.]+\n$" --version --bogus)
 corvellink_cli_case(corvel-host two_files 2 "y[.]clap" x.clap y.clap)
 corvellink_cli_case(corvel-host instances_range 2 "--instances: must lie within 1 ... 64"
                     x.clap --instances 65)

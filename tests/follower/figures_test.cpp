@@ -439,6 +439,9 @@ TEST(Options, HelpAndVersion) {
     EXPECT_TRUE(parse({"-h"}).help);
     EXPECT_TRUE(parse({"--version"}).version);
     EXPECT_TRUE(parse({"--instance", "x", "--version"}).version);
+    // Either answers whatever else the line holds, as soon as it is read.
+    EXPECT_TRUE(parse({"--seconds", "0", "--help"}).help);
+    EXPECT_TRUE(parse({"--tone", "1", "--silence", "--version"}).version);
     // help2man reads the usage from the first line and an option from each line that
     // starts with one.
     const std::string help = usage_text();

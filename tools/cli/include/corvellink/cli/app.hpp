@@ -29,13 +29,19 @@ class Formatter : public CLI::Formatter {
 };
 
 // `usage`: "Usage: prog ...\n" and any further forms as "   or: prog ...\n" (the lines
-// help2man takes for the manual page's synopsis); `description`: what the tool does, in lines of at most 79 characters.
+// help2man takes for the manual page's synopsis); `description`: what the tool does, in lines of at
+// most 79 characters.
 inline std::unique_ptr<CLI::App> make_app(const std::string& name, const std::string& description,
                                           const std::string& usage) {
     auto app = std::make_unique<CLI::App>(description, name);
-    app->set_help_flag("-h,--help", "print this help and exit");
+    // Both answer as soon as they are read, whatever else the line holds.
+    app->set_help_flag();
+    app->add_flag_callback(
+           "-h,--help", [] { throw CLI::CallForHelp(); }, "print this help and exit")
+        ->trigger_on_parse();
     app->set_version_flag("--version", name + " " + std::string(corvellink::version),
-                          "print the version and exit");
+                          "print the version and exit")
+        ->trigger_on_parse();
     app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app->formatter(std::make_shared<Formatter>(usage));
     return app;
