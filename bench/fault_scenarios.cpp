@@ -3,6 +3,7 @@
 // of the stream and the claim, and writes the figures as JSON for bench/fault_figures.sh.
 // Exits 0 when every check held, 1 when one did not, 2 on a usage error.
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,28 +13,26 @@
 #include <string>
 #include <string_view>
 
+#include "corvellink/cli/app.hpp"
+#include "corvellink/cli/checks.hpp"
 #include "corvellink/selftest/faults.hpp"
 #include "corvellink/selftest/usage.hpp"
-#include "corvellink/version.hpp"
 
 namespace {
 
 using namespace corvellink::selftest;
+namespace cli = corvellink::cli;
 
-constexpr const char* usage_text =
-    "usage: corvel-faults SCENARIO [--quick] [--dir DIR] [--json FILE]\n"
-    "\n"
+constexpr const char* scenarios =
+    "Scenarios:\n"
     "  host_stall        the host's audio thread makes no process call for 2 s mid-stream\n"
     "  state_reload      the host saves the state and loads it back mid-stream, 20 times\n"
     "                    0.2 s apart (--quick: 3)\n"
     "  host_deactivate   the host deactivates and activates again; then a new follower\n"
-    "  follower_killed   the follower dies of SIGKILL; then a new follower\n"
-    "\n"
-    "  --quick           shorter streams (a check of the program, not figures)\n"
-    "  --leeway-ms MS    the instance's latency (default 5)\n"
-    "  --margin-ms MS    the follower's lead beyond it (default: the follower's own)\n"
-    "  --dir DIR         where the files go (default: a new temporary directory)\n"
-    "  --json FILE       write the figures as JSON\n";
+    "  follower_killed   the follower dies of SIGKILL; then a new follower";
+
+constexpr std::array<std::string_view, 4> scenario_names{"host_stall", "state_reload",
+                                                         "host_deactivate", "follower_killed"};
 
 FaultResult run_scenario(const std::string& scenario, const FaultSpec& spec) {
     const Tools tools = Tools::built();
@@ -51,42 +50,45 @@ int main(int argc, char** argv) {
     std::string json_path;
     bool quick = false;
     FaultSpec spec;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            const auto value = [&]() -> std::string {
-                if (i + 1 >= argc) throw UsageError(a + " needs a value");
-                return argv[++i];
-            };
-            if (a == "--help" || a == "-h") {
-                std::fputs(usage_text, stdout);
-                return 0;
-            } else if (a == "--version") {
-                std::printf("corvel-faults %.*s\n", static_cast<int>(corvellink::version.size()),
-                            corvellink::version.data());
-                return 0;
-            } else if (a == "--quick") {
-                quick = true;
-            } else if (a == "--leeway-ms") {
-                spec.leeway_us = static_cast<std::uint32_t>(number(a, value()) * 1000 + 0.5);
-            } else if (a == "--margin-ms") {
-                spec.margin_ms = number(a, value());
-            } else if (a == "--dir") {
-                spec.dir = value();
-            } else if (a == "--json") {
-                json_path = value();
-            } else if (!a.empty() && a[0] == '-') {
-                throw UsageError("unknown option " + a);
-            } else if (scenario.empty()) {
-                scenario = a;
-            } else {
-                throw UsageError("one scenario at a time");
-            }
+    {
+        const auto app = cli::make_app(
+            "corvel-faults",
+            "One fault around a running stream, with corvel-host and corvel-follow as separate\n"
+            "programs on loopback (run it inside scripts/in-loopback-ns.sh); prints what became\n"
+            "of the stream and the claim and writes the figures as JSON. Exits 0 when every\n"
+            "check held, 1 when one did not, 2 on a usage error.",
+            "Usage: corvel-faults SCENARIO [--quick] [--dir DIR] [--json FILE]\n");
+        app->footer(scenarios);
+        double leeway_ms = 5, margin_ms = 0;
+        app->add_option("SCENARIO", scenario, "the fault, one of those below")
+            ->type_name("")
+            ->required()
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    for (const auto name : scenario_names)
+                        if (text == name) return std::string{};
+                    return "no scenario \"" + text + "\"";
+                },
+                ""));
+        app->add_flag("--quick", quick, "shorter streams (a check of the program, not figures)");
+        app->add_option("--leeway-ms", leeway_ms, "the instance's latency (default 5)")
+            ->type_name("MS")
+            ->check(cli::number)
+            ->check(cli::within(0, 4e6));
+        app->add_option("--margin-ms", margin_ms,
+                        "the follower's lead beyond it (default: the follower's own)")
+            ->type_name("MS")
+            ->check(cli::number)
+            ->check(cli::not_negative);
+        app->add_option("--dir", spec.dir,
+                        "where the files go (default: a new temporary directory)")
+            ->type_name("DIR");
+        app->add_option("--json", json_path, "write the figures as JSON")->type_name("FILE");
+        if (const auto code = cli::parse(*app, argc, argv, 2)) return *code;
+        if (app->count("--leeway-ms")) {
+            spec.leeway_us = static_cast<std::uint32_t>(leeway_ms * 1000 + 0.5);
         }
-        if (scenario.empty()) throw UsageError("no scenario given");
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "corvel-faults: %s\n%s", e.what(), usage_text);
-        return 2;
+        if (app->count("--margin-ms")) spec.margin_ms = margin_ms;
     }
     // Long enough before the fault for the follower to find the instance and stream on a
     // loaded machine; the stream after it long enough to show it settled.
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
     try {
         r = run_scenario(scenario, spec);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "corvel-faults: %s\n%s", e.what(), usage_text);
+        std::fprintf(stderr, "corvel-faults: %s\n", e.what());
         return 2;
     } catch (const std::exception& e) {
         r.problems.push_back(std::string("the run could not be set up: ") + e.what());

@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/cli/app.hpp"
+#include "corvellink/cli/checks.hpp"
 #include "corvellink/follower/source.hpp"
 #include "corvellink/selftest/check.hpp"
 #include "corvellink/selftest/hostile.hpp"
 #include "corvellink/selftest/rig.hpp"
-#include "corvellink/selftest/usage.hpp"
 #include "corvellink/settings.hpp"
-#include "corvellink/version.hpp"
 #include "corvellink/wav/wav.hpp"
 
 namespace {
@@ -43,22 +43,7 @@ using namespace corvellink;
 using namespace corvellink::selftest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* usage_text =
-    "usage: corvel-hostile [options]\n"
-    "\n"
-    "  --rate N           hostile datagrams a second (default 100000)\n"
-    "  --seconds S        length of the flood (default 10)\n"
-    "  --threads N        flooding threads (default 2)\n"
-    "  --leeway-ms MS     the instance's latency (default 20)\n"
-    "  --lead S           streaming before the flood, the quiet baseline (default 3)\n"
-    "  --after S          streaming and watching after the flood (default 5)\n"
-    "  --seed N           the hostile datagrams' seed (default 1)\n"
-    "  --weights A,B,C,D,E  shares of garbage, misshapen, spoofed claims, foreign audio and\n"
-    "                     oversized datagrams (default 30,25,25,18,2)\n"
-    "  --dir DIR          where the files go (default: a new temporary directory)\n"
-    "  --json FILE        write the figures as JSON\n"
-    "  --name NAME        the figures' name in their lines (default hostile)\n";
+namespace cli = corvellink::cli;
 
 struct Options {
     double rate = 100000;
@@ -76,55 +61,81 @@ struct Options {
 // The name the figure lines start with, and whether a goal was missed.
 std::string figure_name = "hostile";
 
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(usage_text, stdout);
-            std::exit(0);
+// "30,25,25,18,2": a share of each kind of hostile datagram, whole numbers.
+std::optional<HostileWeights> split_weights(const std::string& text) {
+    HostileWeights weights{};
+    std::istringstream list(text);
+    std::string item;
+    std::size_t k = 0;
+    while (std::getline(list, item, ',')) {
+        if (k == hostile_kinds || item.empty() ||
+            item.find_first_not_of("0123456789") != std::string::npos || item.size() > 9) {
+            return std::nullopt;
         }
-        if (a == "--version") {
-            std::printf("corvel-hostile %.*s\n", static_cast<int>(corvellink::version.size()),
-                        corvellink::version.data());
-            std::exit(0);
-        }
-        if (i + 1 >= argc) throw UsageError(std::string(a) + " needs a value");
-        const std::string value = argv[++i];
-        if (a == "--rate") {
-            o.rate = number(a, value);
-        } else if (a == "--seconds") {
-            o.seconds = number(a, value);
-        } else if (a == "--threads") {
-            o.threads = std::max(1u, static_cast<unsigned>(number(a, value)));
-        } else if (a == "--leeway-ms") {
-            o.leeway_ms = number(a, value);
-        } else if (a == "--lead") {
-            o.lead = std::max(1.0, number(a, value));
-        } else if (a == "--after") {
-            o.after = number(a, value);
-        } else if (a == "--seed") {
-            o.seed = static_cast<std::uint64_t>(number(a, value));
-        } else if (a == "--weights") {
-            std::istringstream list(value);
-            std::string item;
-            std::size_t k = 0;
-            while (std::getline(list, item, ',')) {
-                if (k == hostile_kinds) throw UsageError("--weights takes five shares");
-                o.weights[k++] = static_cast<unsigned>(number(a, item));
-            }
-            if (k != hostile_kinds) throw UsageError("--weights takes five shares");
-        } else if (a == "--dir") {
-            o.dir = value;
-        } else if (a == "--json") {
-            o.json = value;
-        } else if (a == "--name") {
-            figure_name = value;
-        } else {
-            throw UsageError("unknown option " + std::string(a));
-        }
+        weights[k++] = static_cast<unsigned>(std::stoul(item));
     }
-    return o;
+    if (k != hostile_kinds) return std::nullopt;
+    return weights;
+}
+
+// Parses the command line into `o`. Nothing when the program goes on; otherwise the code to
+// exit with (after --help, --version or a usage error, which it prints).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+    const auto app = cli::make_app(
+        "corvel-hostile",
+        "A hostile peer floods an instance's receiving port while a follower streams into it;\n"
+        "corvel-host and corvel-follow run as separate programs on loopback. Exits 0 when\n"
+        "every goal was met, 1 when one was missed or the run failed, 2 on a usage error.",
+        "Usage: corvel-hostile [options]\n");
+    using cli::number;
+    std::string weights;
+    app->add_option("--rate", o.rate, "hostile datagrams a second (default 100000)")
+        ->type_name("N")
+        ->check(number)
+        ->check(cli::not_negative);
+    app->add_option("--seconds", o.seconds, "length of the flood (default 10)")
+        ->type_name("S")
+        ->check(number)
+        ->check(cli::not_negative);
+    app->add_option("--threads", o.threads, "flooding threads (default 2)")
+        ->type_name("N")
+        ->check(cli::whole_number);
+    app->add_option("--leeway-ms", o.leeway_ms, "the instance's latency (default 20)")
+        ->type_name("MS")
+        ->check(number)
+        ->check(cli::not_negative);
+    app->add_option("--lead", o.lead,
+                    "streaming before the flood, the quiet baseline (default 3, at least 1)")
+        ->type_name("S")
+        ->check(number)
+        ->check(cli::not_negative);
+    app->add_option("--after", o.after, "streaming and watching after the flood (default 5)")
+        ->type_name("S")
+        ->check(number)
+        ->check(cli::not_negative);
+    app->add_option("--seed", o.seed, "the hostile datagrams' seed (default 1)")
+        ->type_name("N")
+        ->check(cli::whole_number);
+    app->add_option("--weights", weights,
+                    "shares of garbage, misshapen, spoofed claims, foreign audio and\n"
+                    "oversized datagrams (default 30,25,25,18,2)")
+        ->type_name("A,B,C,D,E")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return split_weights(text) ? std::string{}
+                                           : std::string("takes five shares, whole numbers");
+            },
+            ""));
+    app->add_option("--dir", o.dir, "where the files go (default: a new temporary directory)")
+        ->type_name("DIR");
+    app->add_option("--json", o.json, "write the figures as JSON")->type_name("FILE");
+    app->add_option("--name", figure_name, "the figures' name in their lines (default hostile)")
+        ->type_name("NAME");
+    if (const auto code = cli::parse(*app, argc, argv, 2)) return code;
+    o.threads = std::max(1u, o.threads);
+    o.lead = std::max(1.0, o.lead);
+    if (app->count("--weights")) o.weights = *split_weights(weights);
+    return std::nullopt;
 }
 
 // VmRSS of a process in KiB, from /proc/<pid>/status.
@@ -539,12 +550,7 @@ int report(const Options& o, const std::string& dir, const Figures& f) {
 
 int main(int argc, char** argv) {
     Options o;
-    try {
-        o = parse(argc, argv);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "corvel-hostile: %s\n%s", e.what(), usage_text);
-        return 2;
-    }
+    if (const auto code = parse(argc, argv, o)) return *code;
     try {
         std::string dir = o.dir;
         if (dir.empty()) {

@@ -1,4 +1,4 @@
-// tick_lag [seconds]: how long after the host stamps a block the tick thread sends the tick
+// tick_lag [SECONDS]: how long after the host stamps a block the tick thread sends the tick
 // for it.
 //
 // Opens a whole clock end on loopback (clock_end::open: rx, tick and chores threads),
@@ -39,17 +39,19 @@
 #include <variant>
 #include <vector>
 
+#include "corvellink/cli/app.hpp"
+#include "corvellink/cli/checks.hpp"
 #include "corvellink/clock_end/clock_end.hpp"
 #include "corvellink/clock_end/serve.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/platform/clock.hpp"
 #include "corvellink/units.hpp"
-#include "corvellink/version.hpp"
 #include "corvellink/wire.hpp"
 
 namespace {
 
 using namespace corvellink;
+namespace cli = corvellink::cli;
 
 constexpr std::uint32_t rate = 48000;
 constexpr std::uint32_t block = 64;
@@ -123,12 +125,19 @@ void print_line(const char* label, std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--version") {
-        std::printf("tick_lag %.*s\n", static_cast<int>(corvellink::version.size()),
-                    corvellink::version.data());
-        return 0;
+    int seconds = 30;
+    {
+        const auto app = cli::make_app(
+            "tick_lag",
+            "Plays host blocks of 64 frames at 48 kHz into a clock end on loopback and prints\n"
+            "how long after each block's stamp the tick thread sent its tick (p50, p99, max).",
+            "Usage: tick_lag [SECONDS]\n");
+        app->add_option("SECONDS", seconds, "how long to play (default 30, at least 1)")
+            ->type_name("")
+            ->check(cli::whole_number);
+        if (const auto code = cli::parse(*app, argc, argv, 2)) return *code;
+        seconds = std::max(1, seconds);
     }
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     const std::uint64_t block_ns_len = std::uint64_t{block} * ns_per_s / rate;
     const std::size_t blocks_total =
         static_cast<std::size_t>((static_cast<std::uint64_t>(seconds) + 5) * rate / block);

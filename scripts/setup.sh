@@ -15,6 +15,8 @@ packages=(
   ccache
   # libraries
   nlohmann-json3-dev libspdlog-dev
+  # every tool's command line (header-only)
+  libcli11-dev
   # live audio: the JACK library the follower links, the resampler between the two clocks, and
   # for the tests and figures a JACK server (dummy backend), PipeWire with its JACK library,
   # and jq to read the runs' JSON

@@ -378,6 +378,80 @@ TEST(Options, Refused) {
     }
 }
 
+// Every refusal names what it refuses, so that the user sees which option to mend.
+TEST(Options, RefusalNamesTheOption) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string_view named;
+    };
+    const std::vector<Case> cases{
+        {{"--instance"}, "--instance"},
+        {{"--instance", ""}, "--instance"},
+        {{"--instance", "x", "--bogus"}, "--bogus"},
+        {{"--instance", "x", "--seconds", "0"}, "--seconds"},
+        {{"--instance", "x", "--seconds", "inf"}, "--seconds"},
+        {{"--instance", "x", "--wait", "-1"}, "--wait"},
+        {{"--instance", "x", "--seed", "-1"}, "--seed"},
+        {{"--instance", "x", "--drop-percent", "101"}, "--drop-percent"},
+        {{"--instance", "x", "--margin-ms", "501"}, "--margin-ms"},
+        {{"--instance", "x", "--beacon-ports", "4000,x"}, "--beacon-ports"},
+        {{"--instance", "x", "--beacon-ports", ""}, "--beacon-ports"},
+        {{"--instance", "x", "--new-id", "0011"}, "--new-id"},
+        {{"--instance", "x", "--impair-receive", "wobble=1%"}, "--impair-receive"},
+        {{"--instance", "x", "--jack", "--connect-in", "a,,b"}, "--connect-in"},
+        {{"--instance", "x", "--jack-name", ""}, "--jack-name"},
+        {{"--instance", "x", "--connect-out", "system:playback_1"}, "--jack"},
+        {{"--instance", "x", "--file", "a.flac", "--jack"}, "choose one of"},
+        {{"--instance", "x", "--wav", "a.wav", "--file", "b.wav"}, "choose one of"},
+        {{"--to", "127.0.0.1:0"}, "--to"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto a : c.args)
+            joined += std::string(a) + " ";
+        try {
+            (void)parse(c.args);
+            ADD_FAILURE() << "accepted: " << joined;
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string_view(e.what()).find(c.named), std::string_view::npos)
+                << joined << "-> " << e.what();
+        }
+    }
+}
+
+TEST(Options, FileAndWavAreOneOption) {
+    for (const std::string_view option : {"--file", "--wav"}) {
+        const Options o = parse({"--instance", "x", option, "take.flac", "--loop"});
+        EXPECT_EQ(o.source.kind, SourceKind::wav) << option;
+        EXPECT_EQ(o.source.wav_path, "take.flac") << option;
+        EXPECT_TRUE(o.source.loop) << option;
+    }
+    const Options live = parse({"--instance", "x", "--jack", "--jack-name", "desk", "--connect-in",
+                                "system:capture_1,my port:out", "--connect-out", "a:b"});
+    EXPECT_TRUE(live.jack);
+    EXPECT_EQ(live.jack_name, "desk");
+    EXPECT_EQ(live.connect_in, (std::vector<std::string>{"system:capture_1", "my port:out"}));
+    EXPECT_EQ(live.connect_out, (std::vector<std::string>{"a:b"}));
+}
+
+TEST(Options, HelpAndVersion) {
+    EXPECT_TRUE(parse({"--help"}).help);
+    EXPECT_TRUE(parse({"-h"}).help);
+    EXPECT_TRUE(parse({"--version"}).version);
+    EXPECT_TRUE(parse({"--instance", "x", "--version"}).version);
+    // Either answers whatever else the line holds, as soon as it is read.
+    EXPECT_TRUE(parse({"--seconds", "0", "--help"}).help);
+    EXPECT_TRUE(parse({"--tone", "1", "--silence", "--version"}).version);
+    // help2man reads the usage from the first line and an option from each line that
+    // starts with one.
+    const std::string help = usage_text();
+    EXPECT_EQ(help.rfind("Usage: corvel-follow ", 0), 0u) << help;
+    for (const char* option : {"\n  --file,--wav FILE ", "\n  --jack ", "\n  --connect-in P,P,... ",
+                               "\n  --impair SPEC ", "\n  --version ", "\n  -h,--help "}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
+}
+
 TEST(Discovery, PicksByIdOrName) {
     std::vector<Instance> list(3);
     list[0].name = "Desk";

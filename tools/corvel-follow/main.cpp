@@ -1,7 +1,7 @@
 // corvel-follow: the reference follower. Finds a Corvel Link instance by its beacons (or at
-// an address given), or several at once, claims it, streams a test signal, a tone, silence or a WAV
-// file in step with the instance's ticks, answers its resend requests, records the audio it returns
-// and releases it at the end or on Ctrl-C.
+// an address given), or several at once, claims it, streams a test signal, a tone, silence,
+// an audio file or live JACK audio in step with the instance's ticks, answers its resend
+// requests, records the audio it returns and releases it at the end or on Ctrl-C.
 
 #include <signal.h>
 #include <unistd.h>
@@ -38,11 +38,12 @@ int main(int argc, char** argv) {
     try {
         options = follower::parse_args(args);
     } catch (const follower::UsageError& e) {
-        std::fprintf(stderr, "corvel-follow: %s\n\n%s", e.what(), follower::usage_text);
+        std::fprintf(stderr, "corvel-follow: %s\nRun with --help for more information.\n",
+                     e.what());
         return follower::exit_error;
     }
     if (options.help) {
-        std::fputs(follower::usage_text, stdout);
+        std::fputs(follower::usage_text().c_str(), stdout);
         return follower::exit_ok;
     }
     if (options.version) {

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvellink/version.hpp"
+#include "corvellink/cli/app.hpp"
+#include "corvellink/cli/checks.hpp"
 #include "corvellink/wav/wav.hpp"
 #include "corvellink_host/audio_thread.hpp"
 #include "corvellink_host/frame_ring.hpp"
@@ -35,6 +36,8 @@
 #include "corvellink_host/signal.hpp"
 
 namespace {
+
+namespace cli = corvellink::cli;
 
 using corvellink::host::AudioSettings;
 using corvellink::host::AudioThread;
@@ -54,48 +57,10 @@ constexpr int exit_violation = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_failure = 3;
 
-constexpr const char* usage_text =
-    "usage: corvel-host FILE.clap|FILE.vst3 --list\n"
-    "       corvel-host FILE.clap|FILE.vst3 [options]\n"
-    "       corvel-host --help | --version\n"
-    "\n"
-    "  A path ending in .vst3 (a bundle) or a library exporting only the VST3 factory is\n"
-    "  hosted as VST3, anything else as CLAP.\n"
-    "\n"
-    "  --list                 print each plug-in's index, id, name and features\n"
-    "  --variant V            mono, stereo (default), 4ch, 8ch or 16ch\n"
-    "  --id ID                the plug-in with this id instead of a variant (VST3: the class\n"
-    "                         id in hex or the class name)\n"
-    "  --instances N          instances of it, processed on one audio thread (default 1)\n"
-    "  --rate HZ              sample rate (default 48000)\n"
-    "  --block FRAMES         largest block (default 512)\n"
-    "  --clock-ppm P          the block clock runs P parts per million fast (negative: slow)\n"
-    "                         against real time, as a sound card of its own would\n"
-    "  --irregular LIST       block sizes used in turn, e.g. 128,512\n"
-    "  --seconds S            stop after S seconds of audio (default: at Ctrl-C)\n"
-    "  --tone HZ              feed a sine of HZ into every input channel\n"
-    "  --in WAV               feed a WAV file (then silence)\n"
-    "  --out WAV              write the outputs, instance after instance, to a WAV file\n"
-    "  --out-format F         float (default) or pcm16\n"
-    "  --save-state F         save each instance's state at the end (instance i > 0: F.i)\n"
-    "  --load-state F         load a state into every instance before activation (instance\n"
-    "                         i > 0: F.i where it exists, as --save-state writes them)\n"
-    "  --network NAME         set the persisted network before activation (use lo here)\n"
-    "  --in-place             share the main input's buffers with the output\n"
-    "  --offline-after S      switch to offline rendering after S seconds\n"
-    "  --reactivate-after S   deactivate and activate again after S seconds\n"
-    "  --stall-at S           the audio thread stalls after S seconds of audio: no process\n"
-    "                         call for --stall-for seconds (default 2), then it carries on\n"
-    "  --stall-for S          how long the stall lasts\n"
-    "  --reload-state-at S    after S seconds of audio save each instance's state and load it\n"
-    "                         back from the main thread, while the audio runs (may be given\n"
-    "                         more than once)\n"
-    "  --no-host-extensions   offer the plug-in no host extension at all\n"
-    "  --no-realtime          leave the audio thread at normal priority and memory unlocked\n"
-    "  --gui                  open each instance's editor in a window (needs an X display)\n"
-    "  --scale F              the editors' scale factor (default: the system's)\n"
-    "  --screenshot PNG       with --gui: save the window as PNG after --after S, then stop\n"
-    "  --after S              seconds before the screenshot (default 2)\n";
+constexpr const char* usage_lines =
+    "Usage: corvel-host FILE.clap|FILE.vst3 --list\n"
+    "   or: corvel-host FILE.clap|FILE.vst3 [options]\n"
+    "   or: corvel-host --help | --version\n";
 
 std::atomic<bool> interrupted{false};
 
@@ -142,148 +107,176 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-double parse_number(std::string_view option, const std::string& text) {
-    std::size_t used = 0;
-    double value = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || !std::isfinite(value)) {
-        throw UsageError(std::string(option) + " needs a number, not \"" + text + "\"");
-    }
-    return value;
-}
-
-std::uint32_t parse_count(std::string_view option, std::string_view text) {
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) {
-        throw UsageError(std::string(option) + " needs a whole number, not \"" + std::string(text) +
-                         "\"");
-    }
-    return value;
-}
-
-Options parse(int argc, char** argv) {
-    Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) throw UsageError("no plug-in file given");
-    std::size_t i = 0;
-    const auto value = [&](const std::string& option) -> const std::string& {
-        if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-        return args[++i];
-    };
-    for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(usage_text, stdout);
-            std::exit(0);
-        } else if (a == "--version") {
-            std::printf("corvel-host %.*s\n", static_cast<int>(corvellink::version.size()),
-                        corvellink::version.data());
-            std::exit(0);
-        } else if (a == "--list") {
-            o.list = true;
-        } else if (a == "--variant") {
-            o.variant = value(a);
-        } else if (a == "--id") {
-            o.id = value(a);
-        } else if (a == "--instances") {
-            o.instances = parse_count(a, value(a));
-            if (o.instances < 1 || o.instances > 64) throw UsageError("--instances: 1 to 64");
-        } else if (a == "--rate") {
-            o.rate = parse_number(a, value(a));
-            if (!(o.rate > 0)) throw UsageError("--rate must be positive");
-        } else if (a == "--block") {
-            o.block = parse_count(a, value(a));
-            if (o.block < 1) throw UsageError("--block must be at least 1");
-        } else if (a == "--irregular") {
-            const std::string& list = value(a);
-            std::size_t start = 0;
-            while (start <= list.size()) {
-                const std::size_t comma = std::min(list.find(',', start), list.size());
-                const std::uint32_t n =
-                    parse_count(a, std::string_view(list).substr(start, comma - start));
-                if (n < 1) throw UsageError("--irregular: every block needs at least 1 frame");
-                o.irregular.push_back(n);
-                start = comma + 1;
-            }
-        } else if (a == "--seconds") {
-            o.seconds = parse_number(a, value(a));
-            if (*o.seconds < 0) throw UsageError("--seconds must not be negative");
-        } else if (a == "--tone") {
-            o.tone = parse_number(a, value(a));
-        } else if (a == "--in") {
-            o.in = value(a);
-        } else if (a == "--out") {
-            o.out = value(a);
-        } else if (a == "--out-format") {
-            const std::string& f = value(a);
-            if (f == "float") {
-                o.out_format = WavFormat::float32;
-            } else if (f == "pcm16") {
-                o.out_format = WavFormat::pcm16;
-            } else {
-                throw UsageError("--out-format: float or pcm16");
-            }
-        } else if (a == "--save-state") {
-            o.save_state = value(a);
-        } else if (a == "--load-state") {
-            o.load_state = value(a);
-        } else if (a == "--network") {
-            o.network = value(a);
-        } else if (a == "--in-place") {
-            o.in_place = true;
-        } else if (a == "--offline-after") {
-            o.offline_after = parse_number(a, value(a));
-        } else if (a == "--reactivate-after") {
-            o.reactivate_after = parse_number(a, value(a));
-        } else if (a == "--stall-at") {
-            o.stall_at = parse_number(a, value(a));
-            if (*o.stall_at < 0) throw UsageError("--stall-at must not be negative");
-        } else if (a == "--clock-ppm") {
-            o.clock_ppm = parse_number(a, value(a));
-            if (o.clock_ppm < -100000 || o.clock_ppm > 100000) {
-                throw UsageError("--clock-ppm: -100000 to 100000");
-            }
-        } else if (a == "--stall-for") {
-            o.stall_for = parse_number(a, value(a));
-            if (o.stall_for < 0 || o.stall_for > 3600) {
-                throw UsageError("--stall-for: 0 to 3600 seconds");
-            }
-        } else if (a == "--reload-state-at") {
-            o.reload_state_at.push_back(parse_number(a, value(a)));
-            if (o.reload_state_at.back() < 0) {
-                throw UsageError("--reload-state-at must not be negative");
-            }
-        } else if (a == "--no-host-extensions") {
-            o.no_host_extensions = true;
-        } else if (a == "--no-realtime") {
-            o.realtime = false;
-        } else if (a == "--gui") {
-            o.gui = true;
-        } else if (a == "--scale") {
-            o.scale = parse_number(a, value(a));
-            if (!(*o.scale > 0)) throw UsageError("--scale must be positive");
-        } else if (a == "--screenshot") {
-            o.screenshot = value(a);
-        } else if (a == "--after") {
-            o.after = parse_number(a, value(a));
-            if (o.after < 0) throw UsageError("--after must not be negative");
-        } else if (!a.empty() && a[0] == '-') {
-            throw UsageError("unknown option " + a);
-        } else if (o.path.empty()) {
-            o.path = a;
-        } else {
-            throw UsageError("more than one plug-in file given");
+// "128,512": block sizes of at least one frame each.
+std::vector<std::uint32_t> split_blocks(std::string_view list, std::string& error) {
+    std::vector<std::uint32_t> blocks;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string_view part = list.substr(start, comma - start);
+        std::uint32_t n = 0;
+        const auto [end, failed] = std::from_chars(part.data(), part.data() + part.size(), n);
+        if (failed != std::errc{} || end != part.data() + part.size()) {
+            error = "needs whole numbers, not \"" + std::string(part) + "\"";
+            return {};
         }
+        if (n < 1) {
+            error = "every block needs at least 1 frame";
+            return {};
+        }
+        blocks.push_back(n);
+        start = comma + 1;
     }
-    if (o.path.empty()) throw UsageError("no plug-in file given");
-    if (o.tone && !o.in.empty()) throw UsageError("--tone and --in exclude each other");
-    if (!o.screenshot.empty() && !o.gui) throw UsageError("--screenshot needs --gui");
-    return o;
+    return blocks;
+}
+
+// Parses the command line into `o`. Nothing when the host goes on; otherwise the code to exit
+// with (after --help, --version or a usage error, which it prints).
+std::optional<int> parse(int argc, char** argv, Options& o) {
+    const auto app = cli::make_app(
+        "corvel-host",
+        "Runs a CLAP or VST3 plug-in the way a strict host does, without a DAW: loads it, runs\n"
+        "instances of it on a real-time audio thread and reports every breach of the plug-in\n"
+        "contract. A path ending in .vst3 (a bundle) or a library exporting only the VST3\n"
+        "factory is hosted as VST3, anything else as CLAP.",
+        usage_lines);
+    using cli::number;
+    std::string irregular;
+    std::string out_format;
+    std::string network;
+    double seconds = 0, tone = 0, offline_after = 0, reactivate_after = 0, stall_at = 0, scale = 0;
+    app->add_option("FILE", o.path, "the plug-in: a CLAP file, or a VST3 bundle or library")
+        ->type_name("")
+        ->required();
+    app->add_flag("--list", o.list, "print each plug-in's index, id, name and features");
+    app->add_option("--variant", o.variant, "mono, stereo (default), 4ch, 8ch or 16ch")
+        ->type_name("V");
+    app->add_option("--id", o.id,
+                    "the plug-in with this id instead of a variant (VST3: the class\n"
+                    "id in hex or the class name)")
+        ->type_name("ID");
+    app->add_option("--instances", o.instances,
+                    "instances of it, processed on one audio thread (default 1)")
+        ->type_name("N")
+        ->check(cli::whole_number)
+        ->check(cli::within(1, 64));
+    app->add_option("--rate", o.rate, "sample rate (default 48000)")
+        ->type_name("HZ")
+        ->check(number)
+        ->check(cli::positive);
+    app->add_option("--block", o.block, "largest block (default 512)")
+        ->type_name("FRAMES")
+        ->check(cli::whole_number)
+        ->check(cli::at_least(1));
+    app->add_option("--clock-ppm", o.clock_ppm,
+                    "the block clock runs P parts per million fast (negative: slow)\n"
+                    "against real time, as a sound card of its own would")
+        ->type_name("P")
+        ->check(number)
+        ->check(cli::within(-100000, 100000));
+    app->add_option("--irregular", irregular, "block sizes used in turn, e.g. 128,512")
+        ->type_name("LIST")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string error;
+                (void)split_blocks(text, error);
+                return error;
+            },
+            ""));
+    app->add_option("--seconds", seconds, "stop after S seconds of audio (default: at Ctrl-C)")
+        ->type_name("S")
+        ->check(number)
+        ->check(cli::not_negative);
+    app->add_option("--tone", tone, "feed a sine of HZ into every input channel")
+        ->type_name("HZ")
+        ->check(number);
+    app->add_option("--in", o.in, "feed a WAV file (then silence)")->type_name("WAV");
+    app->add_option("--out", o.out, "write the outputs, instance after instance, to a WAV file")
+        ->type_name("WAV");
+    app->add_option("--out-format", out_format, "float (default) or pcm16")
+        ->type_name("F")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text == "float" || text == "pcm16" ? std::string{}
+                                                          : std::string("float or pcm16");
+            },
+            ""));
+    app->add_option("--save-state", o.save_state,
+                    "save each instance's state at the end (instance i > 0: F.i)")
+        ->type_name("F");
+    app->add_option("--load-state", o.load_state,
+                    "load a state into every instance before activation (instance\n"
+                    "i > 0: F.i where it exists, as --save-state writes them)")
+        ->type_name("F");
+    app->add_option("--network", network,
+                    "set the persisted network before activation (use lo here)")
+        ->type_name("NAME");
+    app->add_flag("--in-place", o.in_place, "share the main input's buffers with the output");
+    app->add_option("--offline-after", offline_after, "switch to offline rendering after S seconds")
+        ->type_name("S")
+        ->check(number);
+    app->add_option("--reactivate-after", reactivate_after,
+                    "deactivate and activate again after S seconds")
+        ->type_name("S")
+        ->check(number);
+    app->add_option("--stall-at", stall_at,
+                    "the audio thread stalls after S seconds of audio: no process\n"
+                    "call for --stall-for seconds (default 2), then it carries on")
+        ->type_name("S")
+        ->check(number)
+        ->check(cli::not_negative);
+    app->add_option("--stall-for", o.stall_for, "how long the stall lasts")
+        ->type_name("S")
+        ->check(number)
+        ->check(cli::within(0, 3600));
+    app->add_option("--reload-state-at", o.reload_state_at,
+                    "after S seconds of audio save each instance's state and load it\n"
+                    "back from the main thread, while the audio runs (may be given\n"
+                    "more than once)")
+        ->type_name("S")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false)
+        ->check(number)
+        ->check(cli::not_negative);
+    app->add_flag("--no-host-extensions", o.no_host_extensions,
+                  "offer the plug-in no host extension at all");
+    app->add_flag("--no-realtime")
+        ->description("leave the audio thread at normal priority and memory unlocked");
+    app->add_flag("--gui", o.gui, "open each instance's editor in a window (needs an X display)");
+    app->add_option("--scale", scale, "the editors' scale factor (default: the system's)")
+        ->type_name("F")
+        ->check(number)
+        ->check(cli::positive);
+    app->add_option("--screenshot", o.screenshot,
+                    "with --gui: save the window as PNG after --after S, then stop")
+        ->type_name("PNG");
+    app->add_option("--after", o.after, "seconds before the screenshot (default 2)")
+        ->type_name("S")
+        ->check(number)
+        ->check(cli::not_negative);
+    if (const auto code = cli::parse(*app, argc, argv, exit_usage)) return code;
+
+    const auto given = [&](const char* option) { return app->count(option) > 0; };
+    std::string error;  // every text below has passed its check
+    if (given("--irregular")) o.irregular = split_blocks(irregular, error);
+    if (given("--seconds")) o.seconds = seconds;
+    if (given("--tone")) o.tone = tone;
+    if (given("--out-format")) {
+        o.out_format = out_format == "pcm16" ? WavFormat::pcm16 : WavFormat::float32;
+    }
+    if (given("--network")) o.network = network;
+    if (given("--offline-after")) o.offline_after = offline_after;
+    if (given("--reactivate-after")) o.reactivate_after = reactivate_after;
+    if (given("--stall-at")) o.stall_at = stall_at;
+    if (given("--scale")) o.scale = scale;
+    o.realtime = !given("--no-realtime");
+    const auto refuse = [](const char* reason) {
+        std::fprintf(stderr, "corvel-host: %s\nRun with --help for more information.\n", reason);
+        return exit_usage;
+    };
+    if (o.tone && !o.in.empty()) return refuse("--tone and --in exclude each other");
+    if (!o.screenshot.empty() && !o.gui) return refuse("--screenshot needs --gui");
+    return std::nullopt;
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -705,12 +698,7 @@ int Session::run() {
 
 int main(int argc, char** argv) {
     Options options;
-    try {
-        options = parse(argc, argv);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "corvel-host: %s\n%s", e.what(), usage_text);
-        return exit_usage;
-    }
+    if (const auto code = parse(argc, argv, options)) return *code;
     struct sigaction action {};
     action.sa_handler = &on_interrupt;
     sigemptyset(&action.sa_mask);

@@ -19,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/cli/app.hpp"
+#include "corvellink/cli/checks.hpp"
 #include "corvellink/follower/live/frame_fifo.hpp"
 #include "corvellink/wav/wav.hpp"
 
 namespace {
 
+namespace cli = corvellink::cli;
 using corvellink::follower::live::FrameFifo;
 
 std::atomic<bool> interrupted{false};
@@ -106,41 +109,51 @@ void on_shutdown(void* arg) {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "jack-probe: %s needs a value\n", a.c_str());
-                std::exit(1);
-            }
-            return argv[++i];
-        };
-        if (a == "--name")
-            o.name = value();
-        else if (a == "--tone")
-            o.tone_hz = std::atof(value().c_str());
-        else if (a == "--level-db")
-            o.level_db = std::atof(value().c_str());
-        else if (a == "--outputs")
-            o.outputs = std::atoi(value().c_str());
-        else if (a == "--connect")
-            o.connect = split(value());
-        else if (a == "--record")
-            o.record = value();
-        else if (a == "--inputs")
-            o.inputs = std::atoi(value().c_str());
-        else if (a == "--record-from")
-            o.record_from = split(value());
-        else if (a == "--seconds")
-            o.seconds = std::atof(value().c_str());
-        else {
-            std::fprintf(stderr, "jack-probe: unknown option %s\n", a.c_str());
-            return 1;
-        }
-    }
-    if (o.outputs < 0 || o.outputs > 16 || o.inputs < 0 || o.inputs > 16) {
-        std::fprintf(stderr, "jack-probe: 0 to 16 outputs and inputs\n");
-        return 1;
+    {
+        const auto app = cli::make_app(
+            "jack-probe",
+            "A JACK client for the live-audio tests and figures: plays a pure sine on its outputs\n"
+            "and records its inputs to a 32-bit float WAV file, connecting both as asked, for a\n"
+            "number of seconds or until Ctrl-C.",
+            "Usage: jack-probe [--name N] [--tone HZ] [--level-db DB] [--outputs N] "
+            "[--connect P,P...]\n"
+            "                  [--record WAV --inputs N --record-from P,P...] [--seconds S]\n");
+        using cli::number;
+        std::string connect, record_from;
+        app->add_option("--name", o.name, "the JACK client's name (default jack-probe)")
+            ->type_name("N");
+        app->add_option("--tone", o.tone_hz, "the sine's frequency (default 997)")
+            ->type_name("HZ")
+            ->check(number);
+        app->add_option("--level-db", o.level_db, "the sine's level in dBFS (default -6)")
+            ->type_name("DB")
+            ->check(number);
+        app->add_option("--outputs", o.outputs, "output ports out_1 ... (default 1)")
+            ->type_name("N")
+            ->check(cli::whole_number)
+            ->check(cli::within(0, 16));
+        app->add_option("--connect", connect,
+                        "connect out_1, out_2 ... to these ports (the last one goes on\n"
+                        "to the outputs after it)")
+            ->type_name("P,P...");
+        app->add_option("--record", o.record, "record the inputs to this WAV file")
+            ->type_name("WAV");
+        app->add_option("--inputs", o.inputs,
+                        "input ports in_1 ... (default: with --record, one per --record-from\n"
+                        "port, at least 1)")
+            ->type_name("N")
+            ->check(cli::whole_number)
+            ->check(cli::within(0, 16));
+        app->add_option("--record-from", record_from,
+                        "connect these ports to in_1, in_2 ... (the last one goes on)")
+            ->type_name("P,P...");
+        app->add_option("--seconds", o.seconds, "how long to run (default: until Ctrl-C)")
+            ->type_name("S")
+            ->check(number)
+            ->check(cli::not_negative);
+        if (const auto code = cli::parse(*app, argc, argv, 1)) return *code;
+        o.connect = split(connect);
+        o.record_from = split(record_from);
     }
     if (!o.record.empty() && o.inputs == 0)
         o.inputs = std::max(1, static_cast<int>(o.record_from.size()));

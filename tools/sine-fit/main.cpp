@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "corvellink/cli/app.hpp"
+#include "corvellink/cli/checks.hpp"
 #include "corvellink/wav/wav.hpp"
 
 namespace {
@@ -65,25 +67,36 @@ Fit fit(const corvellink::wav::WavData& wav, std::size_t channel, std::size_t fr
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs("usage: sine-fit FILE.wav --freq HZ [--skip S] [--window S] [--channel C]\n",
-                   stderr);
-        return 1;
-    }
-    const std::string path = argv[1];
+    std::string path;
     double freq = 997, skip = 0, window_s = 1;
     std::size_t channel = 0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        const double v = std::atof(argv[i + 1]);
-        if (a == "--freq")
-            freq = v;
-        else if (a == "--skip")
-            skip = v;
-        else if (a == "--window")
-            window_s = v;
-        else if (a == "--channel")
-            channel = static_cast<std::size_t>(v);
+    {
+        namespace cli = corvellink::cli;
+        const auto app = cli::make_app(
+            "sine-fit",
+            "How clean a recorded sine is, window by window: the frequency over the whole\n"
+            "recording and per window the noise and distortion beside the sine (THD+N), its\n"
+            "phase against that frequency and the samples that leave it (discontinuities).\n"
+            "Prints one JSON object; exits 2 when the recording holds too few windows.",
+            "Usage: sine-fit FILE.wav --freq HZ [--skip S] [--window S] [--channel C]\n");
+        app->add_option("FILE.wav", path, "the recording")->type_name("")->required();
+        app->add_option("--freq", freq, "the sine's frequency (default 997)")
+            ->type_name("HZ")
+            ->check(cli::number)
+            ->check(cli::positive);
+        app->add_option("--skip", skip,
+                        "seconds left out after the sine begins to sound (default 0)")
+            ->type_name("S")
+            ->check(cli::number)
+            ->check(cli::not_negative);
+        app->add_option("--window", window_s, "the window's length in seconds (default 1)")
+            ->type_name("S")
+            ->check(cli::number)
+            ->check(cli::positive);
+        app->add_option("--channel", channel, "the channel, from 0 (default 0)")
+            ->type_name("C")
+            ->check(cli::whole_number);
+        if (const auto code = cli::parse(*app, argc, argv, 1)) return *code;
     }
     corvellink::wav::WavData wav;
     try {
@@ -98,6 +111,11 @@ int main(int argc, char** argv) {
     }
     const double rate = wav.rate;
     const auto window = static_cast<std::size_t>(std::llround(window_s * rate));
+    // The search for the sine steps a tenth of a window at a time.
+    if (window < 10) {
+        std::fprintf(stderr, "sine-fit: --window: %g s is too short at %g Hz\n", window_s, rate);
+        return 1;
+    }
     const auto first = static_cast<std::size_t>(std::llround(skip * rate));
     // Where the sine sounds: from the first to the last window of it (silence before and after
     // is the stream not yet begun or over), and --skip seconds into that.

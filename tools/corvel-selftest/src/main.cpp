@@ -13,38 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "corvellink/cli/app.hpp"
+#include "corvellink/cli/checks.hpp"
 #include "corvellink/selftest/selftest.hpp"
-#include "corvellink/selftest/usage.hpp"
-#include "corvellink/version.hpp"
 
 namespace {
 
 using namespace corvellink::selftest;
-
-constexpr const char* usage_text =
-    "usage: corvel-selftest [options]\n"
-    "\n"
-    "  --variant V        mono, stereo (default), 4ch, 8ch or 16ch\n"
-    "  --face F           clap (default) or vst3: the face the host loads the plug-in through\n"
-    "  --rate HZ          sample rate (default 48000)\n"
-    "  --block FRAMES     host block (default 128)\n"
-    "  --leeway-ms MS     every instance's latency (default 1)\n"
-    "  --instances N      instances in the host, one follower each (default 1)\n"
-    "  --one-follower     one follower process follows all the instances (its --all)\n"
-    "  --seconds S        streaming time (default 20)\n"
-    "  --drop-percent P   the follower drops P % of its first transmissions\n"
-    "  --margin-ms MS     the follower sends this much beyond the latency (its default: 2)\n"
-    "  --impair SPEC      the follower rehearses a bad network both ways (corvel-follow --help)\n"
-    "  --auto             the follower asks for the instance's automatic latency\n"
-    "  --idle             no follower: the instances only idle (with --cpu)\n"
-    "  --no-wav           record nothing, check the counts only\n"
-    "  --cpu              measure the host's CPU time\n"
-    "  --gui              the host opens each instance's editor (needs an X display)\n"
-    "  --dir DIR          where the files go (default: a new temporary directory)\n"
-    "  --json FILE        write the figures as JSON\n"
-    "  --host F --follow F --plugin F   the programs (default: this build's; for an\n"
-    "                     installed corvel-selftest, the installed ones)\n"
-    "  --version          print the version and exit\n";
+namespace cli = corvellink::cli;
 
 nlohmann::json optional(const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -167,73 +143,89 @@ int main(int argc, char** argv) {
     Face face = Face::clap;
     Tools given{};  // the programs named on the command line
     std::string json_path;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            const auto value = [&]() -> std::string {
-                if (i + 1 >= argc) throw UsageError(a + " needs a value");
-                return argv[++i];
-            };
-            if (a == "--help" || a == "-h") {
-                std::fputs(usage_text, stdout);
-                return 0;
-            } else if (a == "--version") {
-                std::printf("corvel-selftest %.*s\n", static_cast<int>(corvellink::version.size()),
-                            corvellink::version.data());
-                return 0;
-            } else if (a == "--variant") {
-                spec.variant = value();
-            } else if (a == "--face") {
-                const std::string f = value();
-                if (f != "clap" && f != "vst3") throw UsageError("--face: clap or vst3");
-                face = f == "vst3" ? Face::vst3 : Face::clap;
-            } else if (a == "--rate") {
-                spec.rate = static_cast<std::uint32_t>(number(a, value()));
-            } else if (a == "--block") {
-                spec.block = static_cast<std::uint32_t>(number(a, value()));
-            } else if (a == "--leeway-ms") {
-                spec.leeway_us = static_cast<std::uint32_t>(number(a, value()) * 1000 + 0.5);
-            } else if (a == "--instances") {
-                spec.instances = static_cast<std::uint32_t>(number(a, value()));
-            } else if (a == "--one-follower") {
-                spec.one_follower = true;
-            } else if (a == "--seconds") {
-                spec.seconds = number(a, value());
-            } else if (a == "--drop-percent") {
-                spec.drop_percent = number(a, value());
-            } else if (a == "--impair") {
-                spec.impair = value();
-            } else if (a == "--auto") {
-                spec.auto_latency = true;
-            } else if (a == "--margin-ms") {
-                spec.margin_ms = number(a, value());
-            } else if (a == "--idle") {
-                spec.stream = false;
-            } else if (a == "--no-wav") {
-                spec.wavs = false;
-            } else if (a == "--cpu") {
-                spec.cpu = true;
-            } else if (a == "--gui") {
-                spec.gui = true;
-            } else if (a == "--dir") {
-                spec.dir = value();
-            } else if (a == "--json") {
-                json_path = value();
-            } else if (a == "--host") {
-                given.host = value();
-            } else if (a == "--follow") {
-                given.follow = value();
-            } else if (a == "--plugin") {
-                given.plugin = value();
-            } else {
-                throw UsageError("unknown option " + a);
-            }
+    {
+        const auto app = cli::make_app(
+            "corvel-selftest",
+            "Runs the headless host and the follower as separate programs on loopback, streams\n"
+            "the test signal through an instance and tells whether every frame arrived exactly.\n"
+            "Exits 0 when the run passed, 1 when it did not, 2 on a usage error.",
+            "Usage: corvel-selftest [options]\n");
+        using cli::number;
+        std::string face_name = "clap";
+        double leeway_ms = 1, margin_ms = 0;
+        app->add_option("--variant", spec.variant, "mono, stereo (default), 4ch, 8ch or 16ch")
+            ->type_name("V");
+        app->add_option("--face", face_name,
+                        "clap (default) or vst3: the face the host loads the plug-in through")
+            ->type_name("F")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    return text == "clap" || text == "vst3" ? std::string{}
+                                                            : std::string("clap or vst3");
+                },
+                ""));
+        app->add_option("--rate", spec.rate, "sample rate (default 48000)")
+            ->type_name("HZ")
+            ->check(cli::whole_number)
+            ->check(cli::at_least(1));
+        app->add_option("--block", spec.block, "host block (default 128)")
+            ->type_name("FRAMES")
+            ->check(cli::whole_number)
+            ->check(cli::at_least(1));
+        app->add_option("--leeway-ms", leeway_ms, "every instance's latency (default 1)")
+            ->type_name("MS")
+            ->check(number)
+            ->check(cli::within(0, 4e6));
+        app->add_option("--instances", spec.instances,
+                        "instances in the host, one follower each (default 1)")
+            ->type_name("N")
+            ->check(cli::whole_number)
+            ->check(cli::within(1, 64));
+        app->add_flag("--one-follower", spec.one_follower,
+                      "one follower process follows all the instances (its --all)");
+        app->add_option("--seconds", spec.seconds, "streaming time (default 20)")
+            ->type_name("S")
+            ->check(number)
+            ->check(cli::not_negative);
+        app->add_option("--drop-percent", spec.drop_percent,
+                        "the follower drops P % of its first transmissions")
+            ->type_name("P")
+            ->check(number)
+            ->check(cli::not_negative);
+        app->add_option("--margin-ms", margin_ms,
+                        "the follower sends this much beyond the latency (its default: 2)")
+            ->type_name("MS")
+            ->check(number)
+            ->check(cli::not_negative);
+        app->add_option("--impair", spec.impair,
+                        "the follower rehearses a bad network both ways (corvel-follow --help)")
+            ->type_name("SPEC");
+        app->add_flag("--auto", spec.auto_latency,
+                      "the follower asks for the instance's automatic latency");
+        app->add_flag("--idle")->description("no follower: the instances only idle (with --cpu)");
+        app->add_flag("--no-wav")->description("record nothing, check the counts only");
+        app->add_flag("--cpu", spec.cpu, "measure the host's CPU time");
+        app->add_flag("--gui", spec.gui,
+                      "the host opens each instance's editor (needs an X display)");
+        app->add_option("--dir", spec.dir,
+                        "where the files go (default: a new temporary directory)")
+            ->type_name("DIR");
+        app->add_option("--json", json_path, "write the figures as JSON")->type_name("FILE");
+        app->add_option("--host", given.host,
+                        "the host program (default: this build's; for an installed\n"
+                        "corvel-selftest, the installed one)")
+            ->type_name("F");
+        app->add_option("--follow", given.follow, "the follower program (the same)")
+            ->type_name("F");
+        app->add_option("--plugin", given.plugin, "the plug-in (the same)")->type_name("F");
+        if (const auto code = cli::parse(*app, argc, argv, 2)) return *code;
+        face = face_name == "vst3" ? Face::vst3 : Face::clap;
+        if (app->count("--leeway-ms")) {
+            spec.leeway_us = static_cast<std::uint32_t>(leeway_ms * 1000 + 0.5);
         }
-        if (spec.instances < 1 || spec.instances > 64) throw UsageError("--instances: 1 to 64");
-        if (spec.block < 1 || spec.rate < 1) throw UsageError("--block and --rate: at least 1");
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "corvel-selftest: %s\n%s", e.what(), usage_text);
-        return 2;
+        if (app->count("--margin-ms")) spec.margin_ms = margin_ms;
+        if (app->count("--idle")) spec.stream = false;
+        if (app->count("--no-wav")) spec.wavs = false;
     }
     Tools tools = Tools::for_this_program(face);
     for (auto [program, name] :

@@ -67,7 +67,8 @@ struct Options {
     std::vector<std::uint16_t> beacon_ports{clock_end::beacon_port_a, clock_end::beacon_port_b};
 };
 
-extern const char* const usage_text;
+// The --help text.
+[[nodiscard]] std::string usage_text();
 
 // Throws UsageError with the reason.
 [[nodiscard]] Options parse_args(std::span<const std::string_view> args);
