@@ -25,7 +25,8 @@ if [ "$pipewire" = 1 ]; then
   export PIPEWIRE_QUANTUM=$period/$jrate
   wrap=(pw-jack)
 else
-  export JACK_DEFAULT_SERVER=cvfig$$
+  # One name per figure: JACK takes a dead server's entry back only for the same name.
+  export JACK_DEFAULT_SERVER=corvel-fig-$(basename "$dir")
   jackd -n "$JACK_DEFAULT_SERVER" -R -d dummy -r "$jrate" -p "$period" >"$dir/jackd.log" 2>&1 &
   pids+=($!)
   # Until clients can reach it (a client that comes too early is simply refused).
