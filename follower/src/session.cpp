@@ -976,6 +976,7 @@ nlohmann::json live_json(const live::LiveFigures& f) {
     j["xruns"] = f.xruns;
     j["relocks"] = f.relocks;
     j["frames_lost"] = f.frames_lost();
+    j["frames_lost_after_lock"] = f.lock_s ? f.frames_lost() - f.lost_before_lock : f.frames_lost();
     j["frames_inserted"] = f.frames_inserted;
     j["frames_dropped"] = f.frames_dropped;
     j["frames_short"] = f.frames_short;

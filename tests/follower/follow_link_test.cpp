@@ -420,6 +420,10 @@ TEST_F(FollowLink, SeveralInstancesEachInASessionOfTheirOwn) {
             o.instance = ids[0];
         }
         o.seconds = 1.0;
+        // Two sessions listen on one beacon port at once, and Linux hands each instance's
+        // beacons to one of their sockets only: a session may hear its instance only once the
+        // other has found its own and closed. Generous, for a loaded machine.
+        o.wait_seconds = 15;
         o.record = temp_path("several.wav");
         std::string log;
         std::mutex log_mutex;

@@ -219,6 +219,7 @@ void LiveCapture::note_second() noexcept {
     }
     if (loop_.locked() && !figures_.locked_second) {
         figures_.locked_second = figures_.drift_per_second.size();
+        figures_.lost_before_lock = figures_.frames_lost();
         figures_.lock_s = *loop_.locked_at() - *loop_.started_at();
     }
 }

@@ -28,6 +28,7 @@ struct LiveFigures {
     // The correction each second (ppm), from the start, for figures.
     std::vector<double> drift_per_second;
     std::optional<std::size_t> locked_second;  // the index in drift_per_second of the lock
+    std::uint64_t lost_before_lock = 0;         // of frames_lost(), those before the lock
 
     [[nodiscard]] double latency_ms() const noexcept {
         return latency_rate ? latency_frames * 1000.0 / latency_rate : 0.0;
