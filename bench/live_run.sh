@@ -62,9 +62,10 @@ cpu0=$(cpu_at)
 t0=$(date +%s.%N)
 case "$(basename "$dir")" in
   period_*)
-    # Another client comes at a third of the run and goes at two thirds, connected meanwhile.
+    # Another client comes at a third of the run and goes at two thirds, connected meanwhile
+    # (to the server's own playback port, beside the measurement, not into it).
     sleep $((seconds / 3))
-    "${wrap[@]}" "$probe" --name churn --outputs 1 --connect jack-probe:in_1 \
+    "${wrap[@]}" "$probe" --name churn --outputs 1 --connect system:playback_1 \
       --seconds $((seconds / 3)) >/dev/null 2>"$dir/churn.log" &
     churn=$!
     awk -v a="$(date +%s.%N)" -v b="$began" 'BEGIN { print a - b - 2 }' >"$dir/churn.txt"
