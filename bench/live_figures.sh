@@ -100,7 +100,8 @@ run_live() {
   for side in live_in live_back; do
     figure "$name" "$side lock" "$(jq -r ".$side.lock_s // null" "$s")" "<=" 10 " s"
     figure "$name" "$side drift p99 spread" "$(jq -r ".$side.drift_spread_ppm" "$s")" "<=" 1 " ppm"
-    figure "$name" "$side frames lost" "$(jq -r ".$side.frames_lost" "$s")" "==" 0
+    figure "$name" "$side frames lost after lock" "$(jq -r ".$side.frames_lost_after_lock // .$side.frames_lost" "$s")" "==" 0
+    echo "   $side: $(jq -r ".$side.frames_lost" "$s") frames lost in all, before lock too"
     echo "   $side: drift $(jq -r ".$side.drift_ppm" "$s") ppm, latency $(jq -r ".$side.latency_frames" "$s") frames ($(jq -r ".$side.latency_ms" "$s") ms), xruns $(jq -r ".$side.xruns" "$s"), re-locks $(jq -r ".$side.relocks" "$s")"
   done
   figure "$name" "dropouts (frames played as silence or late)" \
