@@ -5,6 +5,20 @@
 
 namespace corvellink::follower::live {
 
+// Session thread: no lock, no allocation.
+void LiveFigures::note(double t, double& next_second, const RateLoop& loop) noexcept {
+    while (t >= next_second) {
+        if (drift_per_second.size() < drift_per_second.capacity())
+            drift_per_second.push_back(live::drift_ppm(loop.correction()));
+        next_second += 1.0;
+    }
+    if (loop.locked() && !locked_second) {
+        locked_second = drift_per_second.size();
+        lost_before_lock = frames_lost();
+        lock_s = *loop.locked_at() - *loop.started_at();
+    }
+}
+
 void LiveFigures::settle() {
     if (!locked_second || *locked_second + 1 >= drift_per_second.size()) return;
     const auto begin = drift_per_second.begin() + static_cast<std::ptrdiff_t>(*locked_second + 1);

@@ -261,17 +261,8 @@ void LiveReturn::produce() noexcept {
 }
 
 void LiveReturn::note_second() noexcept {
-    const double t = static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_;
-    while (t >= next_second_) {
-        if (figures_.drift_per_second.size() < figures_.drift_per_second.capacity())
-            figures_.drift_per_second.push_back(drift_ppm(loop_.correction()));
-        next_second_ += 1.0;
-    }
-    if (loop_.locked() && !figures_.locked_second) {
-        figures_.locked_second = figures_.drift_per_second.size();
-        figures_.lost_before_lock = figures_.frames_lost();
-        figures_.lock_s = *loop_.locked_at() - *loop_.started_at();
-    }
+    figures_.note(static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_,
+                  next_second_, loop_);
 }
 
 LiveFigures LiveReturn::finish() {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "corvellink/follower/live/rate_loop.hpp"
+
 namespace corvellink::follower::live {
 
 // A loop's correction as the drift of the instance's clock against JACK's, in ppm.
@@ -37,6 +39,10 @@ struct LiveFigures {
     [[nodiscard]] std::uint64_t frames_lost() const noexcept {
         return frames_inserted + frames_dropped + frames_short;
     }
+    // At `t` (seconds of JACK's clock): the loop's drift for every second passed since
+    // `next_second`, and the lock once it came. Real-time: no allocation (the seconds go into
+    // storage reserved at the start, as far as it reaches).
+    void note(double t, double& next_second, const RateLoop& loop) noexcept;
     // Computes drift_ppm and drift_spread_ppm from drift_per_second after the lock.
     void settle();
 };
