@@ -16,6 +16,8 @@
 #                              (host -100 ppm); another JACK client comes and goes mid-stream
 # many_16                      16 Stereo instances fed by one corvel-follow --jack --all, JACK
 #                              period 64: dropouts, the follower's CPU, its callback's cost
+# pipewire_1024                through PipeWire's JACK library on a headless PipeWire of its own,
+#                              its quantum 1024 (host +100 ppm)
 #
 # Each prints "figure: NAME what: value (goal: ..., met|MISSED)". Goals after lock: 0 dropouts,
 # 0 discontinuities, 0 frames lost; THD+N at least 100 dB below the sine in every window; its
@@ -70,16 +72,17 @@ figure() {
   echo "figure: $name $what: $value$unit (goal: $op $goal$unit, $verdict)" | tee -a "$out/figures.txt"
 }
 
-# run_live NAME JACK_RATE PERIOD BLOCK PPM INSTANCES
+# run_live NAME JACK_RATE PERIOD BLOCK PPM INSTANCES [pipewire]
 run_live() {
-  local name=$1 jrate=$2 period=$3 block=$4 ppm=$5 instances=$6
+  local name=$1 jrate=$2 period=$3 block=$4 ppm=$5 instances=$6 through=$pipewire
+  [ "${7:-}" = pipewire ] && through=1
   [ -z "$only" ] || [ "$only" = "$name" ] || return 0
   local dir=$out/$name
   rm -rf "$dir"
   mkdir -p "$dir"
   echo "== $name: JACK $jrate Hz / $period, host 48000 Hz / $block at $ppm ppm, $instances instance(s), $seconds s"
   bash scripts/in-loopback-ns.sh "${pin[@]}" bash bench/live_run.sh "$dir" "$host" "$plugin" \
-    "$follow" "$probe" "$jrate" "$period" "$block" "$ppm" "$instances" "$seconds" "$pipewire" \
+    "$follow" "$probe" "$jrate" "$period" "$block" "$ppm" "$instances" "$seconds" "$through" \
     >"$dir/run.log" 2>&1 || { echo "   the run failed: $dir/run.log"; tail -n 5 "$dir/run.log"; status=1; return 0; }
   local jack_ppm
   jack_ppm=$(jq -r '.jack_ppm // 0' "$dir/probe.json" 2>/dev/null || echo 0)
@@ -154,4 +157,5 @@ for p in 32 128 1024; do
   done
 done
 run_live many_16 48000 64 128 100 16
+run_live pipewire_1024 48000 1024 128 100 1 pipewire
 exit $status
