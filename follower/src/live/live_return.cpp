@@ -186,7 +186,10 @@ void LiveReturn::produce() noexcept {
     }
     figures_.xruns = clock_.xruns() - xruns_at_start_;
     // Before lock the fill still swings while the drift is found: only a larger jump is a loss.
-    const double step = (loop_.locked() ? step_ms : 4 * step_ms) * jack_rate_ / 1000.0;
+    // JACK's estimate of its frame time between periods moves by more than that with a long
+    // period: half a period is a jump too.
+    const double step = std::max((loop_.locked() ? step_ms : 4 * step_ms) * jack_rate_ / 1000.0,
+                                 0.5 * clock_.period());
     loop_.set_jump(step / jack_rate_);
     note_missing();
     double error = this->error();
