@@ -206,6 +206,19 @@ TEST(LiveLoops, LateCallbackCostsFramesNotTheRatio) {
         EXPECT_NEAR(f.drift_per_second[i], f.drift_ppm, 1.0) << "second " << i;
 }
 
+// The stream starts before JACK has served the new group's first period (a long period): the
+// marks say nothing yet, so the start waits for them instead of taking the server's whole life
+// as audio lost.
+TEST(LiveLoops, StartBeforeTheFirstPeriodLosesNothing) {
+    const Scenario s{"first period late", 100, 48000, 1024, 64};
+    Sim sim(s, 30);
+    sim.run([] { return std::uint64_t{0}; }, -1, 0.0, 4096);
+    const LiveFigures f = sim.capture_->finish();
+    ASSERT_TRUE(f.lock_s.has_value());
+    EXPECT_EQ(f.frames_lost(), 0u) << f.frames_inserted << " in, " << f.frames_dropped
+                                   << " dropped, " << f.frames_short << " short";
+}
+
 // The paths that run once a period or once a block allocate nothing once running.
 TEST(LiveLoops, WarmPathsAllocateNothing) {
     FakeClock clock;

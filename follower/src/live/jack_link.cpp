@@ -153,6 +153,7 @@ void serve_period(JackGroup& group, std::uint32_t frame_time, std::uint32_t fram
     const Mark played = Mark::unpack(group.played.load(std::memory_order_relaxed));
     group.played.store(Mark{frame_time, static_cast<std::uint32_t>(played.count + taken)}.pack(),
                        std::memory_order_release);
+    group.served.store(true, std::memory_order_release);
 }
 
 // JACK process thread: no lock, no allocation, no system call, no logging.

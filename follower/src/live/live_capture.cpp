@@ -283,6 +283,12 @@ void LiveCapture::render(std::uint64_t frame, std::uint64_t /*start*/,
         changes_seen_ = clock_.changes();
         relock();
     }
+    if (!started_ && !group_.served.load(std::memory_order_acquire)) {
+        // JACK has not run this group's first period yet (a long period, a group just made):
+        // its marks say nothing, and the stream plays silence until they do.
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
     if (!started_) {
         loop_.fit_window(static_cast<double>(frames) / instance_rate_);
         start(frames);

@@ -145,6 +145,7 @@ void LiveReturn::on_audio(const wire::Audio& audio) noexcept {
     }
     received_ += h.frames;
     top_ = std::max(top_, end);
+    if (!started_ && !group_.served.load(std::memory_order_acquire)) return;
     if (!started_) {
         // What comes back first may come in a burst (what the instance held before the
         // stream's audio reached it): the player starts on the steady flow behind it, from the

@@ -46,6 +46,8 @@ struct JackGroup {
     FrameFifo from_instance;              // session -> callback
 
     std::atomic<std::uint64_t> captured{0};  // Mark of to_instance's frames written
+    // The callback has served the group once: before that the marks say nothing yet.
+    std::atomic<bool> served{false};
     std::atomic<std::uint64_t> played{0};    // Mark of from_instance's frames taken
     // The session has started writing back: from then on, a period it left short is counted.
     std::atomic<bool> back_started{false};
