@@ -115,6 +115,15 @@ class LiveJack : public ::testing::Test {
             dir_ + "/follow", env_);
     }
 
+    // Server, host (its clock `ppm` off), probe and follower for a stream of `seconds`.
+    void start_all(double seconds, double ppm) {
+        start_server();
+        start_host(seconds + 6, ppm);
+        std::this_thread::sleep_for(1s);
+        start_probe(seconds + 4);
+        start_follower(seconds);
+    }
+
     // Waits until the follower's log holds `text`; false after `timeout`.
     bool follower_says(const std::string& text, std::chrono::milliseconds timeout) {
         const auto until = std::chrono::steady_clock::now() + timeout;
@@ -160,11 +169,7 @@ TEST_F(LiveJack, NoServerIsOneClearLineAndExitCodeOne) {
 // A host whose clock runs 1000 ppm fast: both directions lock and nothing is lost.
 TEST_F(LiveJack, LocksAtAThousandPpmAndLosesNothing) {
     const double seconds = 20.0 * slowdown();
-    start_server();
-    start_host(seconds + 6, 1000);
-    std::this_thread::sleep_for(1s);
-    start_probe(seconds + 4);
-    start_follower(seconds);
+    start_all(seconds, 1000);
     EXPECT_TRUE(ended_well(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 30))))
         << follower_->err_text();
     const auto s = summary();
@@ -210,11 +215,7 @@ TEST_F(LiveJack, ServerKilledReleasesTheInstanceAtOnce) {
 // held); the other channel goes on.
 TEST_F(LiveJack, UnpluggedCapturePortIsSilence) {
     const double seconds = 12.0 * slowdown();
-    start_server();
-    start_host(seconds + 6, 0);
-    std::this_thread::sleep_for(1s);
-    start_probe(seconds + 4);
-    start_follower(seconds);
+    start_all(seconds, 0);
     ASSERT_TRUE(follower_says("JACK: client", 20s * slowdown())) << follower_->err_text();
     std::this_thread::sleep_for(3s);
     // With --all the ports carry the instance's name: find ours by what feeds it.
@@ -251,11 +252,7 @@ TEST_F(LiveJack, UnpluggedCapturePortIsSilence) {
 // streams on without a dropout.
 TEST_F(LiveJack, PeriodChangeReLocks) {
     const double seconds = 24.0 * slowdown();
-    start_server();
-    start_host(seconds + 6, 100);
-    std::this_thread::sleep_for(1s);
-    start_probe(seconds + 4);
-    start_follower(seconds);
+    start_all(seconds, 100);
     ASSERT_TRUE(follower_says("JACK input locked", 30s * slowdown())) << follower_->err_text();
     Process resize({jack_tool("jack_bufsize"), "512"}, dir_ + "/bufsize", env_);
     ASSERT_EQ(resize.finish(10s), 0) << resize.err_text();
