@@ -331,6 +331,14 @@ TEST_F(TickTest, BufferedCountsTheHeldRunFromTheFloor) {
     r = peer.receive_until([](const test::Received& x) { return x.tick() != nullptr; });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tick()->header.buffered, 1500U - 512U);
+
+    // A tick that reads the clock while the block still plays: the process call has
+    // stamped it but not yet raised the floor.
+    counted->write_block_clock(BlockClock{512, host->now_ns(), 256});
+    r = peer.receive_until([](const test::Received& x) { return x.tick() != nullptr; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tick()->header.first_frame, 512U);
+    EXPECT_EQ(r->tick()->header.buffered, 1500U - 768U) << "the playing block is not buffered";
 }
 
 TEST_F(TickTest, BlockAboveMaxBlockReleasesTheHolderAndSendsNoTicks) {

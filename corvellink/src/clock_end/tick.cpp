@@ -335,7 +335,11 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
     if (last_pos_ && position <= *last_pos_) return;
 
     const ring::Ring& ring = counted_.ring;
-    buffered_ = held<std::uint32_t>(ring.held_from(ring.floor(), ring.capacity()));
+    // The clock is stamped as the process call begins, so this may run while that block
+    // still plays: its frames are counted as gone, whichever side of the floor they are.
+    const std::uint64_t after_block = clock.block_start + clock.block_frames;
+    buffered_ =
+        held<std::uint32_t>(ring.held_from(std::max(ring.floor(), after_block), ring.capacity()));
     std::uint64_t latency = status_.leeway.load(std::memory_order_relaxed);
     if (config_.varying_blocks) {
         latency += counted_.block_allowance.load(std::memory_order_relaxed);
