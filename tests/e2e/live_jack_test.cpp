@@ -62,7 +62,9 @@ class LiveJack : public ::testing::Test {
         // One name for every run: JACK keeps a few servers' entries in shared memory and takes
         // one back only for a new server of the same name, so a server killed outright (as
         // one test does) under a name of its own would hold its entry for good.
-        server_ = "corvel-e2e-jack";
+        // Engineers running suites side by side set a name of their own for each tree.
+        const char* name = std::getenv("CORVELLINK_E2E_JACK_SERVER");
+        server_ = name != nullptr && *name != '\0' ? name : "corvel-e2e-jack";
         env_ = {"JACK_DEFAULT_SERVER=" + server_, "JACK_NO_AUDIO_RESERVATION=1"};
     }
 
