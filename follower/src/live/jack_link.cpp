@@ -73,7 +73,7 @@ std::string JackLink::gone_reason() const {
 
 JackGroup* JackLink::add_group(const std::string& prefix, std::uint32_t channels_to,
                                std::uint32_t channels_back, std::string& error) {
-    const std::lock_guard<std::mutex> lock(groups_lock_);
+    const std::lock_guard<std::mutex> lock(calls_lock_);
     const std::size_t index = group_count_.load(std::memory_order_relaxed);
     if (index == max_groups) {
         error = "at most " + std::to_string(max_groups) + " instances share one JACK client";
@@ -110,6 +110,7 @@ JackGroup* JackLink::add_group(const std::string& prefix, std::uint32_t channels
 
 std::string JackLink::connect(const std::string& theirs, const std::string& ours, bool into_ours) {
     const std::string full = client_name() + ":" + ours;
+    const std::lock_guard<std::mutex> lock(calls_lock_);
     const int result = into_ours ? jack_connect(client_, theirs.c_str(), full.c_str())
                                  : jack_connect(client_, full.c_str(), theirs.c_str());
     if (result == 0 || result == EEXIST) return {};

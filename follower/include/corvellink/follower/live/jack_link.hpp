@@ -121,9 +121,12 @@ class JackLink final : public LiveClock {
     static constexpr std::size_t max_groups = 64;
 
     _jack_client* client_ = nullptr;
-    // Groups are added under this lock and never removed while the client lives; the callback
-    // reads only the count, released after the group is complete.
-    std::mutex groups_lock_;
+    // Every request to the server from the sessions' threads is made under this lock: the
+    // client library's request channel takes one caller at a time, and two sessions
+    // registering and connecting ports at once garbled it until the server gave up. Groups
+    // are added under it too and never removed while the client lives; the callback reads
+    // only the count, released after the group is complete.
+    std::mutex calls_lock_;
     std::array<std::unique_ptr<JackGroup>, max_groups> groups_;
     std::atomic<std::size_t> group_count_{0};
 
