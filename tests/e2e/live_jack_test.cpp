@@ -87,14 +87,22 @@ class LiveJack : public ::testing::Test {
         ASSERT_TRUE(up) << jackd_->err_text();
     }
 
-    void start_host(double seconds, double ppm) {
+    void start_host(double seconds, double ppm, int instances = 1) {
         const Tools tools = Tools::built();
-        host_.emplace(std::vector<std::string>{tools.host, tools.plugin, "--variant", "stereo",
-                                               "--rate", "48000", "--block", "128", "--seconds",
-                                               std::to_string(seconds), "--clock-ppm",
-                                               std::to_string(ppm), "--tone", "997", "--out",
-                                               dir_ + "/host.wav", "--network", "lo"},
-                      dir_ + "/host", env_);
+        std::vector<std::string> argv{tools.host,      tools.plugin,
+                                      "--variant",     "stereo",
+                                      "--instances",   std::to_string(instances),
+                                      "--rate",        "48000",
+                                      "--block",       "128",
+                                      "--seconds",     std::to_string(seconds),
+                                      "--clock-ppm",   std::to_string(ppm),
+                                      "--tone",        "997",
+                                      "--network",     "lo"};
+        if (instances == 1) {
+            argv.emplace_back("--out");
+            argv.push_back(dir_ + "/host.wav");
+        }
+        host_.emplace(argv, dir_ + "/host", env_);
     }
 
     void start_probe(double seconds) {
@@ -248,6 +256,34 @@ TEST_F(LiveJack, UnpluggedCapturePortIsSilence) {
     }
     EXPECT_EQ(left, 0.0);
     EXPECT_GT(right, 0.4);
+}
+
+// Every session of one follower registers and connects its ports on the one JACK client at
+// once: all of them get their ports, connect and stream.
+TEST_F(LiveJack, SessionsShareOneClient) {
+    constexpr int sessions = 8;
+    const double seconds = 10.0 * slowdown();
+    start_server();
+    start_host(seconds + 8, 0, sessions);
+    std::this_thread::sleep_for(1s);
+    start_probe(seconds + 6);
+    start_follower(seconds);
+    EXPECT_TRUE(ended_well(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 40))))
+        << follower_->err_text();
+    const std::string log = follower_->err_text();
+    EXPECT_EQ(log.find("JACK refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot connect"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the JACK server stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find("total: " + std::to_string(sessions) + " sessions"), std::string::npos)
+        << log;
+    // One summary a session: the first under the name given, the others numbered.
+    for (int n = 0; n < sessions; ++n) {
+        SCOPED_TRACE(n);
+        const std::string path = dir_ + "/summary.json" + (n == 0 ? "" : "." + std::to_string(n));
+        const auto s = nlohmann::json::parse(read_text(path), nullptr, false);
+        ASSERT_TRUE(s.is_object() && s.contains("live_in")) << path;
+        EXPECT_GT(s["frames_sent"].get<std::uint64_t>(), 0u) << s.dump();
+    }
 }
 
 // JACK's period changes mid-stream: the follower says so, re-locks at the new latency and
