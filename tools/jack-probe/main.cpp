@@ -66,9 +66,16 @@ struct Probe {
     std::uint64_t frame = 0;  // process thread only
     std::unique_ptr<FrameFifo> recorded;
     std::atomic<std::uint64_t> lost{0};
-    // Each period's start on the monotonic clock beside JACK's frame time, for how fast JACK's
-    // clock really runs; written by the process thread only, read after it stopped.
-    std::vector<std::pair<double, double>> periods;
+    // Each period's start on the monotonic clock beside the frames played before it, for how
+    // fast JACK's clock really runs, and how far JACK's frame time has run ahead of those
+    // frames (it moves on at an xrun that skips periods: a new stretch of steady clock
+    // begins). Written by the process thread only, read after it stopped.
+    struct Period {
+        double at_s;
+        double frame;
+        std::uint32_t skipped;
+    };
+    std::vector<Period> periods;
     std::atomic<std::size_t> period_count{0};
     std::atomic<bool> gone{false};
 };
@@ -87,8 +94,9 @@ int process(jack_nframes_t frames, void* arg) noexcept {
     const std::size_t at = p.period_count.load(std::memory_order_relaxed);
     if (at < p.periods.size()) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        p.periods[at] = {std::chrono::duration<double>(now).count(),
-                         static_cast<double>(p.frame - frames)};
+        const std::uint64_t first = p.frame - frames;
+        p.periods[at] = {std::chrono::duration<double>(now).count(), static_cast<double>(first),
+                         jack_last_frame_time(p.client) - static_cast<std::uint32_t>(first)};
         p.period_count.store(at + 1, std::memory_order_release);
     }
     if (p.recorded) {
@@ -227,21 +235,30 @@ int main(int argc, char** argv) {
         writer->close();
     }
     if (!p.gone.load()) jack_client_close(p.client);
-    // JACK's frames against the monotonic clock: a line through every period's start, late
-    // wake-ups and all, whose slope is the rate JACK's clock really keeps.
+    // JACK's frames against the monotonic clock: the slope of the lines through every
+    // period's start, late wake-ups and all, one line a stretch between xruns that skipped
+    // periods (pooled, so that the frames such an xrun never played do not tilt the line).
+    // That is the rate the sine really kept while it played.
     const std::size_t n = p.period_count.load(std::memory_order_acquire);
     if (n > 100) {
-        double mt = 0, mf = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            mt += p.periods[i].first;
-            mf += p.periods[i].second;
-        }
-        mt /= static_cast<double>(n);
-        mf /= static_cast<double>(n);
         double stt = 0, stf = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            stt += (p.periods[i].first - mt) * (p.periods[i].first - mt);
-            stf += (p.periods[i].first - mt) * (p.periods[i].second - mf);
+        for (std::size_t begin = 0; begin < n;) {
+            std::size_t end = begin + 1;
+            while (end < n && p.periods[end].skipped == p.periods[begin].skipped)
+                ++end;
+            const auto count = static_cast<double>(end - begin);
+            double mt = 0, mf = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                mt += p.periods[i].at_s;
+                mf += p.periods[i].frame;
+            }
+            mt /= count;
+            mf /= count;
+            for (std::size_t i = begin; i < end; ++i) {
+                stt += (p.periods[i].at_s - mt) * (p.periods[i].at_s - mt);
+                stf += (p.periods[i].at_s - mt) * (p.periods[i].frame - mf);
+            }
+            begin = end;
         }
         std::printf("{\"jack_rate\": %.6f, \"jack_ppm\": %.4f, \"periods\": %zu}\n", stf / stt,
                     (stf / stt / rate - 1) * 1e6, n);
