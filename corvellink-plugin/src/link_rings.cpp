@@ -30,7 +30,7 @@ LinkRings::LinkRings(std::uint8_t channels) : channels_(channels) {
 }
 
 LinkRings::~LinkRings() {
-    release(std::move(kept_));
+    if (handed_) release(std::move(kept_));
 }
 
 std::shared_ptr<clock_end::Counted> LinkRings::make(std::uint32_t rate) const {
@@ -41,6 +41,7 @@ std::shared_ptr<clock_end::Counted> LinkRings::make(std::uint32_t rate) const {
 }
 
 std::shared_ptr<clock_end::Counted> LinkRings::for_rate(std::uint32_t rate) {
+    handed_ = true;
     if (kept_ && fits(*kept_, channels_, rate)) {
         kept_->reset();
         return kept_;

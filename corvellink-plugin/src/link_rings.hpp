@@ -22,7 +22,9 @@ class LinkRings {
     explicit LinkRings(std::uint8_t channels);
     LinkRings(const LinkRings&) = delete;
     LinkRings& operator=(const LinkRings&) = delete;
-    // The kept rings go to the releasing thread.
+    // The kept rings go to the releasing thread once a link has had them; those of an
+    // instance that never opened one (a host's scan) are freed here, so that a scan starts
+    // no thread.
     ~LinkRings();
 
     // Main thread, while no link of the instance runs. The record for a link at `rate`, as
@@ -39,6 +41,7 @@ class LinkRings {
 
     std::uint8_t channels_;
     std::shared_ptr<clock_end::Counted> kept_;
+    bool handed_ = false;  // for_rate was called
 };
 
 }  // namespace corvellink::plugin
