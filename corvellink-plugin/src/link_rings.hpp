@@ -33,9 +33,6 @@ class LinkRings {
     // shares a closed link still holds are only let go of, never used again.
     [[nodiscard]] std::shared_ptr<clock_end::Counted> for_rate(std::uint32_t rate);
 
-    // The kept record; null only after a failed allocation.
-    [[nodiscard]] const clock_end::Counted* kept() const noexcept { return kept_.get(); }
-
   private:
     [[nodiscard]] std::shared_ptr<clock_end::Counted> make(std::uint32_t rate) const;
 
