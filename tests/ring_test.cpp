@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <random>
 #include <span>
@@ -70,6 +71,7 @@ TEST(RingShape, CapacityIsPowerOfTwoAtLeastTwo) {
                      << "channels " << int{c.channels} << ", min_frames " << c.min_frames);
         const Ring ring(c.channels, c.min_frames);
         EXPECT_EQ(ring.capacity(), c.capacity);
+        EXPECT_EQ(Ring::capacity_for(c.min_frames), c.capacity);
         EXPECT_EQ(ring.mask(), c.capacity - 1);
         EXPECT_EQ(ring.channels(), c.channels_out);
         EXPECT_EQ(ring.floor(), 0u);
@@ -80,6 +82,45 @@ TEST(RingShape, CapacityIsPowerOfTwoAtLeastTwo) {
                 EXPECT_EQ(s, 0.0f);
         }
     }
+}
+
+TEST(RingShape, NoCapacityForMoreThanTheLargestPowerOfTwo) {
+    constexpr std::size_t largest = std::size_t{1}
+                                    << (std::numeric_limits<std::size_t>::digits - 1);
+    EXPECT_EQ(Ring::capacity_for(largest), largest);
+    EXPECT_EQ(Ring::capacity_for(largest + 1), 0u);
+    EXPECT_THROW(Ring(1, largest + 1), std::bad_alloc);
+}
+
+// A used ring cleared takes a new stream from frame 0 as a fresh ring does: nothing of the
+// old one is held, whatever the frame numbers, and the window starts at 0 again.
+TEST(RingShape, ClearedRingIsEmptyAgain) {
+    Ring ring(2, 8);
+    std::vector<float> samples(2 * 8);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 1.0f + static_cast<float>(i);
+    (void)ring.write(0, samples);
+    ring.raise_floor(6);
+    (void)ring.write(8, std::span(samples).first(2 * 6));
+    ASSERT_EQ(ring.top(), 14u);
+    ASSERT_TRUE(ring.holds(13));
+
+    ring.clear();
+    EXPECT_EQ(ring.floor(), 0u);
+    EXPECT_EQ(ring.top(), 0u);
+    for (std::uint64_t f = 0; f < 64; ++f)
+        EXPECT_FALSE(ring.holds(f)) << f;
+    std::vector<Range> holes;
+    ring.holes(holes);
+    EXPECT_TRUE(holes.empty());
+    EXPECT_EQ(ring.held_from(0, 8), 0u);
+
+    // Frames 0 to 5 share slots with the old frames 8 to 13; 8 and up would be ahead.
+    const std::vector<float> fresh(2 * 10, -0.5f);
+    EXPECT_EQ(ring.write(0, fresh), tally(8, 0, 0, 2));
+    EXPECT_EQ(ring.held_from(0, 8), 8u);
+    EXPECT_EQ(frame_of(ring, 4), (std::vector<float>{-0.5f, -0.5f}));
+    EXPECT_EQ(ring.top(), 8u);
 }
 
 TEST(RingShape, LastFrameNumberIsNeverHeld) {

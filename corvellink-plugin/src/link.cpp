@@ -38,7 +38,8 @@ Link::Link(const Variant& variant)
     : variant_(variant),
       params_(std::make_shared<LinkParams>()),
       live_(std::make_shared<LiveSlot>()),
-      nonce_(clock_end::nonce()) {
+      nonce_(clock_end::nonce()),
+      rings_(variant.channels) {
     LiveIds::process().enter(*params_);
 }
 
@@ -65,8 +66,8 @@ void Link::initialize(const BufferConfig& config) {
     stop();
 
     const wire::InstanceId id = instance(*params_);
-    Running::OpenResult opened =
-        Running::open(rate, variant_.channels, block, id, variant_.name, ports, params_, nonce_);
+    Running::OpenResult opened = Running::open(rate, variant_.channels, block, id, variant_.name,
+                                               ports, params_, nonce_, rings_.for_rate(rate));
     if (auto* error = std::get_if<std::string>(&opened)) {
         log_info("Corvel Link not opened: {}", *error);
         return;

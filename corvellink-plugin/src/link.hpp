@@ -1,7 +1,8 @@
 #pragma once
 // The plug-in instance: one Link per instance the host creates, for one variant. It owns at
 // most one open link (Running), opened when the host activates it and closed when the host
-// deactivates it, renders offline or destroys it.
+// deactivates it, renders offline or destroys it. Its rings outlive the links: made with the
+// instance, each link plays from them (LinkRings).
 
 #include <array>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "framework/instance.hpp"
 #include "link_params.hpp"
+#include "link_rings.hpp"
 #include "live.hpp"
 #include "running.hpp"
 #include "variants.hpp"
@@ -57,6 +59,7 @@ class Link final : public Instance {
     std::shared_ptr<LinkParams> params_;
     std::shared_ptr<LiveSlot> live_;
     const std::uint64_t nonce_;
+    LinkRings rings_;
     std::unique_ptr<Running> running_;
     // The configuration of the last activation; a state load re-initialises with it.
     std::optional<BufferConfig> last_config_;

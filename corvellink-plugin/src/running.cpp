@@ -26,7 +26,8 @@ Running::Running(std::shared_ptr<clock_end::Counted> counted_in,
 Running::OpenResult Running::open(std::uint32_t rate, std::uint8_t channels, std::uint32_t block,
                                   const wire::InstanceId& id, std::string_view variant_name,
                                   std::span<const std::uint16_t> ports,
-                                  std::shared_ptr<LinkParams> params, std::uint64_t nonce) {
+                                  std::shared_ptr<LinkParams> params, std::uint64_t nonce,
+                                  std::shared_ptr<clock_end::Counted> counted) {
     channels = std::clamp<std::uint8_t>(channels, 1, static_cast<std::uint8_t>(max_channels));
     block = std::max<std::uint32_t>(block, 1);
 
@@ -35,9 +36,11 @@ Running::OpenResult Running::open(std::uint32_t rate, std::uint8_t channels, std
     std::string name = params->name();
     if (name.empty()) name = default_name(variant_name, id);
 
-    auto counted =
-        std::make_shared<clock_end::Counted>(channels, clock_end::incoming_ring_frames(rate));
-    counted->with_out(channels, clock_end::outgoing_ring_frames(rate));
+    if (!counted) {
+        counted =
+            std::make_shared<clock_end::Counted>(channels, clock_end::incoming_ring_frames(rate));
+        counted->with_out(channels, clock_end::outgoing_ring_frames(rate));
+    }
     auto host = std::make_shared<PluginHost>(params, std::string(variant_name), rate, block);
 
     clock_end::Config config;

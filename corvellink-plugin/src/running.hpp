@@ -1,7 +1,9 @@
 #pragma once
 // One open link of an instance: the clock end with its worker threads, the counters record
 // the process call plays from, the instance's PluginHost, and the audio thread's scratch
-// buffers and timing figures. Everything the audio path uses is allocated here, at open.
+// buffers and timing figures. Everything the audio path uses is allocated at open, save the
+// counters record and its rings, which the instance makes ahead and keeps from one link to
+// the next (LinkRings).
 
 #include <array>
 #include <cstdint>
@@ -31,12 +33,15 @@ class Running {
     using OpenResult = std::variant<std::unique_ptr<Running>, std::string>;
 
     // Main thread. Opens the clock end for `channels` (1 to 16) at `rate` with host blocks of
-    // at most `block` frames; the error text of the clock end unchanged on failure.
+    // at most `block` frames; the error text of the clock end unchanged on failure. `counted`:
+    // the record to play from, as Counted::new and with_out make it for `rate` and `channels`
+    // (LinkRings::for_rate); null: made here.
     [[nodiscard]] static OpenResult open(std::uint32_t rate, std::uint8_t channels,
                                          std::uint32_t block, const wire::InstanceId& id,
                                          std::string_view variant_name,
                                          std::span<const std::uint16_t> ports,
-                                         std::shared_ptr<LinkParams> params, std::uint64_t nonce);
+                                         std::shared_ptr<LinkParams> params, std::uint64_t nonce,
+                                         std::shared_ptr<clock_end::Counted> counted = nullptr);
 
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;

@@ -36,7 +36,7 @@ inline constexpr std::string_view plugin_description =
 
 class Instance;
 // Creates the instance of a variant (Link with N channels). Draws its nonce and default
-// settings; opens nothing on the network.
+// settings and makes its rings; opens nothing on the network.
 [[nodiscard]] std::unique_ptr<Instance> create_link(const Variant& variant);
 
 }  // namespace corvellink::plugin

@@ -408,10 +408,8 @@ Ring::Ring(std::uint8_t channels, std::size_t min_frames)
     : channels_(channels == 0 ? 1 : channels) {
     // A request beyond the largest power of two of a machine word cannot be met; fail the
     // way any other impossible allocation does.
-    constexpr std::size_t largest = std::size_t{1}
-                                    << (std::numeric_limits<std::size_t>::digits - 1);
-    if (min_frames > largest) throw std::bad_alloc();
-    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(min_frames, 2));
+    const std::size_t capacity = capacity_for(min_frames);
+    if (capacity == 0) throw std::bad_alloc();
     if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(float) / channels_) {
         throw std::bad_alloc();
     }
@@ -419,6 +417,21 @@ Ring::Ring(std::uint8_t channels, std::size_t min_frames)
     // Value-initialised: every stamp 0 (never written), every sample 0.
     stamps_.reset(line_aligned<std::atomic<std::uint64_t>>(capacity));
     samples_.reset(line_aligned<float>(capacity * channels_));
+}
+
+std::size_t Ring::capacity_for(std::size_t min_frames) noexcept {
+    constexpr std::size_t largest = std::size_t{1}
+                                    << (std::numeric_limits<std::size_t>::digits - 1);
+    if (min_frames > largest) return 0;
+    return std::bit_ceil(std::max<std::size_t>(min_frames, 2));
+}
+
+void Ring::clear() noexcept {
+    std::atomic<std::uint64_t>* const stamps = stamps_.get();
+    for (std::size_t i = 0; i <= mask_; ++i)
+        stamps[i].store(0, std::memory_order_relaxed);
+    floor_.store(0, std::memory_order_relaxed);
+    top_.store(0, std::memory_order_relaxed);
 }
 
 void Ring::LineFree::operator()(void* p) const noexcept {

@@ -91,6 +91,57 @@ TEST(Counted, WithOutReplacesOrRemovesTheOutgoingRing) {
     EXPECT_EQ(counted.ring.capacity(), 16u);
 }
 
+// A record reused for the next link reads as a new one: every figure of the last link gone,
+// both rings empty, their sizes and the outgoing ring kept.
+TEST(Counted, ResetRecordReadsAsNew) {
+    Counted counted(2, 1000);
+    counted.with_out(3, 100);
+    const std::vector<float> in(2 * 4, 0.5f);
+    const std::vector<float> out(3 * 4, 0.25f);
+    (void)counted.ring.write(0, in);
+    counted.ring.raise_floor(2);
+    (void)counted.out_ring->write(0, out);
+    counted.write_block_clock(BlockClock{10, 20, 30});
+    for (auto* field :
+         {&counted.play_pos, &counted.holes_frames, &counted.dry_frames, &counted.count_from,
+          &counted.missing_frames, &counted.total_from, &counted.leeway, &counted.out_pos})
+        field->store(7);
+    counted.fade_frames.store(7);
+    counted.block_allowance.store(7);
+    counted.fade_gain = 0.7f;
+
+    counted.reset();
+    EXPECT_EQ(counted.read_block_clock(), (BlockClock{0, 0, 0}));
+    EXPECT_EQ(CountedTestAccess::seq(counted).load() % 2, 0u);
+    EXPECT_EQ(counted.play_pos.load(), 0u);
+    EXPECT_EQ(counted.out_pos.load(), 0u);
+    EXPECT_EQ(counted.holes_frames.load(), 0u);
+    EXPECT_EQ(counted.dry_frames.load(), 0u);
+    EXPECT_EQ(counted.missing_frames.load(), 0u);
+    EXPECT_EQ(counted.count_from.load(), unset);
+    EXPECT_EQ(counted.total_from.load(), unset);
+    EXPECT_EQ(counted.leeway.load(), 0u);
+    EXPECT_EQ(counted.fade_frames.load(), 0u);
+    EXPECT_EQ(counted.block_allowance.load(), 0u);
+    EXPECT_EQ(counted.fade_gain, 0.0f);
+    EXPECT_EQ(counted.ring.capacity(), 1024u);
+    EXPECT_EQ(counted.ring.channels(), 2u);
+    EXPECT_EQ(counted.ring.floor(), 0u);
+    EXPECT_EQ(counted.ring.top(), 0u);
+    EXPECT_FALSE(counted.ring.holds(0));
+    EXPECT_FALSE(counted.ring.holds(3));
+    ASSERT_TRUE(counted.out_ring.has_value());
+    EXPECT_EQ(counted.out_ring->capacity(), 128u);
+    EXPECT_EQ(counted.out_ring->channels(), 3u);
+    EXPECT_EQ(counted.out_ring->top(), 0u);
+    EXPECT_FALSE(counted.out_ring->holds(0));
+
+    // Without an outgoing ring there is none after the reset either.
+    Counted bare(1, 4);
+    bare.reset();
+    EXPECT_FALSE(bare.out_ring.has_value());
+}
+
 TEST(Counted, BlockClockReadsWhatWasLastWritten) {
     Counted counted(1, 4);
     const BlockClock clocks[] = {

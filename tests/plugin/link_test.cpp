@@ -202,6 +202,48 @@ TEST(LinkLifecycle, AnotherRateOrBlockReopensWithTheSameNonceAndId) {
     EXPECT_EQ(dev_of(*link)->config.nonce, link->nonce());
 }
 
+// The rings are made with the instance and kept: a reactivation plays from the same ones,
+// emptied, even while the editor still holds its view of the closed link; only a rate that
+// needs rings of other sizes makes new ones, which are kept from then on.
+TEST(LinkLifecycle, AReactivationPlaysFromTheKeptRingsEmptied) {
+    auto link = loopback_link();
+    link->initialize(activation(48000, 128));
+    ASSERT_NE(link->running(), nullptr);
+    const std::shared_ptr<clock_end::Counted> first = link->running()->counted;
+    const std::vector<float> frames(2 * 256, 0.5f);
+    (void)first->ring.write(0, frames);
+    (void)plays_silence(*link, 256);
+    ASSERT_EQ(first->play_pos.load(), 256U);
+    const auto editor_view = link->live()->get();
+
+    link->stop();
+    link->initialize(activation(48000, 128));
+    ASSERT_NE(link->running(), nullptr);
+    EXPECT_EQ(link->running()->counted, first);
+    EXPECT_EQ(link->live()->get()->counted, first);
+    EXPECT_EQ(first->play_pos.load(), 0U);
+    EXPECT_EQ(first->ring.top(), 0U);
+    EXPECT_FALSE(first->ring.holds(0));
+    EXPECT_EQ(first->read_block_clock().block_ns, 0U);
+    EXPECT_EQ(first->leeway.load(), 48U);  // the new link's, set as it opened
+    EXPECT_TRUE(plays_silence(*link, 256));
+
+    // 44.1 kHz needs rings of the same sizes.
+    link->initialize(activation(44100, 128));
+    EXPECT_EQ(link->running()->counted, first);
+    EXPECT_EQ(first->leeway.load(), 44U);
+
+    link->initialize(activation(96000, 128));
+    const std::shared_ptr<clock_end::Counted> faster = link->running()->counted;
+    EXPECT_NE(faster, first);
+    EXPECT_EQ(faster->ring.capacity(), 131072U);
+    EXPECT_EQ(faster->ring.channels(), 2U);
+    ASSERT_TRUE(faster->out_ring.has_value());
+    EXPECT_EQ(faster->out_ring->capacity(), 32768U);
+    link->initialize(activation(96000, 256));
+    EXPECT_EQ(link->running()->counted, faster);
+}
+
 TEST(LinkLifecycle, OfflineAndDeactivationCloseTheLink) {
     auto link = loopback_link();
     link->initialize(activation(48000, 512));

@@ -41,6 +41,13 @@ class Ring {
   public:
     // Capacity: the smallest power of two >= min_frames, at least 2. Channels 0 is taken as 1.
     Ring(std::uint8_t channels, std::size_t min_frames);
+    // The capacity a ring made for `min_frames` has (0 where none can be made).
+    [[nodiscard]] static std::size_t capacity_for(std::size_t min_frames) noexcept;
+
+    // Only while no other thread uses the ring: empty again as when it was made, every stamp
+    // 0, floor and top 0. The samples stay as they are: none is read before a write stamps
+    // its slot again, so clearing them would only cost the time.
+    void clear() noexcept;
 
     // Writer thread. Stores consecutive frames from `start` out of interleaved samples; a
     // trailing partial frame is ignored.

@@ -18,6 +18,27 @@ Counted& Counted::with_out(std::uint8_t channels, std::size_t min_frames) {
     return *this;
 }
 
+// Relaxed stores: whoever uses the record next starts after this (a thread started, a host's
+// activation), which orders them before its first look.
+void Counted::reset() noexcept {
+    ring.clear();
+    if (out_ring) out_ring->clear();
+    play_pos.store(0, std::memory_order_relaxed);
+    holes_frames.store(0, std::memory_order_relaxed);
+    dry_frames.store(0, std::memory_order_relaxed);
+    count_from.store(unset, std::memory_order_relaxed);
+    missing_frames.store(0, std::memory_order_relaxed);
+    total_from.store(unset, std::memory_order_relaxed);
+    leeway.store(0, std::memory_order_relaxed);
+    out_pos.store(0, std::memory_order_relaxed);
+    fade_frames.store(0, std::memory_order_relaxed);
+    block_allowance.store(0, std::memory_order_relaxed);
+    fade_gain = 0.0f;
+    // Under the sequence word as the process call writes it: the editor may still be
+    // reading the block clock through the share it took of the last link.
+    write_block_clock(BlockClock{});
+}
+
 // Audio thread: no locks, no allocation.
 // The process call is the only writer, so the sequence word is advanced by plain stores.
 // The fields are stored with release order: a reader that sees any new field value also

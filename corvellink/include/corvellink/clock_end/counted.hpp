@@ -41,6 +41,11 @@ public:
 
     // Replaces the outgoing ring (none for 0 channels). Only before the record is shared.
     Counted& with_out(std::uint8_t channels, std::size_t min_frames);
+    // Back to what Counted::new and with_out made, the rings emptied but kept: a record
+    // reused for the next link of the same sizes. Only while no other thread uses it (the
+    // last link's workers joined, its process calls over); holders that are merely letting
+    // go of an old share may still do so.
+    void reset() noexcept;
 
     // Audio thread: publishes the block clock under the sequence word.
     void write_block_clock(const BlockClock& clock) noexcept;
