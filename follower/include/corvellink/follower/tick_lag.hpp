@@ -38,8 +38,8 @@ class TickLag {
     void stretch_lags(std::size_t from, std::size_t to, std::vector<double>& lag) const;
 
     std::uint32_t rate_;
-    std::vector<double> x_;  // position in seconds from the first tick
-    std::vector<double> y_;  // arrival − position, seconds from the first tick
+    std::vector<double> x_;          // position in seconds from the first tick
+    std::vector<double> y_;          // arrival − position, seconds from the first tick
     std::vector<std::uint64_t> at_;  // arrival
     std::uint64_t first_arrival_ = 0;
     std::uint64_t first_position_ = 0;
