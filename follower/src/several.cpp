@@ -101,10 +101,24 @@ SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,
             return result;
         }
     } else {
+        // Every instance named is looked for in one listening before the sessions start.
+        // Sessions listening at once would share the beacon ports, and Linux hands each
+        // instance's beacons to one socket of such a group only: each session could hear
+        // only the other's instance, and none find its own. One not heard here, or named
+        // ambiguously, is still looked for (and explained) by its session.
+        std::vector<Instance> heard;
+        const bool listened = !listen_all(options.beacon_ports, all_listen, stop, heard);
         for (const std::string& selector : options.instances) {
             Options one = options;
             one.instances = {};
             one.instance = selector;
+            if (listened && !options.to) {
+                const Pick p = pick(heard, selector);
+                if (p.instance && !p.ambiguous) {
+                    one.to = p.instance->endpoint;
+                    one.instance = hex_id(p.instance->id);
+                }
+            }
             plans.push_back({selector, std::move(one)});
         }
     }
