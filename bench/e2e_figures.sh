@@ -4,7 +4,7 @@
 # `stress-ng --cpu 2` keeps both cores busy beside them at normal priority, as a user's other
 # work does. The follower sends at its default margin, as a user gets it.
 #
-#   bash bench/e2e_figures.sh [BUILD_DIR] [--quick] [--only NAME]
+#   bash bench/e2e_figures.sh [BUILD_DIR] [--quick] [--only NAME] [--seconds S] [--cores LIST]
 #
 # lag_1ms          48 kHz, 64-frame blocks, 1 ms leeway, 10 min: unrecovered frames (goal 0),
 #                  tick lag p99 (goal <= 250 us) and max (goal <= 1 ms).
@@ -13,7 +13,11 @@
 #                  the host's CPU per streaming instance, and the drift of the latency in the
 #                  ticks from the first to the last (worst instance).
 # idle_64          64 idle Stereo instances: CPU of their link threads ("cvlink*") together
-#                  (goal <= 2 % of one core).
+#                  (goal <= 2 % of one core), and of each role of thread.
+#
+# Every CPU figure is the scheduler's own time of each thread, in nanoseconds
+# (/proc/PID/task/TID/schedstat; the process's CPU clock for the whole host), over a stretch
+# of the run, and each is also shown by the role of the threads (see role_figures).
 # stop_64          a host with 64 instances stopping: the whole stop (goal <= 1 s) and the
 #                  slowest deactivation (goal <= 5 ms).
 # cpu_idle         host CPU with one idle Stereo instance.
@@ -26,7 +30,8 @@
 #
 # Each figure prints "figure: NAME what: value (goal: ..., met|MISSED)". --quick shortens every
 # run (a check of the script, not figures; a missed goal then does not fail it). --only runs
-# one of them. The verdicts, a JSON file per run and figures.txt go to BUILD_DIR/e2e-figures/.
+# one of them; --seconds S sets every run's length, --cores LIST pins the runs and stress-ng to
+# those cores. The verdicts, a JSON file per run and figures.txt go to BUILD_DIR/e2e-figures/.
 # Exit code: 1 when a run failed or (without --quick) a goal was missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +43,7 @@ selftest=$build/tools/corvel-selftest/corvel-selftest
 figures_out_dir "$build/e2e-figures"
 start_load
 
-wrap=(env)  # what each run is started under
+wrap=(env "${pin[@]}")  # what each run is started under
 run() {
   local name=$1
   shift
@@ -67,6 +72,11 @@ if wanted scale_64; then
   figure scale_64 "host CPU per streaming instance" \
     "$(value scale_64 host_cpu_per_streaming_instance_percent)" " % of one core"
   figure scale_64 "host CPU" "$(value scale_64 host_cpu_percent)" " % of one core"
+  figure scale_64 "link threads' CPU" "$(value scale_64 link_threads_cpu_percent)" \
+    " % of one core"
+  role_figures scale_64
+  figure scale_64 "tick lag p99" "$(value scale_64 tick_lag_p99_us)" " us"
+  figure scale_64 "tick lag max" "$(value scale_64 tick_lag_max_us)" " us"
   figure scale_64 "latency drift, first to last tick" "$(value scale_64 latency_drift_frames)" \
     " frames"
 fi
@@ -75,6 +85,7 @@ if wanted idle_64; then
   figure idle_64 "link threads' CPU" "$(value idle_64 link_threads_cpu_percent)" \
     " % of one core" "<=" 2 "<= 2 % of one core"
   figure idle_64 "host CPU" "$(value idle_64 host_cpu_percent)" " % of one core"
+  role_figures idle_64
 fi
 if wanted stop_64; then
   run stop_64 --variant stereo --block 128 --instances 64 --idle --seconds "$(scale 5 2)"
@@ -86,17 +97,20 @@ fi
 if wanted cpu_idle; then
   run cpu_idle --variant stereo --block 128 --idle --cpu --seconds "$(scale 30 5)"
   figure cpu_idle "host CPU" "$(value cpu_idle host_cpu_percent)" " % of one core"
+  role_figures cpu_idle
 fi
 if wanted cpu_16ch; then
   run cpu_16ch --variant 16ch --block 128 --cpu --no-wav --seconds "$(scale 30 5)"
   figure cpu_16ch "host CPU" "$(value cpu_16ch host_cpu_percent)" " % of one core"
+  role_figures cpu_16ch
 fi
 if wanted cpu_idle_editor; then
   if command -v xvfb-run >/dev/null; then
-    wrap=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp")
+    wrap=("${pin[@]}" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp")
     run cpu_idle_editor --variant stereo --block 128 --idle --cpu --gui --seconds "$(scale 30 5)"
-    wrap=(env)
+    wrap=(env "${pin[@]}")
     figure cpu_idle_editor "host CPU" "$(value cpu_idle_editor host_cpu_percent)" " % of one core"
+    role_figures cpu_idle_editor
   else
     echo "== cpu_idle_editor: skipped (no xvfb-run; bash scripts/setup.sh installs it)"
   fi
@@ -105,7 +119,7 @@ fi
 if wanted machine_rt; then
   if command -v cyclictest >/dev/null; then
     echo "== machine_rt: cyclictest -q -m -p 80 -t 2 -a -i 1000 -d 0 -D $(scale 60 5)"
-    cyclictest -q -m -p 80 -t 2 -a -i 1000 -d 0 -D "$(scale 60 5)" | tee "$out/machine_rt.txt" || status=1
+    cyclictest -q -m -p 80 -t 2 "-a$cores" -i 1000 -d 0 -D "$(scale 60 5)" | tee "$out/machine_rt.txt" || status=1
     max=$(awk '{ for (i = 1; i < NF; i++) if ($i == "Max:") print $(i + 1) }' "$out/machine_rt.txt" \
       | sort -n | tail -n 1)
     figure machine_rt "real-time wake-up delay max" "${max:-null}" " us"

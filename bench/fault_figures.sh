@@ -4,7 +4,7 @@
 # `stress-ng --cpu 2` keeps both cores busy beside them at normal priority. One stereo
 # instance at 48 kHz / 128 with 5 ms of leeway; the follower sends at its default margin.
 #
-#   bash bench/fault_figures.sh [BUILD_DIR] [--quick] [--only NAME]
+#   bash bench/fault_figures.sh [BUILD_DIR] [--quick] [--only NAME] [--cores LIST]
 #
 # host_stall        the host's audio thread makes no process call for 2 s mid-stream: beacons
 #                   while it is silent (goal 0) and back after it, the stall reported as the
@@ -46,7 +46,7 @@ run() {
   [ "$quick" = 1 ] && args+=(--quick)
   echo "== $name: corvel-faults ${args[*]}"
   echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-  if ! bash scripts/in-loopback-ns.sh "$faults" "${args[@]}" | tee "$out/$name.txt"; then
+  if ! "${pin[@]}" bash scripts/in-loopback-ns.sh "$faults" "${args[@]}" | tee "$out/$name.txt"; then
     status=1
   fi
   echo "   load after:  $(cut -d' ' -f1-3 /proc/loadavg)"

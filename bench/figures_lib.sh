@@ -8,13 +8,23 @@
 build=build
 quick=0
 only=
+seconds=
+cores=
+pin=()
 status=0
 
-# figures_parse_args "$@": [BUILD_DIR] [--quick] [--only NAME].
+# figures_parse_args "$@": [BUILD_DIR] [--quick] [--only NAME] [--seconds S] [--cores LIST].
+# --seconds sets every run's length; --cores pins the runs and their load to those cores (as
+# taskset -c takes them), a machine of that size.
 figures_parse_args() {
   while [ $# -gt 0 ]; do
     case "$1" in
       --quick) quick=1 ;;
+      --seconds | --cores)
+        [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
+        if [ "$1" = --seconds ]; then seconds=$2; else cores=$2; fi
+        shift
+        ;;
       --only)
         [ $# -ge 2 ] || { echo "--only needs one of: ${all[*]}" >&2; exit 2; }
         only=$2
@@ -25,6 +35,7 @@ figures_parse_args() {
     esac
     shift
   done
+  [ -n "$cores" ] && pin=(taskset -c "$cores")
   if [ -n "$only" ] && [[ " ${all[*]} " != *" $only "* ]]; then
     echo "--only: no \"$only\"; there are: ${all[*]}" >&2
     exit 2
@@ -34,8 +45,16 @@ figures_parse_args() {
 # Whether a run is wanted under --only.
 wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
-# scale FULL QUICK: the first outside --quick, the second under it.
-scale() { if [ "$quick" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+# scale FULL QUICK: the first outside --quick, the second under it; --seconds over both.
+scale() {
+  if [ -n "$seconds" ]; then
+    echo "$seconds"
+  elif [ "$quick" = 1 ]; then
+    echo "$2"
+  else
+    echo "$1"
+  fi
+}
 
 # figures_out_dir DIR: makes the result folder; under --only the other runs' results stay.
 figures_out_dir() {
@@ -64,9 +83,10 @@ start_load() {
   trap stop_load EXIT
   trap 'exit 130' INT TERM
   if command -v stress-ng >/dev/null; then
-    stress-ng --cpu 2 --quiet &
+    stress-ng --cpu 2 ${cores:+--taskset "$cores"} --quiet &
     load_pid=$!
-    echo "== load: stress-ng --cpu 2 (pid $load_pid) at normal priority beside every run"
+    echo "== load: stress-ng --cpu 2 (pid $load_pid) at normal priority beside every run" \
+      "${cores:+on cores $cores}"
   else
     echo "!!! ================================================================================" >&2
     echo "!!! stress-ng is missing: these figures are measured WITHOUT the load beside them." >&2
@@ -87,6 +107,22 @@ value() {
     false) v=0 ;;
   esac
   echo "${v:-null}"
+}
+
+# role_figures RUN: the CPU of each role of the host's threads over the run's measured stretch
+# (the link's "cvlink rx", "cvlink tick" and "cvlink chores" threads, the audio thread, the main
+# thread), in % of one core, each with its count of threads. corvel-selftest reads every
+# thread's scheduler time in nanoseconds (/proc/PID/task/TID/schedstat), not /proc's clock
+# ticks, which miss threads that run a few milliseconds a second.
+role_figures() {
+  local file=$out/$1.json
+  [ -f "$file" ] || return 0
+  local key role
+  for key in $(sed -n 's/^ *"role_\([a-z0-9_-]*\)_cpu_percent": .*/\1/p' "$file" | sort -u); do
+    role=${key//_/ }
+    figure "$1" "CPU of the \"$role\" threads ($(value "$1" "role_${key}_threads"))" \
+      "$(value "$1" "role_${key}_cpu_percent")" " % of one core"
+  done
 }
 
 # figure NAME WHAT VALUE UNIT [OP LIMIT GOAL_TEXT [yes]]: one line, with a verdict when there is

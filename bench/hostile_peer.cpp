@@ -6,8 +6,8 @@
 //
 // Measured: whether the played audio is still the test signal bit for bit with not one foreign
 // sample in it, whether anyone but the follower was granted a claim, the CPU of the instance's
-// receive thread during the flood (from /proc/<host>/task/*/stat), and the host's resident
-// memory before, at the end of the flood and a while after.
+// receive thread during the flood (from /proc/<host>/task/*/schedstat, in ns), and the host's
+// resident memory before, at the end of the flood and a while after.
 //
 // Exit code: 0 when every goal was met, 1 when one was missed or the run failed, 2 on a usage
 // error. Run it in a loopback-only namespace: bench/hostile_peer.sh does.

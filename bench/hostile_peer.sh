@@ -7,7 +7,7 @@
 # threads. `stress-ng --cpu 2` keeps both cores busy beside it at normal priority when it is
 # installed, as a user's other work does.
 #
-#   bash bench/hostile_peer.sh [BUILD_DIR] [--quick] [--only hostile_1ms|hostile_20ms]
+#   bash bench/hostile_peer.sh [BUILD_DIR] [--quick] [--only hostile_1ms|hostile_20ms] [--cores LIST]
 #
 # Two runs: hostile_1ms at the 1 ms leeway a user gets by default, where nothing is resent and
 # a stall of the loaded machine alone can cost a dropout (see lag_1ms in bench/e2e_figures.sh);
@@ -47,7 +47,7 @@ for leeway in 1 20; do
   args=(--rate 100000 --seconds "$seconds" --threads 2 --leeway-ms "$leeway" --after "$after")
   echo "== $name: corvel-hostile ${args[*]}"
   echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-  bash scripts/in-loopback-ns.sh "$hostile" "${args[@]}" --name "$name" --dir "$out/$name" \
+  "${pin[@]}" bash scripts/in-loopback-ns.sh "$hostile" "${args[@]}" --name "$name" --dir "$out/$name" \
     --json "$out/$name.json" | tee "$out/$name.txt" || status=1
   echo "   load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
   grep '^figure:' "$out/$name.txt" >>"$out/figures.txt" || true

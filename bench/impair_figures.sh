@@ -3,7 +3,7 @@
 # sends and what it receives), host and follower as separate programs on loopback, with
 # `stress-ng --cpu 2` beside them as in bench/e2e_figures.sh.
 #
-#   bash bench/impair_figures.sh [BUILD_DIR] [--quick] [--only NAME]
+#   bash bench/impair_figures.sh [BUILD_DIR] [--quick] [--only NAME] [--seconds S] [--cores LIST]
 #
 # bad_network_20ms  20 ms leeway, the follower 100 ms ahead of it; loss 5 %, duplication 1 %,
 #                   reordering within 5 ms, jitter 10 ms, each way; 5 min: unrecovered frames (goal 0), the played audio
@@ -32,7 +32,7 @@ run() {
   shift
   rm -rf "${out:?}/$name" "$out/$name".*
   echo "== $name: corvel-selftest $*"
-  bash scripts/in-loopback-ns.sh "$selftest" --dir "$out/$name" --json "$out/$name.json" "$@" \
+  "${pin[@]}" bash scripts/in-loopback-ns.sh "$selftest" --dir "$out/$name" --json "$out/$name.json" "$@" \
     | tee "$out/$name.txt" || true
 }
 if wanted bad_network_20ms; then

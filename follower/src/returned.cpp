@@ -13,6 +13,10 @@ ReturnedRecorder::ReturnedRecorder(const std::string& path, std::uint32_t rate,
     : channels_(std::max<std::uint8_t>(channels, 1)),
       window_(channels_, std::size_t{std::max<std::uint32_t>(rate, 1)} * 2) {
     writer_ = std::make_unique<wav::WavWriter>(path, rate, channels_, wav::WavFormat::float32);
+    // As much as the window: frames leave it only once they are written, or spooled.
+    spool_ = std::make_unique<SampleSpool>(
+        window_.capacity(), channels_,
+        [writer = writer_.get()](std::span<const float> samples) { writer->write(samples); });
 }
 
 ReturnedRecorder::~ReturnedRecorder() {
@@ -66,7 +70,7 @@ void ReturnedRecorder::flush_to(std::uint64_t end) {
             if (window_.holds(f))
                 std::copy_n(window_.frame_samples(f), channels_, &zeros_[i * channels_]);
         }
-        writer_->write(zeros_);
+        spool_->write(zeros_);
         written_to_ += n;
         window_.raise_floor(written_to_);
     }
@@ -76,11 +80,14 @@ void ReturnedRecorder::close() {
     if (!writer_) return;
     try {
         flush_to(top_);
+        spool_->finish();
         writer_->close();
     } catch (const wav::WavError&) {
+        spool_.reset();
         writer_.reset();
         throw;
     }
+    spool_.reset();
     writer_.reset();
 }
 

@@ -1017,6 +1017,7 @@ std::string summary_json(const Summary& s) {
     j["last_position"] = opt(s.last_position);
     j["tick_lag_us"] = {
         {"p50", s.tick_lag.p50_us}, {"p99", s.tick_lag.p99_us}, {"max", s.tick_lag.max_us}};
+    j["tick_lag_max_at_ns"] = s.tick_lag.max_at_ns;
     j["latency_frames"] = {{"first", opt(s.latency_first)}, {"last", opt(s.latency_last)}};
     const auto ms = [&s](const std::optional<std::uint32_t>& frames) -> json {
         if (!frames || s.rate == 0) return nullptr;

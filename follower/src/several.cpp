@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "corvellink/follower/discovery.hpp"
+#include "corvellink/follower/line_writer.hpp"
 
 namespace corvellink::follower {
 namespace {
@@ -39,16 +39,6 @@ std::vector<Planned> plan_all(const Options& o, const std::atomic<bool>& stop, c
         plans.push_back({instance.name, std::move(one)});
     }
     return plans;
-}
-
-// `line` with `prefix` before each of its lines.
-std::string prefixed(const std::string& prefix, std::string_view line) {
-    std::string text = prefix;
-    for (const char c : line) {
-        text += c;
-        if (c == '\n') text += prefix;
-    }
-    return text;
 }
 
 }  // namespace
@@ -90,7 +80,9 @@ SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,
     SeveralResult result;
     if (!options.all && options.instances.size() <= 1) {
         result.labels.push_back(options.to ? options.to->to_string() : options.instance);
-        result.runs.push_back(run(options, stop, output));
+        LineWriter writer(output, {""});
+        result.runs.push_back(run(options, stop, writer.session_output(0)));
+        writer.finish();
         result.exit_code = result.runs.back().exit_code;
         return result;
     }
@@ -109,10 +101,24 @@ SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,
             return result;
         }
     } else {
+        // Every instance named is looked for in one listening before the sessions start.
+        // Sessions listening at once would share the beacon ports, and Linux hands each
+        // instance's beacons to one socket of such a group only: each session could hear
+        // only the other's instance, and none find its own. One not heard here, or named
+        // ambiguously, is still looked for (and explained) by its session.
+        std::vector<Instance> heard;
+        const bool listened = !listen_all(options.beacon_ports, all_listen, stop, heard);
         for (const std::string& selector : options.instances) {
             Options one = options;
             one.instances = {};
             one.instance = selector;
+            if (listened && !options.to) {
+                const Pick p = pick(heard, selector);
+                if (p.instance && !p.ambiguous) {
+                    one.to = p.instance->endpoint;
+                    one.instance = hex_id(p.instance->id);
+                }
+            }
             plans.push_back({selector, std::move(one)});
         }
     }
@@ -122,24 +128,12 @@ SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,
         plans[i].options.jack_port_prefix = true;
     }
 
-    // The sessions' lines go out one at a time, each under its session's label.
-    std::mutex lines;
-    std::vector<Output> outputs(plans.size());
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        const std::string prefix = "[" + plans[i].label + "] ";
-        if (output.log) {
-            outputs[i].log = [&lines, &output, prefix](std::string_view line) {
-                const std::lock_guard lock(lines);
-                output.log(prefixed(prefix, line));
-            };
-        }
-        if (output.status) {
-            outputs[i].status = [&lines, &output, prefix](std::string_view line) {
-                const std::lock_guard lock(lines);
-                output.status(prefixed(prefix, line));
-            };
-        }
-    }
+    // Each session's lines go out from the writer's thread, under the session's label: a
+    // session never waits for the output, nor for another session writing to it.
+    std::vector<std::string> prefixes;
+    for (const Planned& plan : plans)
+        prefixes.push_back("[" + plan.label + "] ");
+    LineWriter writer(output, prefixes);
     result.runs.resize(plans.size());
     {
         std::vector<std::jthread> threads;
@@ -147,15 +141,17 @@ SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,
         for (std::size_t i = 0; i < plans.size(); ++i) {
             threads.emplace_back([&, i] {
                 try {
-                    result.runs[i] = run(plans[i].options, stop, outputs[i]);
+                    result.runs[i] = run(plans[i].options, stop, writer.session_output(i));
                 } catch (const std::exception& e) {
                     // Nothing may leave a thread; the session failed, the others go on.
-                    if (outputs[i].log) outputs[i].log(e.what());
+                    const Output& out = writer.session_output(i);
+                    if (out.log) out.log(e.what());
                     result.runs[i].exit_code = exit_error;
                 }
             });
         }
     }
+    writer.finish();
     for (std::size_t i = 0; i < plans.size(); ++i) {
         result.labels.push_back(plans[i].label);
         if (result.exit_code == exit_ok) result.exit_code = result.runs[i].exit_code;

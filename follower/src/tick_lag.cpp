@@ -9,6 +9,7 @@ namespace corvellink::follower {
 TickLag::TickLag(std::uint32_t rate) : rate_(rate == 0 ? 1 : rate) {
     x_.reserve(max_points);
     y_.reserve(max_points);
+    at_.reserve(max_points);
 }
 
 void TickLag::add(std::uint64_t arrival_ns, std::uint64_t position) noexcept {
@@ -24,6 +25,7 @@ void TickLag::add(std::uint64_t arrival_ns, std::uint64_t position) noexcept {
                      static_cast<double>(rate_);
     x_.push_back(p);
     y_.push_back(t - p);
+    at_.push_back(arrival_ns);
 }
 
 namespace {
@@ -99,6 +101,8 @@ LagFigures TickLag::figures() const {
             from = i;
         }
     }
+    const auto latest = std::max_element(lag.begin(), lag.end());
+    out.max_at_ns = at_[static_cast<std::size_t>(latest - lag.begin())];
     std::sort(lag.begin(), lag.end());
     const auto quantile = [&](double q) {
         const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(lag.size())));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,7 @@ TEST(TickLag, MeasuresAgainstTheLowerEnvelope) {
                                            {"host lost 50 ms", 0, 0, 50'000'000},
                                            {"host 100 ppm fast, lost 3 ms", 1e-4, 0, 3'000'000}}) {
         TickLag lag(48000);
+        std::vector<std::uint64_t> late_at;
         for (std::uint64_t i = 0; i < 4000; ++i) {
             const std::uint64_t position = 1'000'000 + i * 256;
             const double ideal = static_cast<double>(i * 256) / 48000.0 * (1.0 + c.skew);
@@ -48,9 +50,12 @@ TEST(TickLag, MeasuresAgainstTheLowerEnvelope) {
             const auto arrival = c.base_ns + static_cast<std::uint64_t>(ideal * 1e9) +
                                  delay_us * 1000 + (i >= 2000 ? c.lost_ns : 0);
             lag.add(arrival, position);
+            if (delay_us == 900) late_at.push_back(arrival);
         }
         const LagFigures f = lag.figures();
         EXPECT_EQ(f.ticks, 4000u);
+        // When one of the latest came.
+        EXPECT_NE(std::find(late_at.begin(), late_at.end(), f.max_at_ns), late_at.end()) << c.what;
         // The envelope lies on the 20 us ticks: lags of 0, 40 and 880 us.
         EXPECT_NEAR(f.p50_us, 0, 2) << c.what;
         EXPECT_NEAR(f.p99_us, 40, 2) << c.what;

@@ -3,6 +3,7 @@
 // Exits 0 when the run passed, 1 when it did not, 2 on a usage error.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -86,6 +87,18 @@ nlohmann::json headline(const RunSpec& spec, const RunResult& r) {
     f["host_cpu_percent"] = optional(r.cpu_percent);
     f["host_cpu_per_streaming_instance_percent"] = optional(cpu_per_streaming_instance(spec, r));
     f["link_threads_cpu_percent"] = optional(r.link_cpu_percent);
+    // Keys of their own for each role of the host's threads ("role_cvlink_tick_cpu_percent",
+    // "role_corvel-audio_threads"), each on a line of its own for the figure scripts.
+    for (const RoleCpu& role : r.cpu_by_role) {
+        std::string key = "role_" + role.role;
+        for (char& c : key)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+        const double seconds = static_cast<double>(role.ns) / 1e9;
+        f[key + "_cpu_percent"] = optional(
+            r.cpu_seconds_measured > 0 ? std::optional(seconds / r.cpu_seconds_measured * 100)
+                                       : std::nullopt);
+        f[key + "_threads"] = role.threads;
+    }
     f["stop_ms"] = optional(r.stop ? std::optional(r.stop->total_ms) : std::nullopt);
     f["slowest_deactivation_ms"] =
         optional(r.stop ? std::optional(r.stop->slowest_deactivation_ms) : std::nullopt);

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -109,43 +108,27 @@ void Process::send_signal(int signal_number) noexcept {
     if (pid_ > 0 && !exit_code_) ::kill(pid_, signal_number);
 }
 
-// utime + stime of a /proc stat line, in seconds.
-static std::optional<double> stat_cpu_seconds(const std::string& stat) {
-    // The name in parentheses may hold blanks; the fields counted from after it.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // Fields 3 ... 13 come before utime (14) and stime (15).
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    return static_cast<double>(utime + stime) / static_cast<double>(ticks > 0 ? ticks : 100);
-}
-
 std::optional<double> Process::cpu_seconds() const {
     if (pid_ <= 0 || exit_code_) return std::nullopt;
-    return stat_cpu_seconds(read_text("/proc/" + std::to_string(pid_) + "/stat"));
+    const auto ns = process_cpu_ns(pid_);
+    if (!ns) return std::nullopt;
+    return static_cast<double>(*ns) / 1e9;
+}
+
+std::vector<ThreadCpu> Process::threads() const {
+    if (pid_ <= 0 || exit_code_) return {};
+    return thread_cpu(pid_);
 }
 
 std::optional<double> Process::thread_cpu_seconds(const std::string& prefix) const {
     if (pid_ <= 0 || exit_code_) return std::nullopt;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
-    std::error_code error;
-    double total = 0;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::string name = read_text((task.path() / "comm").string());
-        if (name.rfind(prefix, 0) != 0) continue;
-        if (const auto cpu = stat_cpu_seconds(read_text((task.path() / "stat").string()))) {
-            total += *cpu;
-        }
+    const std::vector<ThreadCpu> all = thread_cpu(pid_);
+    if (all.empty()) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const ThreadCpu& t : all) {
+        if (t.name.rfind(prefix, 0) == 0) total += t.ns;
     }
-    if (error) return std::nullopt;
-    return total;
+    return static_cast<double>(total) / 1e9;
 }
 
 std::string Process::out_text() const {

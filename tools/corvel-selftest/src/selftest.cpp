@@ -251,6 +251,7 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
     // thread, which runs the instances' process calls.
     std::optional<double> link_from;
     std::optional<double> link_to;
+    std::vector<ThreadCpu> threads_from;
     Clock::time_point cpu_from_at;
     const auto deadline = started + std::chrono::duration<double>(spec.seconds + 30);
     for (;;) {
@@ -258,11 +259,13 @@ RunResult run(const Tools& tools, const RunSpec& spec) {
         if (spec.cpu && !cpu_from && t >= settle) {
             cpu_from = host.process().cpu_seconds();
             link_from = host.process().thread_cpu_seconds("cvlink");
+            threads_from = host.process().threads();
             cpu_from_at = Clock::now();
         }
         if (spec.cpu && cpu_from && !cpu_to && t >= measure_end) {
             cpu_to = host.process().cpu_seconds();
             link_to = host.process().thread_cpu_seconds("cvlink");
+            r.cpu_by_role = cpu_by_role(threads_from, host.process().threads());
             r.cpu_seconds_measured = seconds_since(cpu_from_at);
         }
         bool any_running = false;
@@ -471,6 +474,11 @@ void print_verdict(std::FILE* out, const RunSpec& spec, const RunResult& r) {
         }
         if (const auto each = cpu_per_streaming_instance(spec, r)) {
             std::fprintf(out, "                      per streaming instance %.3f %%\n", *each);
+        }
+        for (const RoleCpu& role : r.cpu_by_role) {
+            std::fprintf(out, "                      %-15s %3zu thread(s) %.3f %%\n",
+                         role.role.c_str(), role.threads,
+                         static_cast<double>(role.ns) / 1e9 / r.cpu_seconds_measured * 100);
         }
     }
     if (r.stop) {

@@ -3,7 +3,8 @@
 // frame 0 of the file is the first returned frame number. Packets may come out of order
 // or twice; a window of two seconds puts them in order before they are written, missing
 // frames are written as zeros, and frames too far from the window are dropped, so a
-// wild frame number can never make the file (or the memory) grow without bound.
+// wild frame number can never make the file (or the memory) grow without bound. The file
+// is written from a thread of the recorder's own (see SampleSpool), not the session's.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "corvellink/follower/sample_spool.hpp"
 #include "corvellink/ring.hpp"
 #include "corvellink/wire.hpp"
 
@@ -42,6 +44,7 @@ class ReturnedRecorder {
     void flush_to(std::uint64_t end);
 
     std::unique_ptr<wav::WavWriter> writer_;
+    std::unique_ptr<SampleSpool> spool_;  // into writer_; ends before it
     std::uint8_t channels_;
     ring::Ring window_;
     std::optional<std::uint64_t> first_;

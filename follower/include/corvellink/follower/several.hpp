@@ -20,10 +20,11 @@ struct SeveralResult {
 };
 
 // The sessions `options` asks for. One instance (--to, or a single --instance) runs on the
-// calling thread with `output` as it is. Several (repeated --instance, or --all: every
+// calling thread, its lines unprefixed. Several (repeated --instance, or --all: every
 // instance whose beacon arrives within 2 s) run on threads of their own; each line of theirs
 // begins with "[label] ", their --record and --summary-json files are told apart by
-// session_file, and total_text follows their summaries.
+// session_file, and total_text follows their summaries. Every session's lines reach `output`
+// from a thread of this call's own (see LineWriter), all of them before it returns.
 [[nodiscard]] SeveralResult run_several(const Options& options, const std::atomic<bool>& stop,
                                         const Output& output);
 

@@ -15,6 +15,9 @@ struct LagFigures {
     double p50_us = 0;
     double p99_us = 0;
     double max_us = 0;
+    // When the latest tick arrived (the follower's monotonic clock, ns): sessions of one
+    // follower that were held up together show the same moment.
+    std::uint64_t max_at_ns = 0;
     std::size_t ticks = 0;
 };
 
@@ -35,8 +38,9 @@ class TickLag {
     void stretch_lags(std::size_t from, std::size_t to, std::vector<double>& lag) const;
 
     std::uint32_t rate_;
-    std::vector<double> x_;  // position in seconds from the first tick
-    std::vector<double> y_;  // arrival − position, seconds from the first tick
+    std::vector<double> x_;          // position in seconds from the first tick
+    std::vector<double> y_;          // arrival − position, seconds from the first tick
+    std::vector<std::uint64_t> at_;  // arrival
     std::uint64_t first_arrival_ = 0;
     std::uint64_t first_position_ = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // A child program run for a self-test: started with posix_spawn, its standard output and error
-// captured to files, waited for with a deadline, and its CPU time read from /proc.
+// captured to files, waited for with a deadline, and its CPU time read as the scheduler keeps
+// it (nanoseconds; see thread_cpu.hpp).
 
 #include <sys/types.h>
 
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "corvellink/selftest/thread_cpu.hpp"
 
 namespace corvellink::selftest {
 
@@ -33,9 +36,11 @@ class Process {
     // Waits up to `timeout`; then SIGTERM, two more seconds, then SIGKILL. The exit code.
     int finish(std::chrono::milliseconds timeout);
     void send_signal(int signal_number) noexcept;
-    // User plus system CPU seconds so far, from /proc/<pid>/stat; nothing once it has ended.
+    // CPU seconds so far, every thread it had; nothing once it has ended.
     [[nodiscard]] std::optional<double> cpu_seconds() const;
-    // The same, over its threads whose name starts with `prefix` only.
+    // Its threads running now and the CPU each has used; empty once it has ended.
+    [[nodiscard]] std::vector<ThreadCpu> threads() const;
+    // CPU seconds of its running threads whose name starts with `prefix`.
     [[nodiscard]] std::optional<double> thread_cpu_seconds(const std::string& prefix) const;
     // User plus system CPU seconds of the whole run, once it has ended.
     [[nodiscard]] std::optional<double> total_cpu_seconds() const noexcept { return total_cpu_; }

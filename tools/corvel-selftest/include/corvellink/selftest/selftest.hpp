@@ -10,6 +10,7 @@
 
 #include "corvellink/selftest/check.hpp"
 #include "corvellink/selftest/rig.hpp"
+#include "corvellink/selftest/thread_cpu.hpp"
 
 namespace corvellink::selftest {
 
@@ -54,6 +55,7 @@ struct RunResult {
     std::optional<double> cpu_percent;  // host CPU over the measured stretch, % of one core
     double cpu_seconds_measured = 0;    // the stretch
     std::optional<double> link_cpu_percent;  // of that, the instances' own link threads
+    std::vector<RoleCpu> cpu_by_role;        // of that, by what the threads do (ns each)
     std::optional<StopTimes> stop;           // how long the host took to stop
     std::string played_wav;
     std::string input_wav;
