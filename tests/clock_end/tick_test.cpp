@@ -814,6 +814,34 @@ TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
     EXPECT_GE(counted->out_ring->floor(), expected_first);
 }
 
+// A block the ring refused (written while the idle thread had left the floor too far
+// behind) moved out_pos on with no frame stored: the new holder's stream begins after it,
+// with what the host really played, not with silence in its place.
+TEST_F(TickTest, ANewHoldersStreamStartsAtItsFirstRecordedFrame) {
+    make(true);
+    play(256);
+    start();
+    settle();
+    install_holder();
+    dev->wake();
+    settle();  // the thread has taken the holder, from out_pos on
+    ASSERT_EQ(counted->out_pos.load(), 256U);
+    counted->play_pos.store(512);
+    counted->out_pos.store(512);  // [256, 512): refused
+    for (auto& o : outputs)  // the host's input, processed in place
+        std::fill(o.begin(), o.end(), 0.5f);
+    play(256);  // [512, 768)
+    settle();
+    stop();
+    const Inbox inbox = pending();
+    ASSERT_FALSE(inbox.audio.empty());
+    const wire::DataHeader& first = inbox.audio.front().header;
+    EXPECT_EQ(first.first_frame, 512U);
+    EXPECT_EQ(first.flags & wire::flag_silence, 0);
+    ASSERT_FALSE(inbox.audio.front().samples.empty());
+    EXPECT_EQ(inbox.audio.front().samples[0], 0.5f);
+}
+
 // The host's first block can land between the thread's read of the block clock and its
 // look at the outgoing ring: the clock says the host never processed, yet out_pos has
 // moved. A block stamped at host time 0 holds the thread in that view for good.

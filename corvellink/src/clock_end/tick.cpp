@@ -172,6 +172,7 @@ class TickState {
     std::uint64_t next_out_ = 0;
     std::optional<std::uint32_t> sender_claim_;
     bool slept_idle_ = false;  // the last wait was the long one, without a holder
+    bool new_holder_ = false;  // nothing sent to the holder yet
     history::Counters out_counters_;
 };
 
@@ -572,6 +573,10 @@ void TickState::move_outgoing(const Claim* to) {
             out.raise_floor(end);
             next_out_ = end;
         }
+        // Its stream starts at the first frame the ring really holds: a block the process
+        // call wrote while the idle thread had left the floor too far behind was refused,
+        // and would otherwise go out as silence the host never played.
+        new_holder_ = true;
         sender_->set_claim(to->id);
         // Loopback does not lose datagrams; a real network gets a second copy of each.
         sender_->set_twice(!to->addr.address.is_loopback());
@@ -581,6 +586,12 @@ void TickState::move_outgoing(const Claim* to) {
 
     // Fallen behind by more than half the ring: the oldest frames are given up.
     std::uint64_t from = std::max(since(end, out.capacity() / 2), next_out_);
+    if (to != nullptr && new_holder_) {
+        while (from < end && !out.holds(from))
+            ++from;
+        out.raise_floor(from);
+        new_holder_ = from == end;
+    }
     const std::size_t channels = out.channels();
     while (from < end) {
         const std::size_t n = static_cast<std::size_t>(
