@@ -33,13 +33,16 @@ inline constexpr std::size_t roster_slots = 1024;
 template <class T>
 class Roster {
   public:
-    // Any thread but the service's. False when every slot is taken.
-    bool add(T& entry) {
+    // Any thread but the service's. False when every slot is taken. `prepare` runs once the
+    // entry knows its slot and generation, before the service can see it.
+    template <class Prepare>
+    bool add(T& entry, Prepare&& prepare) {
         std::lock_guard lock(changing_);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (slots_[i].load(std::memory_order_relaxed) != nullptr) continue;
             entry.slot = static_cast<std::uint32_t>(i);
             entry.generation = ++generation_;
+            prepare();
             if (i + 1 > extent_.load(std::memory_order_relaxed)) {
                 extent_.store(i + 1, std::memory_order_release);
             }
@@ -47,6 +50,9 @@ class Roster {
             return true;
         }
         return false;
+    }
+    bool add(T& entry) {
+        return add(entry, [] {});
     }
 
     // Any thread but the service's. On return the service no longer touches `entry`.

@@ -50,7 +50,7 @@ std::int64_t margin_us(std::int64_t due, std::uint64_t now_ns) noexcept {
     return (std::max<std::int64_t>(due, 0) - now) / 1000;
 }
 
-RxState::RxState() : datagram(wire::max_datagram, 0), samples(rx_sample_capacity, 0.0f) {}
+RxState::RxState() : samples(rx_sample_capacity, 0.0f) {}
 
 namespace {
 

@@ -95,9 +95,12 @@ RxService::RxService(const platform::Poller& poller)
     : poller_(poller), batch_(batch_datagrams, wire::max_datagram) {}
 
 bool RxService::add(RxEntry& entry) {
-    if (!roster_.add(entry)) return false;
-    // A socket the poller refuses is parked from the start: the service retries it.
-    if (poller_.add(entry.socket.fd(), key_of(entry))) entry.parked = true;
+    // A socket the poller refuses is parked from the start: the service retries it. Until
+    // the slot is published the service drops the socket's events, and sees them again.
+    const bool added = roster_.add(entry, [&] {
+        if (poller_.add(entry.socket.fd(), key_of(entry))) entry.parked = true;
+    });
+    if (!added) return false;
     entry.dev->link_waker(0, this);
     look_.store(true, std::memory_order_release);
     wake();

@@ -1,5 +1,6 @@
 #pragma once
-// The device record of one clock end, shared by its three threads and the ClockEnd handle:
+// The device record of one clock end, shared by the link engine's three services (receive,
+// tick, chores; "the receive thread" and so on below) and the ClockEnd handle:
 // the configuration, the shared objects, the claim of the current holder, and the
 // counters that the threads keep for the summary, the tick headers and the dropout
 // history.
