@@ -52,9 +52,10 @@ Config tick_config() {
 // One clock end under the tick service: its own host on the shared clock, a holder
 // (optional) and the host's blocks played by hand.
 struct TickEnd {
-    TickEnd(const std::shared_ptr<ManualPacer>& pacer, std::uint32_t block_in, bool held)
+    TickEnd(const std::shared_ptr<ManualPacer>& pacer, std::uint32_t block_in, bool held,
+            bool returns = false, std::optional<net::Endpoint> holder_at = std::nullopt)
         : host(std::make_shared<PacedHost>(pacer)),
-          counted(std::make_shared<Counted>(channels, incoming_ring_frames(rate))),
+          counted(make_counted(returns)),
           dev(std::make_shared<Dev>(tick_config(), host, counted, std::uint16_t{0})),
           block(block_in),
           outputs(channels, std::vector<float>(block_in)),
@@ -63,9 +64,16 @@ struct TickEnd {
         entry.emplace(dev, socket);
         if (held) {
             dev->claim.locked([&](std::optional<Claim>& claim) {
-                claim = Claim{host->now_ns(), holder.endpoint(), wire::Name("holder"), 0x77};
+                claim = Claim{host->now_ns(), holder_at.value_or(holder.endpoint()),
+                              wire::Name("holder"), 0x77};
             });
         }
+    }
+
+    static std::shared_ptr<Counted> make_counted(bool returns) {
+        auto made = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
+        if (returns) made->with_out(channels, outgoing_ring_frames(rate));
+        return made;
     }
 
     void play(std::uint64_t at_ns) {
@@ -165,6 +173,47 @@ TEST(TickService, EachClockEndIsTickedOnItsOwnBlockWhateverTheOthersDo) {
     service.pass();
     for (TickEnd* end : ends) {
         EXPECT_EQ(end->entry->ended.load(), 1U);
+        service.remove(*end->entry);
+        end->dev->unlink_wakers();
+    }
+}
+
+// Clock ends due in one pass all get their ticks before any of them sends its returned
+// audio: a clock end with much to return delays no other's tick.
+TEST(TickService, EveryDueTickLeavesBeforeAnyReturnedAudio) {
+    auto pacer = std::make_shared<ManualPacer>();
+    TickService service(*pacer);
+    Peer holder;  // one follower for all
+    std::vector<std::unique_ptr<TickEnd>> ends;
+    for (int i = 0; i < 4; ++i) {
+        ends.push_back(std::make_unique<TickEnd>(pacer, 256, true, true, holder.endpoint()));
+        ASSERT_TRUE(service.add(*ends.back()->entry));
+    }
+    const std::uint64_t start = pacer->now_ns();
+    for (auto& end : ends)
+        end->play(start);
+    service.pass();  // the first ticks; each took out_pos as sent so far
+    while (holder.receive(20ms)) {
+    }
+    for (auto& end : ends)
+        end->play(start + block_ns(256));
+    pacer->set(start + block_ns(256) + wake_after_due_ns);
+    service.pass();
+
+    std::vector<char> kinds;  // 't' tick, 'a' audio
+    while (auto r = holder.receive(20ms)) {
+        if (r->tick() != nullptr) kinds.push_back('t');
+        if (r->audio() != nullptr) kinds.push_back('a');
+    }
+    ASSERT_EQ(std::count(kinds.begin(), kinds.end(), 't'), 4);
+    ASSERT_GE(std::count(kinds.begin(), kinds.end(), 'a'), 4);
+    EXPECT_EQ(std::string(kinds.begin(), kinds.begin() + 4), "tttt");
+
+    for (auto& end : ends) {
+        end->dev->stop.store(true);
+    }
+    service.pass();
+    for (auto& end : ends) {
         service.remove(*end->entry);
         end->dev->unlink_wakers();
     }

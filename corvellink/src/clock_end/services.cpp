@@ -257,6 +257,13 @@ std::uint64_t TickService::pass() {
         if (entry == nullptr || entry->ended.load(std::memory_order_relaxed) != 0) continue;
         serve(*entry, now, next);
     }
+    // Every tick of this pass has left; now the rest of each iteration.
+    for (std::size_t i = 0; i < extent; ++i) {
+        TickEntry* entry = roster_.at(i);
+        if (entry == nullptr || !entry->follow) continue;
+        entry->follow = false;
+        if (!guarded(*entry->dev, "tick", [&] { entry->state.follow_up(); })) end(*entry, false);
+    }
     roster_.end_pass();
     return next;
 }
@@ -304,10 +311,8 @@ void TickService::serve(TickEntry& entry, std::uint64_t now, std::uint64_t& next
         end(entry, false);
         return;
     }
-    if (dev.stop.load(std::memory_order_acquire)) {
-        end(entry, true);
-        return;
-    }
+    // A stop from now on is seen at the top of the next pass, after the follow-up.
+    entry.follow = true;
     entry.due_ns = pacer_.now_ns() + wait;
     entry.early_ns = pace.held ? 0 : idle_early_ns;
     next = std::min(next, entry.due_ns);

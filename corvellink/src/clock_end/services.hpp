@@ -54,6 +54,7 @@ struct TickEntry : Entry {
     std::uint64_t due_ns = 0;    // pacer clock
     std::uint64_t early_ns = 0;  // how long before due_ns the entry may be served
     std::uint32_t seen = 0;      // Dev.wake_word as the last iteration found it
+    bool follow = false;         // ticked in this pass, its follow-up still to run
 };
 
 struct ChoresEntry : Entry {

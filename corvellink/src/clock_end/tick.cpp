@@ -137,10 +137,20 @@ Pace TickState::iterate() {
     return pace;
 }
 
+// The tick now; what follows it waits for follow_up.
 // [tick rt, sends]
 void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                              std::uint64_t now) {
     send_header(holder, clock, block, now);
+    served_ = holder;
+    served_at_ = now;
+}
+
+// [tick rt, sends]
+void TickState::follow_up() {
+    if (!served_) return;
+    const Claim& holder = *served_;
+    const std::uint64_t now = served_at_;
     if (config_.period_flag != PeriodFlag::ignore_asks) send_report(holder, now);
     count_loss(holder);
     check_missing(holder, now);
@@ -149,6 +159,7 @@ void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::
     stream_served_ = true;
     detect_dropout();
     move_outgoing(&holder);
+    served_.reset();
 }
 
 // No holder, or the host never processed: nothing is sent, and a dropout in progress

@@ -60,10 +60,14 @@ class TickState {
     // Tick service, once, before the first iteration: asks for real-time priority and
     // takes the counters' starting values. No allocation.
     void begin();
-    // Tick service (real-time): one iteration. Never allocates, never logs: what it has to
-    // say goes through Dev's counters and records to the chores service. The only lock is
-    // the claim slot's, for a few stores.
+    // Tick service (real-time): one iteration, in two steps: iterate sends the holder its
+    // tick, follow_up the rest (the report, loss counts, resend requests, the returned
+    // audio) and records dropouts. The service sends every due clock end's tick before
+    // any follow-up, so that no clock end's tick waits for another's audio. Never
+    // allocates, never logs: what it has to say goes through Dev's counters and records to
+    // the chores service. The only lock is the claim slot's, for a few stores.
     Pace iterate();
+    void follow_up();
     // How long after `pace` was taken the next iteration is due, on the host clock: 30 us
     // after the next block is due, at most 5 ms away; while that block is late by less
     // than 5 ms, a look every 250 us; without a holder a second.
@@ -112,6 +116,9 @@ class TickState {
     std::uint32_t buffered_ = 0;
 
     std::optional<ReportMemory> last_report_;
+    // The holder that iterate ticked and follow_up has yet to serve, and the time it saw.
+    std::optional<Claim> served_;
+    std::uint64_t served_at_ = 0;
 
     // Loss counting. arrival_ is Dev.arrival_pos as this iteration saw it.
     std::uint64_t arrival_ = 0;
