@@ -104,10 +104,12 @@ class ChoresTest : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return host->loops.load() >= seen + 2; }));
     }
 
-    // Moves the host clock ten seconds on and returns the summary that brings.
+    // Moves the host clock ten seconds on and returns the summary that brings. The wake-up
+    // has the chores run at once instead of at their next 100 ms.
     Summary next_summary() {
         const std::size_t n = host->count_of<Summary>();
         host->advance(10 * s_ns);
+        dev->wake();
         const std::optional<Summary> found = host->wait_for<Summary>(n + 1);
         EXPECT_TRUE(found) << "summary " << n + 1;
         return found.value_or(Summary{});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "clock_end/engine.hpp"
 #include "clock_end/open_with.hpp"
 #include "corvellink/clock_end/clock_end.hpp"
 #include "descriptors.hpp"
@@ -94,25 +96,6 @@ std::chrono::milliseconds time_of(F&& f) {
     f();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
-}
-
-TEST(ThreadName, PatternCutOnACharacterBoundary) {
-    ASSERT_EQ(platform::thread_name_limit(), 15U);
-    struct Case {
-        const char* short_name;
-        const char* tag;
-        const char* expected;
-    };
-    const std::vector<Case> cases = {
-        {"rx", "Deck", "cvlink rx Deck"},      {"tick", "", "cvlink tick "},
-        {"chores", "Deck", "cvlink chores D"},  // cut to 15 bytes
-        {"tick", "Aé", "cvlink tick Aé"},       // exactly 15 bytes
-        {"tick", "ABé", "cvlink tick AB"},      // é would end at byte 16
-        {"rx", "€€", "cvlink rx €"},            // the second € would straddle the limit
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(thread_name(c.short_name, c.tag), c.expected) << c.short_name << "/" << c.tag;
-    }
 }
 
 TEST(PlatformThread, RunsNamedWithTheStackAskedFor) {
@@ -219,31 +202,62 @@ class OpenTest : public ::testing::Test {
     Peer peer;
 };
 
-TEST_F(OpenTest, RunsThreeNamedThreadsThatStopOnRequest) {
+// The link threads, as the engine names them.
+constexpr std::array<const char*, 3> engine_threads = {"cvlink rx", "cvlink tick", "cvlink chores"};
+
+std::size_t engine_threads_running(std::size_t expected_each) {
+    std::size_t n = 0;
+    for (const char* name : engine_threads)
+        n += threads_named(name, expected_each);
+    return n;
+}
+
+TEST_F(OpenTest, RunsOnTheEngineThreadsThatEndWithTheLastLink) {
     auto end = expect_open(open(loopback_config("Deck", peer.port()), counted, host));
     EXPECT_NE(end.dev()->port, 0);
     EXPECT_EQ(end.status()->name(), "Deck");
     EXPECT_EQ(counted->leeway.load(), leeway_20ms);
-
-    const auto names = thread_names();
-    EXPECT_EQ(names.count("cvlink rx Deck"), 1U);
-    EXPECT_EQ(names.count("cvlink tick Dec"), 1U);
-    EXPECT_EQ(names.count("cvlink chores D"), 1U);
+    EXPECT_EQ(engine_threads_running(1), 3U);
 
     host->request_stop();
     const auto took = time_of([&] { end.join(); });
     EXPECT_LT(took, 1000ms);
-    EXPECT_EQ(threads_named("cvlink rx Deck", 0), 0U);
-    EXPECT_EQ(threads_named("cvlink tick Dec", 0), 0U);
-    EXPECT_EQ(threads_named("cvlink chores D", 0), 0U);
+    EXPECT_EQ(engine_threads_running(0), 0U);
+}
+
+// Every link of the process shares one set of threads; the last one to close ends them,
+// and the next open starts a fresh set.
+TEST_F(OpenTest, OneSetOfThreadsForEveryLinkStartedAgainAfterTheLast) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::shared_ptr<TestHost>> hosts;
+        std::vector<ClockEnd> ends;
+        for (int i = 0; i < 8; ++i) {
+            hosts.push_back(std::make_shared<TestHost>());
+            ends.push_back(
+                expect_open(open(loopback_config("M", peer.port()), make_counted(), hosts.back())));
+        }
+        EXPECT_EQ(engine_threads_running(1), 3U);
+        for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
+            hosts[i]->request_stop();
+            ends[i].join();
+        }
+        EXPECT_EQ(engine_threads_running(1), 3U) << "one link still open";
+        ends.back().join();
+        EXPECT_EQ(engine_threads_running(0), 0U);
+        ends.clear();
+        for (const auto& h : hosts)
+            EXPECT_EQ(h.use_count(), 1);
+    }
 }
 
 TEST_F(OpenTest, EverythingIsReleasedAfterStopAndDrop) {
     const std::size_t descriptors = open_descriptors();
     {
         auto end = expect_open(open(loopback_config("R", peer.port()), counted, host));
-        // Receive, its duplicate, beacon; the chores thread may hold a passing one more.
-        EXPECT_GE(open_descriptors(), descriptors + 3);
+        // Receive, beacon, the engine's watch list and wake-up; the chores service may
+        // hold a passing one more.
+        EXPECT_GE(open_descriptors(), descriptors + 4);
         host->request_stop();
         end.join();
     }
@@ -258,7 +272,7 @@ TEST_F(OpenTest, DroppedHandleStopsItsThreads) {
     ASSERT_TRUE(std::holds_alternative<ClockEnd>(result));
     const auto took = time_of([&] { result = std::string("dropped"); });
     EXPECT_LT(took, 1000ms);
-    EXPECT_EQ(threads_named("cvlink rx D", 0), 0U);
+    EXPECT_EQ(engine_threads_running(0), 0U);
     EXPECT_EQ(host.use_count(), 1);
 }
 
@@ -270,9 +284,8 @@ TEST_F(OpenTest, MoveAssignmentStopsTheReplacedLink) {
     auto b = expect_open(open(loopback_config("B", peer.port()), make_counted(), host_b));
     const auto took = time_of([&] { a = std::move(b); });
     EXPECT_LT(took, 1000ms);
-    EXPECT_EQ(threads_named("cvlink rx A", 0), 0U);
-    EXPECT_EQ(thread_names().count("cvlink rx B"), 1U);
-    EXPECT_EQ(host.use_count(), 1);
+    EXPECT_EQ(engine_threads_running(1), 3U) << "B still runs";
+    EXPECT_EQ(host.use_count(), 1) << "A is gone";
     host_b->request_stop();
     a.join();
 }
@@ -285,9 +298,7 @@ TEST_F(OpenTest, StopWakesEveryThreadAtOnce) {
     host->request_stop();
     const auto took = time_of([&] { end.join(); });
     EXPECT_LT(took, 400ms);
-    EXPECT_EQ(threads_named("cvlink rx W", 0), 0U);
-    EXPECT_EQ(threads_named("cvlink tick W", 0), 0U);
-    EXPECT_EQ(threads_named("cvlink chores W", 0), 0U);
+    EXPECT_EQ(engine_threads_running(0), 0U);
 }
 
 // The link threads never log: a refused priority and a thread ended by an exception reach
@@ -379,7 +390,7 @@ TEST(SetLeeway, FadesFromExactly20ms) {
     auto host = std::make_shared<TestHost>();
     auto counted = make_counted();
     auto dev = std::make_shared<Dev>(loopback_config("S", 1), host, counted, 1);
-    ClockEnd end(dev, {}, net::Socket{});
+    ClockEnd end(dev);
     std::uint32_t version = dev->status->version.load();
     for (const Case c :
          {Case{leeway_20ms, 240}, Case{leeway_20ms - 1, 0}, Case{9600, 240}, Case{0, 0}}) {
@@ -422,21 +433,16 @@ TEST_F(OpenTest, ThreadStartFailureJoinsTheStartedThreads) {
     for (int fail_at = 0; fail_at < 3; ++fail_at) {
         SCOPED_TRACE(fail_at);
         const FailingStarter starter{fail_at};
-        std::optional<OpenResult> result;
-        const auto took = time_of([&] {
-            result.emplace(open_with(loopback_config("F", peer.port()), counted, host, starter));
-        });
+        std::optional<EngineResult> result;
+        const auto took = time_of([&] { result.emplace(Engine::start(system_pacer(), starter)); });
         ASSERT_TRUE(std::holds_alternative<std::string>(*result));
         EXPECT_EQ(std::get<std::string>(*result), expected);
-        // The threads started before the failure ended and were joined before open returned.
+        // The threads started before the failure ended and were joined before start returned.
         EXPECT_EQ(starter.ended->load(), fail_at);
         EXPECT_LT(took, 1000ms);
-        EXPECT_EQ(threads_named("cvlink rx F", 0), 0U);
-        EXPECT_EQ(host.use_count(), 1);
-        EXPECT_EQ(counted.use_count(), 1);
+        EXPECT_EQ(engine_threads_running(0), 0U);
         EXPECT_EQ(open_descriptors(), descriptors);
     }
-    EXPECT_FALSE(host->stopping());  // the failed open stopped its threads on its own
 }
 
 // Runs open in a child whose descriptors end at `limit` (0-2 and the report pipe on 3 are
@@ -478,9 +484,9 @@ TEST(OpenSockets, FailuresCloseWhatWasOpened) {
     };
     const std::vector<Case> cases = {
         {4, "Corvel Link socket: " + emfile + "|closed"},  // receive socket
-        {5, emfile + "|closed"},                           // its duplicates: the error alone
-        {6, emfile + "|closed"},
-        {7, "Corvel Link socket: " + emfile + "|closed"},  // beacon socket
+        {5, "Corvel Link socket: " + emfile + "|closed"},  // beacon socket
+        {6, "Corvel Link thread: " + emfile + "|closed"},  // the engine's watch list
+        {7, "Corvel Link thread: " + emfile + "|closed"},  // and its wake-up
         {8, "opened|closed"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,6 @@
-// The chores thread: the clock end's slow work, ten times a second. Everything it has to
-// tell the plug-in goes out as events or into Status; nothing here is real-time, so events
-// may allocate.
+// The chores work of one clock end (chores_state.hpp): its slow work, ten times a second,
+// run by the engine's chores service. Everything it has to tell the plug-in goes out as
+// events or into Status; nothing here is real-time, so events may allocate.
 
 #include <algorithm>
 #include <atomic>
@@ -12,14 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "clock_end/chores_state.hpp"
 #include "clock_end/leeway.hpp"
 #include "clock_end/loops.hpp"
 #include "corvellink/clock_end/dev.hpp"
 #include "corvellink/clock_end/host.hpp"
 #include "corvellink/clock_end/status.hpp"
 #include "corvellink/net.hpp"
-#include "corvellink/platform/clock.hpp"
-#include "corvellink/platform/wake.hpp"
 #include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 #include "corvellink/wire.hpp"
@@ -35,7 +34,6 @@ constexpr std::uint64_t host_silent_ns = 999'999'999;
 constexpr std::uint64_t summary_period_s = 10;
 // Thirty minutes of summaries without a reason to raise before the leeway may come down.
 constexpr std::uint32_t quiet_summaries_to_lower = 180;
-constexpr std::uint64_t loop_pause_ns = 100 * ns_per_ms;
 // Shorter pauses between host blocks are scheduling jitter, not a stall.
 constexpr std::uint64_t host_stall_counts_ns = 20 * ns_per_ms;
 
@@ -80,30 +78,25 @@ class Chores {
         prev_missing_ = counted_.missing_frames.load(std::memory_order_relaxed);
     }
 
-    // chores thread: may block, allocate and log; it is the link's voice. Wakes ten times a
-    // second, and at once for a stop.
-    void run() {
-        while (!dev_->stop.load(std::memory_order_acquire) && !host_.stopping()) {
-            const std::uint32_t seen = dev_->wake_word.load(std::memory_order_acquire);
-            const std::uint64_t now = host_.now_ns();
-            notes();
-            realtime_refusals();
-            host_stalls();
-            beacons(now);
-            pushed_names();
-            latency_request(now);
-            silent_frees();
-            refused_claims();
-            summary(now);
-            dropout_history(now);
-            arrivals();
-            if (dev_->stop.load(std::memory_order_acquire) || host_.stopping()) break;
-            platform::wait_on_until(dev_->wake_word, seen,
-                                    platform::monotonic_ns() + loop_pause_ns);
-        }
-        // Claims and releases noted just before the stop still reach the log.
+    // Chores service: may block, allocate and log; it is the link's voice. One turn of
+    // everything, ten times a second, and at once after a wake-up.
+    void pass() {
+        const std::uint64_t now = host_.now_ns();
         notes();
+        realtime_refusals();
+        host_stalls();
+        beacons(now);
+        pushed_names();
+        latency_request(now);
+        silent_frees();
+        refused_claims();
+        summary(now);
+        dropout_history(now);
+        arrivals();
     }
+
+    // Claims and releases noted just before the stop still reach the log.
+    void finish() { notes(); }
 
   private:
     void notes() { report_notes(*dev_); }
@@ -431,9 +424,22 @@ void report_notes(Dev& dev) {
     }
 }
 
-void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args) {
-    Chores chores(std::move(dev), std::move(args));
-    chores.run();
+class ChoresState::Work : public Chores {
+  public:
+    using Chores::Chores;
+};
+
+ChoresState::ChoresState(std::shared_ptr<Dev> dev, ChoresArgs args)
+    : work_(std::make_unique<Work>(std::move(dev), std::move(args))) {}
+
+ChoresState::~ChoresState() = default;
+
+void ChoresState::pass() {
+    work_->pass();
+}
+
+void ChoresState::finish() {
+    work_->finish();
 }
 
 }  // namespace corvellink::clock_end

@@ -14,6 +14,7 @@ constexpr std::uint64_t restart_silence_ns = ns_per_s;
 
 }  // namespace
 
+// [rx rt, claim lock; a fresh claim allocates the holder's address text]
 HoldDecision ClaimSlot::decide(const wire::Hold& hold, const net::Endpoint& from, std::uint64_t now,
                                std::uint32_t block_frames) {
     std::lock_guard lock(mutex_);
@@ -29,6 +30,7 @@ HoldDecision ClaimSlot::decide(const wire::Hold& hold, const net::Endpoint& from
 }
 
 // rx thread (real-time): holds the lock only for the comparison; no allocation.
+// [rx rt, claim lock]
 bool ClaimSlot::heard(const net::Endpoint& addr, std::uint32_t id) {
     std::lock_guard lock(mutex_);
     if (!claim_ || claim_->addr != addr || claim_->id != id) return false;
@@ -37,6 +39,7 @@ bool ClaimSlot::heard(const net::Endpoint& addr, std::uint32_t id) {
     return true;
 }
 
+// [tick rt, claim lock]
 std::optional<Claim> ClaimSlot::holder() {
     std::lock_guard lock(mutex_);
     if (claim_ && whole_seconds_since(dev_.host->now_ns(), claim_->heard_ns) >= timeout_s()) {
@@ -47,6 +50,7 @@ std::optional<Claim> ClaimSlot::holder() {
     return claim_;
 }
 
+// [rx rt, tick rt, claim lock]
 bool ClaimSlot::release(const net::Endpoint& addr, std::uint32_t id) {
     std::lock_guard lock(mutex_);
     if (!claim_ || claim_->addr != addr || claim_->id != id) return false;

@@ -22,6 +22,7 @@ ClaimDesk::ClaimDesk() {
 
 // rx thread (real-time): no allocation; a fresh claim is noted for the chores thread's log
 // and wakes an idle tick thread, so that the holder's first tick follows within a block.
+// [rx rt, claim lock, sends; allocates the holder's address text of a fresh claim]
 void ClaimDesk::on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& hold,
                         const net::Endpoint& from) {
     const Config& config = dev.config;
@@ -56,6 +57,7 @@ void ClaimDesk::on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& h
 
 // rx thread (real-time): no allocation; the first releases of a period are noted for the
 // chores thread's log.
+// [rx rt, claim lock]
 void ClaimDesk::on_release(Dev& dev, const wire::Release& release, const net::Endpoint& from) {
     if (!dev.claim.release(from, release.claim)) return;
     dev.released_by_holder.store(true, std::memory_order_release);
@@ -65,6 +67,7 @@ void ClaimDesk::on_release(Dev& dev, const wire::Release& release, const net::En
 }
 
 // rx thread (real-time): no allocation; the slot is taken by try-lock only.
+// [rx rt, try-lock]
 void ClaimDesk::on_rename(Dev& dev, const wire::Rename& rename) {
     if (!dev.config.accept_names) return;
     if (rename.instance != dev.status->instance()) return;
@@ -73,6 +76,7 @@ void ClaimDesk::on_rename(Dev& dev, const wire::Rename& rename) {
 }
 
 // rx thread (real-time): no allocation; the slot is taken by try-lock only.
+// [rx rt, try-lock]
 void ClaimDesk::on_reassign(Dev& dev, const wire::Reassign& reassign) {
     if (!dev.config.accept_names) return;
     const wire::InstanceId current = dev.status->instance();
@@ -81,6 +85,7 @@ void ClaimDesk::on_reassign(Dev& dev, const wire::Reassign& reassign) {
 }
 
 // rx thread (real-time): no allocation; the slot is taken by try-lock only.
+// [rx rt, try-lock]
 void ClaimDesk::on_ask(Dev& dev, const wire::Ask& ask, const net::Endpoint& from) {
     const Config& config = dev.config;
     if (config.period_flag == PeriodFlag::ignore_asks) return;

@@ -1,10 +1,10 @@
 #include "corvellink/clock_end/dev.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "corvellink/atomic_ops.hpp"
-#include "corvellink/platform/wake.hpp"
 #include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 
@@ -58,10 +58,28 @@ Dev::Dev(Config config_in, std::shared_ptr<Host> host_in, std::shared_ptr<Counte
                                std::memory_order_relaxed);
 }
 
+// [rx rt: a system call per service]
 void Dev::wake() noexcept {
-    // Release: a thread that finds the word moved also sees what the waker wrote before.
+    // Release: a service that finds the word moved also sees what the waker wrote before.
     wake_word.fetch_add(1, std::memory_order_release);
-    platform::wake_all(wake_word);
+    // Sequentially consistent with unlink_wakers: either it sees this call counted, or
+    // this call sees the cleared slots.
+    waking.fetch_add(1, std::memory_order_seq_cst);
+    for (const std::atomic<Waker*>& slot : wakers) {
+        if (Waker* waker = slot.load(std::memory_order_seq_cst)) waker->wake();
+    }
+    waking.fetch_sub(1, std::memory_order_release);
+}
+
+void Dev::link_waker(std::size_t slot, Waker* waker) noexcept {
+    wakers[slot].store(waker, std::memory_order_seq_cst);
+}
+
+void Dev::unlink_wakers() noexcept {
+    for (std::atomic<Waker*>& slot : wakers)
+        slot.store(nullptr, std::memory_order_seq_cst);
+    while (waking.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
 }
 
 void Dev::close_gap(std::uint64_t now_ns) {
@@ -71,6 +89,7 @@ void Dev::close_gap(std::uint64_t now_ns) {
 }
 
 // rx thread (real-time): atomics only.
+// [rx rt]
 void Dev::record_gap(std::uint64_t gap_ns) noexcept {
     // Statistics only summed and reported: relaxed.
     atomic_max(gap_max, gap_ns, std::memory_order_relaxed);
@@ -88,6 +107,7 @@ void Dev::record_gap(std::uint64_t gap_ns) noexcept {
 }
 
 // rx and tick threads (real-time): one system call, atomics only.
+// [rx rt, tick rt, sends]
 std::error_code Dev::send_now(const net::Socket& socket, std::span<const std::uint8_t> bytes,
                               const net::Endpoint& to) noexcept {
     const std::error_code error = socket.send_now(bytes, to);

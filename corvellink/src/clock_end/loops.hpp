@@ -1,6 +1,7 @@
 #pragma once
-// The bodies of the clock end's three worker threads. Internal to the link library; tests
-// run them one at a time against a hand-built Dev.
+// Each service of the link engine run on the calling thread for one hand-built Dev, until
+// that clock end stops (Dev.stop or Host::stopping). Internal to the link library: tests
+// and benchmarks run them one at a time; the plug-in's clock ends run on the engine.
 
 #include <cstdint>
 #include <memory>
@@ -10,11 +11,11 @@
 
 namespace corvellink::clock_end {
 
-// "rx": the only reader of the receiving socket (which has a 100 ms read timeout).
+// The receive service: the only reader of the receiving socket.
 void rx_loop(std::shared_ptr<Dev> dev, net::Socket socket);
 
-// "tick": a second handle of the receiving socket, so what it sends leaves from the
-// announced port.
+// The tick service: `socket` is a handle of the receiving socket, so what it sends leaves
+// from the announced port.
 void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket);
 
 struct ChoresArgs {
@@ -23,11 +24,11 @@ struct ChoresArgs {
     std::uint16_t port = 0;  // the receiving socket's port, announced in beacons
 };
 
-// "chores": beacons, pushed names and ids, latency requests, summaries, adaptive leeway,
-// dropout history, arrival records.
+// The chores service: beacons, pushed names and ids, latency requests, summaries,
+// adaptive leeway, dropout history, arrival records.
 void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args);
 
-// The chores thread's turn at the receive thread's notes: claims and releases become
+// The chores service's turn at the receive service's notes: claims and releases become
 // events. The one consumer of Dev::notes at a time.
 void report_notes(Dev& dev);
 

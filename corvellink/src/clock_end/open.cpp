@@ -1,11 +1,12 @@
 #include <bit>
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <random>
 #include <string>
-#include <string_view>
 #include <utility>
+#include <variant>
 
+#include "clock_end/engine.hpp"
 #include "clock_end/leeway.hpp"
 #include "clock_end/loops.hpp"
 #include "clock_end/open_with.hpp"
@@ -17,22 +18,8 @@ namespace corvellink::clock_end {
 
 namespace {
 
-// The receive thread's read ends on a datagram or when ClockEnd shuts the socket for
-// reading; the timeout is only a backstop for a stop that comes another way.
-constexpr unsigned read_timeout_ms = 1000;
-
 std::string socket_error(const std::error_code& error) {
     return "Corvel Link socket: " + error.message();
-}
-
-// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
-std::string cut_on_character(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U)
-        --end;
-    text.resize(end);
-    return text;
 }
 
 // SipHash-1-3 of one 64-bit word.
@@ -103,32 +90,6 @@ void seed(NonceKeys& keys) {
     keys.seeded = true;
 }
 
-// The thread ends; what ended it is logged and shown in the status rather than lost. Any
-// failure here is swallowed: there is nobody left to tell.
-void report_failure(Dev& dev, std::string_view thread, std::string_view what) noexcept {
-    try {
-        std::string text(thread);
-        text += ": ";
-        text += what;
-        dev.status->set_failure(text);
-        dev.host->event(WorkerFailed{std::string(thread), std::string(what)});
-    } catch (...) {
-    }
-}
-
-// Runs a worker's body. An exception would otherwise end the process through terminate;
-// here it ends only the link, visibly.
-template <class Body>
-void guarded(Dev& dev, std::string_view thread, Body&& body) noexcept {
-    try {
-        std::forward<Body>(body)();
-    } catch (const std::exception& e) {
-        report_failure(dev, thread, e.what());
-    } catch (...) {
-        report_failure(dev, thread, "unknown exception");
-    }
-}
-
 }  // namespace
 
 // Keyed SipHash-1-3 of the clock, with 128 bits of per-thread key from the system's random
@@ -140,106 +101,80 @@ std::uint64_t nonce() {
     return SipHash13(keys.k0, keys.k1).hash(net::now_ns());
 }
 
-std::string thread_name(std::string_view short_name, std::string_view tag) {
-    std::string name = "cvlink ";
-    name.append(short_name);
-    name.push_back(' ');
-    name.append(tag);
-    return cut_on_character(std::move(name), platform::thread_name_limit());
+namespace {
+
+struct Sockets {
+    net::Socket rx;
+    net::Socket chores;
+};
+
+// The clock end's two sockets: the receiving one and the beacon one.
+std::variant<Sockets, std::string> open_sockets() {
+    Sockets sockets;
+    if (const auto error = net::open(0, sockets.rx)) return socket_error(error);
+    if (const auto error = net::open(0, sockets.chores)) return socket_error(error);
+    return sockets;
 }
 
-OpenResult open_with(Config config, std::shared_ptr<Counted> counted, std::shared_ptr<Host> host,
-                     const ThreadStarter& start) {
-    // Every socket is owned by a net::Socket (or, once handed over, by its thread's body),
-    // so each early return closes what was opened so far.
-    net::Socket rx_socket;
-    if (const auto error = net::open(0, rx_socket)) return socket_error(error);
-    if (const auto error = rx_socket.set_read_timeout_ms(read_timeout_ms)) {
-        return error.message();
-    }
-    net::Socket tick_socket;
-    if (const auto error = rx_socket.duplicate(tick_socket)) return error.message();
-    net::Socket rx_waker;
-    if (const auto error = rx_socket.duplicate(rx_waker)) return error.message();
-    net::Socket chores_socket;
-    if (const auto error = net::open(0, chores_socket)) return socket_error(error);
+// Every socket is owned by a net::Socket, then by the member, so each early return closes
+// what was opened so far.
+OpenResult open_with_sockets(std::shared_ptr<Engine> engine, Sockets sockets, Config config,
+                             std::shared_ptr<Counted> counted, std::shared_ptr<Host> host) {
     std::uint16_t port = 0;
-    if (const auto error = rx_socket.local_port(port)) return error.message();
+    if (const auto error = sockets.rx.local_port(port)) return error.message();
 
     auto dev = std::make_shared<Dev>(std::move(config), std::move(host), std::move(counted), port);
-    const std::uint64_t id = dev->config.nonce != 0 ? dev->config.nonce : nonce();
+    ChoresArgs args;
+    args.nonce = dev->config.nonce != 0 ? dev->config.nonce : nonce();
+    args.socket = std::move(sockets.chores);
+    args.port = port;
+    auto member = std::make_unique<Member>(dev, std::move(sockets.rx), std::move(args));
+    if (!engine->enter(*member)) return std::string("Corvel Link thread: too many links open");
+    return ClockEnd(std::move(dev), std::move(engine), std::move(member));
+}
 
-    // std::function needs copyable bodies: each socket travels in a shared holder that only
-    // its thread takes it out of. A body that never runs closes its socket when dropped.
-    auto rx_held = std::make_shared<net::Socket>(std::move(rx_socket));
-    auto tick_held = std::make_shared<net::Socket>(std::move(tick_socket));
-    auto chores_held = std::make_shared<net::Socket>(std::move(chores_socket));
+}  // namespace
 
-    const std::string& tag = dev->config.thread_tag;
-    std::array<platform::Thread, 3> threads;
-    std::error_code error = start(threads[0], thread_name("rx", tag), worker_stack_bytes,
-                                  [dev, held = std::move(rx_held)] {
-                                      guarded(*dev, "rx", [&] { rx_loop(dev, std::move(*held)); });
-                                  });
-    if (!error) {
-        error = start(threads[1], thread_name("tick", tag), worker_stack_bytes,
-                      [dev, held = std::move(tick_held)] {
-                          guarded(*dev, "tick", [&] { tick_loop(dev, std::move(*held)); });
-                      });
-    }
-    if (!error) {
-        error = start(threads[2], thread_name("chores", tag), worker_stack_bytes,
-                      [dev, held = std::move(chores_held), id, port] {
-                          guarded(*dev, "chores", [&] {
-                              ChoresArgs args;
-                              args.nonce = id;
-                              args.socket = std::move(*held);
-                              args.port = port;
-                              chores_loop(dev, std::move(args));
-                          });
-                      });
-    }
-    if (error) {
-        // Dropping the handle stops and joins the threads already started.
-        { ClockEnd started(std::move(dev), std::move(threads), std::move(rx_waker)); }
-        return "Corvel Link thread: " + error.message();
-    }
-    return ClockEnd(std::move(dev), std::move(threads), std::move(rx_waker));
+OpenResult open_on(std::shared_ptr<Engine> engine, Config config, std::shared_ptr<Counted> counted,
+                   std::shared_ptr<Host> host) {
+    std::variant<Sockets, std::string> sockets = open_sockets();
+    if (auto* error = std::get_if<std::string>(&sockets)) return std::move(*error);
+    return open_with_sockets(std::move(engine), std::move(std::get<Sockets>(sockets)),
+                             std::move(config), std::move(counted), std::move(host));
 }
 
 OpenResult open(Config config, std::shared_ptr<Counted> counted, std::shared_ptr<Host> host) {
-    return open_with(std::move(config), std::move(counted), std::move(host),
-                     &platform::Thread::start);
+    // The sockets first: a process out of descriptors learns that its socket failed.
+    std::variant<Sockets, std::string> sockets = open_sockets();
+    if (auto* error = std::get_if<std::string>(&sockets)) return std::move(*error);
+    EngineResult engine = Engine::shared();
+    if (auto* error = std::get_if<std::string>(&engine)) return std::move(*error);
+    return open_with_sockets(std::move(std::get<std::shared_ptr<Engine>>(engine)),
+                             std::move(std::get<Sockets>(sockets)), std::move(config),
+                             std::move(counted), std::move(host));
 }
 
-ClockEnd::ClockEnd(std::shared_ptr<Dev> dev, std::array<platform::Thread, 3> threads,
-                   net::Socket rx_waker) noexcept
-    : dev_(std::move(dev)), threads_(std::move(threads)), rx_waker_(std::move(rx_waker)) {}
+ClockEnd::ClockEnd(std::shared_ptr<Dev> dev) noexcept : dev_(std::move(dev)) {}
+
+ClockEnd::ClockEnd(std::shared_ptr<Dev> dev, std::shared_ptr<Engine> engine,
+                   std::unique_ptr<Member> member) noexcept
+    : dev_(std::move(dev)), engine_(std::move(engine)), member_(std::move(member)) {}
+
+ClockEnd::ClockEnd(ClockEnd&&) noexcept = default;
 
 ClockEnd& ClockEnd::operator=(ClockEnd&& other) noexcept {
     if (this != &other) {
-        // The threads of the link being replaced must end before their handles are dropped,
-        // or the handles' joins would wait for threads that were never told to stop.
-        stop_and_join();
+        // The link being replaced leaves the engine before its member is dropped.
+        join();
         dev_ = std::move(other.dev_);
-        threads_ = std::move(other.threads_);
-        rx_waker_ = std::move(other.rx_waker_);
+        engine_ = std::move(other.engine_);
+        member_ = std::move(other.member_);
     }
     return *this;
 }
 
 ClockEnd::~ClockEnd() {
-    stop_and_join();
-}
-
-void ClockEnd::stop_and_join() noexcept {
-    if (dev_) dev_->stop.store(true, std::memory_order_release);
     join();
-}
-
-void ClockEnd::wake_all() noexcept {
-    if (dev_) dev_->wake();
-    if (rx_waker_.valid()) rx_waker_.shutdown_read();
 }
 
 void ClockEnd::set_leeway(std::uint32_t leeway, std::uint32_t ceiling) {
@@ -252,16 +187,10 @@ void set_leeway(Dev& dev, std::uint32_t leeway, std::uint32_t ceiling) {
 }
 
 void ClockEnd::join() {
-    bool running = false;
-    for (const auto& thread : threads_)
-        running = running || thread.joinable();
-    if (running) {
-        wake_all();
-        for (auto& thread : threads_)
-            thread.join();
-    }
-    // The threads closed their own sockets; the waker is the last handle on the receiving one.
-    rx_waker_ = net::Socket();
+    if (member_) engine_->leave(*member_);
+    // The sockets close with the member; the engine ends with its last link.
+    member_.reset();
+    engine_.reset();
 }
 
 }  // namespace corvellink::clock_end

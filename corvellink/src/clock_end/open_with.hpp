@@ -1,12 +1,11 @@
 #pragma once
-// open with a chosen way of starting threads. Internal to the link library: the public open
-// passes platform::Thread::start; tests pass a starter that fails on purpose to exercise the
-// clean-up after a thread could not be started.
+// open on a chosen engine, and the way an engine starts its threads. Internal to the link
+// library: the public open runs every clock end on the process-wide engine; tests pass an
+// engine of their own (a pacer they drive, a thread starter that fails on purpose).
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,10 +18,10 @@ using ThreadStarter =
     std::function<std::error_code(platform::Thread& out, std::string_view name,
                                   std::size_t stack_bytes, std::function<void()> body)>;
 
-// "cvlink {short} {tag}", cut to what the platform allows for a thread name.
-[[nodiscard]] std::string thread_name(std::string_view short_name, std::string_view tag);
+class Engine;
 
-[[nodiscard]] OpenResult open_with(Config config, std::shared_ptr<Counted> counted,
-                                   std::shared_ptr<Host> host, const ThreadStarter& start);
+// Opens the sockets, builds Dev and registers the clock end with `engine`.
+[[nodiscard]] OpenResult open_on(std::shared_ptr<Engine> engine, Config config,
+                                 std::shared_ptr<Counted> counted, std::shared_ptr<Host> host);
 
 }  // namespace corvellink::clock_end

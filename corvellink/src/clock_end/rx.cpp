@@ -1,6 +1,7 @@
-// The receive thread "rx": the only reader of the clock end's receiving socket and the only
-// writer of the incoming ring. It stores the holder's audio by frame number, measures
-// packet gaps and arrival margins, and hands control messages to the claim desk.
+// The receive work of one clock end, run by the engine's receive service: the only reader
+// of the clock end's receiving socket and the only writer of the incoming ring. It stores the
+// holder's audio by frame number, measures packet gaps and arrival margins, and hands control
+// messages to the claim desk.
 
 #include "clock_end/rx.hpp"
 
@@ -12,8 +13,6 @@
 
 #include "clock_end/loops.hpp"
 #include "corvellink/atomic_ops.hpp"
-#include "corvellink/platform/clock.hpp"
-#include "corvellink/platform/wake.hpp"
 #include "corvellink/units.hpp"
 
 namespace corvellink::clock_end {
@@ -24,20 +23,9 @@ constexpr auto ns_per_s_signed = static_cast<std::int64_t>(ns_per_s);
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
 
-// After a receive error that retrying at once would only repeat, the thread waits this long
-// before it reads again.
-constexpr std::uint64_t error_pause_ns = ns_per_ms;
-
-// The read timeout ends a wait with would-block or timed-out; a reset comes from an ICMP
-// error for an earlier send. None of these is worth a pause.
-bool retry_at_once(std::error_code error) noexcept {
-    return error == std::errc::operation_would_block ||
-           error == std::errc::resource_unavailable_try_again || error == std::errc::timed_out ||
-           error == std::errc::interrupted || error == std::errc::connection_reset;
-}
-
 }  // namespace
 
+// [rx rt]
 std::int64_t due_ns(std::uint64_t first_frame, std::uint64_t block_start, std::uint64_t block_ns,
                     std::uint32_t rate) noexcept {
     // Frame numbers are the sender's: any distance is possible, so the product is split
@@ -55,13 +43,14 @@ std::int64_t due_ns(std::uint64_t first_frame, std::uint64_t block_start, std::u
     return std::max<std::int64_t>(saturating_add_signed(block, offset), 0);
 }
 
+// [rx rt]
 std::int64_t margin_us(std::int64_t due, std::uint64_t now_ns) noexcept {
     const auto now = held<std::int64_t>(now_ns);
     // Both lie in 0 ... 2^63 - 1, so the difference cannot overflow; / truncates toward 0.
     return (std::max<std::int64_t>(due, 0) - now) / 1000;
 }
 
-RxState::RxState() : datagram(wire::max_datagram, 0), samples(rx_sample_capacity, 0.0f) {}
+RxState::RxState() : samples(rx_sample_capacity, 0.0f) {}
 
 namespace {
 
@@ -69,6 +58,7 @@ namespace {
 // rx thread (real-time): atomics only, no locks, no allocation.
 
 // The time since the holder's previous audio packet, into the gap statistics.
+// [rx rt]
 void measure_gap(Dev& dev, std::uint64_t now) noexcept {
     const std::uint64_t previous = dev.gap_start.exchange(now, std::memory_order_acq_rel);
     if (previous != 0) dev.record_gap(since(now, previous));
@@ -76,6 +66,7 @@ void measure_gap(Dev& dev, std::uint64_t now) noexcept {
 
 // Copies the packet into the ring. decode guarantees channels * frames samples, at most
 // 2240, which the sample buffer holds.
+// [rx rt]
 ring::Tally store(ring::Ring& ring, RxState& state, const wire::Audio& audio) noexcept {
     const wire::DataHeader& header = audio.header;
     if ((header.flags & wire::flag_silence) != 0) {
@@ -88,6 +79,7 @@ ring::Tally store(ring::Ring& ring, RxState& state, const wire::Audio& audio) no
 }
 
 // How far the holder's data reaches; the tick thread compares it between iterations.
+// [rx rt]
 void note_reach(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally) noexcept {
     atomic_max(dev.arrival_pos, dev.counted->play_pos.load(std::memory_order_acquire));
     if (tally.ahead >= header.frames) return;
@@ -97,6 +89,7 @@ void note_reach(Dev& dev, const wire::DataHeader& header, const ring::Tally& tal
 
 // Tags the stream with fresh data and marks its start: the first packet with fresh frames
 // inside the window sets both marks. Returns whether the packet continues a stream.
+// [rx rt]
 bool mark_stream(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally) noexcept {
     // Fresh data: not every frame was a repeat.
     const bool fresh = tally.written + tally.late != 0 || tally.ahead != 0;
@@ -115,6 +108,7 @@ bool mark_stream(Dev& dev, const wire::DataHeader& header, const ring::Tally& ta
                                                        std::memory_order_acq_rel);
 }
 
+// [rx rt]
 void count_frames(Dev& dev, const ring::Tally& tally, bool continues, bool repeat) noexcept {
     Status& status = *dev.status;
     // Statistics only summed and reported: relaxed.
@@ -129,6 +123,7 @@ void count_frames(Dev& dev, const ring::Tally& tally, bool continues, bool repea
 
 // How long before its due time on the host clock the packet arrived; none while the host
 // has not processed.
+// [rx rt]
 std::int64_t measure_margin(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally,
                             std::uint64_t now, bool continues) noexcept {
     const BlockClock clock = dev.counted->read_block_clock();
@@ -147,6 +142,7 @@ std::int64_t measure_margin(Dev& dev, const wire::DataHeader& header, const ring
 // Arrival records of a stream's first 48 packets, for the chores thread. The count is
 // cleared before `arrivals_sent`, so a reader that sees the flag cleared (acquire) never
 // sees the old stream's full count.
+// [rx rt]
 void record_arrival(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally,
                     std::int64_t margin, bool continues, bool repeat) noexcept {
     if (!continues) {
@@ -168,6 +164,7 @@ void record_arrival(Dev& dev, const wire::DataHeader& header, const ring::Tally&
 
 // rx thread (real-time): one audio packet from `from`; only the holder's, with the ring's
 // channel count, is taken. No allocation; the only lock is the claim slot's, in heard().
+// [rx rt, claim lock]
 void handle_audio(Dev& dev, RxState& state, const wire::Audio& audio, const net::Endpoint& from) {
     const wire::DataHeader& header = audio.header;
     if (!dev.claim.heard(from, header.claim)) return;
@@ -187,6 +184,7 @@ void handle_audio(Dev& dev, RxState& state, const wire::Audio& audio, const net:
 }  // namespace
 
 // rx thread (real-time): no allocation beyond what the claim desk documents.
+// [rx rt, claim lock, sends]
 void handle_datagram(Dev& dev, RxState& state, const net::Socket& socket,
                      std::span<const std::uint8_t> datagram, const net::Endpoint& from) {
     const std::optional<wire::Packet> packet = wire::decode(datagram);
@@ -211,40 +209,6 @@ void handle_datagram(Dev& dev, RxState& state, const net::Socket& socket,
     }
     // Beacons, answers, resend and loss reports, kinds 25 and 26 and reports are for
     // senders: dropped.
-}
-
-// rx thread (real-time): blocks only in its read (ended by a datagram or by ClockEnd shutting
-// the socket for reading) and, after a read that failed for good, in a pause on Dev's wake
-// word (ended by a stop). Never logs; allocates only here, at start.
-//
-// The pause is no poll on the socket: the errors that reach it (a closed or foreign
-// descriptor, a read the system refuses) leave the descriptor reporting ready or invalid,
-// so a poll would return at once and the thread would spin at real-time priority. The
-// wake word holds it for error_pause_ns whatever the socket says, and ClockEnd's stop,
-// which wakes the word, ends the pause at once.
-void rx_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
-    if (!dev->host->promote(dev->config.min_period)) {
-        dev->realtime_refused.fetch_add(1, std::memory_order_relaxed);
-    }
-    RxState state;
-
-    while (true) {
-        // Read before the stop flag: a stop that comes after this look ends the pause below.
-        const std::uint32_t seen = dev->wake_word.load(std::memory_order_acquire);
-        if (dev->stop.load(std::memory_order_acquire) || dev->host->stopping()) break;
-        std::size_t length = 0;
-        net::Endpoint from;
-        if (const std::error_code error = socket.receive_from(state.datagram, length, from)) {
-            if (!retry_at_once(error)) {
-                platform::wait_on_until(dev->wake_word, seen,
-                                        platform::monotonic_ns() + error_pause_ns);
-            }
-            continue;
-        }
-        handle_datagram(*dev, state, socket,
-                        std::span<const std::uint8_t>(state.datagram).first(length), from);
-    }
-    // The buffers, the share of the device and the socket go with this scope.
 }
 
 }  // namespace corvellink::clock_end

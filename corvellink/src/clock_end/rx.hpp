@@ -16,13 +16,13 @@ namespace corvellink::clock_end {
 // Room for the samples of the largest datagram, (9000 - 40) / 4 = 2240, rounded up.
 inline constexpr std::size_t rx_sample_capacity = 2250;
 
-// Everything the receive thread owns, allocated once before the first receive.
+// Everything the receive work of one clock end owns, allocated once before the first
+// receive. The datagrams themselves are read into the receive service's batch.
 struct RxState {
     RxState();
 
-    std::vector<std::uint8_t> datagram;  // wire::max_datagram bytes, zeroed
-    std::vector<float> samples;          // rx_sample_capacity floats
-    ClaimDesk desk;                      // last Ask and the reply buffer
+    std::vector<float> samples;  // rx_sample_capacity floats
+    ClaimDesk desk;              // last Ask and the reply buffer
 };
 
 // rx thread (real-time): decodes one datagram from `from` and acts on it. Audio from the

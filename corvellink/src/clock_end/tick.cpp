@@ -1,12 +1,14 @@
-// The tick thread: after each host block it tells the holder where the host's playback
-// stands, how much audio is buffered and which latency is in force, so that the sender can
-// time its stream to the host's clock. Around the ticks it reports the latency state and
-// the stream's losses, asks for the ring's holes again, records dropouts for the chores
-// thread and returns the host's input to the holder.
+// The tick work of one clock end (tick_state.hpp), run by the engine's tick service: after
+// each host block it tells the holder where the host's playback stands, how much audio is
+// buffered and which latency is in force, so that the sender can time its stream to the
+// host's clock. Around the ticks it reports the latency state and the stream's losses, asks
+// for the ring's holes again, records dropouts for the chores service and returns the
+// host's input to the holder.
 //
-// Each function is marked with what it may do on this real-time thread. "rt": no lock, no
-// allocation, no log, no system call but reading the clock; "sends": also sends datagrams;
-// "claim lock": takes the claim slot's lock for a comparison or a copy.
+// Each function is marked with what it may do on the real-time tick service. "rt": no
+// lock, no allocation, no log, no system call but reading the clock; "sends": also sends
+// datagrams; "claim lock": takes the claim slot's lock for a comparison or a copy;
+// "promotes": asks once for real-time priority.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,11 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "clock_end/loops.hpp"
+#include "clock_end/tick_state.hpp"
 #include "corvellink/atomic_ops.hpp"
 #include "corvellink/history.hpp"
-#include "corvellink/platform/clock.hpp"
-#include "corvellink/platform/wake.hpp"
 #include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 #include "corvellink/wire.hpp"
@@ -59,138 +59,16 @@ void take_back(std::atomic<std::uint64_t>& counter, std::uint64_t base) noexcept
     if (current > base) counter.fetch_sub(current - base, std::memory_order_relaxed);
 }
 
-// What an iteration leaves for the wait that follows it.
-struct Pace {
-    bool held = false;      // a holder is present
-    bool serviced = false;  // a holder is present and the host has processed
-    std::uint64_t now = 0;
-    std::uint64_t block_ns = 0;
-    std::uint32_t block = 1;
-};
+}  // namespace
 
-struct ReportMemory {
-    std::uint64_t at_ns = 0;
-    std::uint32_t claim = 0;
-    std::uint32_t version = 0;
-};
-
-struct LossPair {
-    std::uint64_t dry = 0;
-    std::uint64_t holes = 0;
-    friend bool operator==(const LossPair&, const LossPair&) = default;
-};
-
-struct DropoutDraft {
-    std::uint64_t start = 0;
-    std::uint64_t missing = 0;
-    std::uint64_t span = 0;
-    std::uint64_t held = 0;
-};
-
-// The tick thread's own state; nothing of it is shared.
-class TickState {
-  public:
-    TickState(std::shared_ptr<Dev> dev, net::Socket socket);
-
-    // tick thread (real-time): allocates only here, at start; each iteration reuses the
-    // packet buffer, the hole list and the scratch frames. Blocks only in its wait and,
-    // for a few stores, on the claim slot's lock. Never logs: what it has to say goes
-    // through Dev's counters and records to the chores thread.
-    void run();
-
-  private:
-    Pace iterate();
-    void serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
-                      std::uint64_t now);
-    void idle(bool released, bool drain);
-    void watch_host(const BlockClock& clock, bool has_holder);
-    [[nodiscard]] bool dropout_is_stream_end() const;
-
-    void send_header(const Claim& holder, const BlockClock& clock, std::uint32_t block,
-                     std::uint64_t now);
-    void send_report(const Claim& holder, std::uint64_t now);
-    void count_loss(const Claim& holder);
-    void roll_back(bool was_counting);
-    void check_missing(const Claim& holder, std::uint64_t now);
-    void request_holes(const Claim& holder, std::uint64_t now);
-    void detect_dropout();
-    void remember_quiet(std::uint64_t missing, std::uint64_t play);
-    void write_dropout();
-    void move_outgoing(const Claim* to);
-    void wait(const Pace& pace, std::uint32_t seen);
-    void finish();
-
-    void send_control(const wire::Control& message, const net::Endpoint& to);
-    bool send_packet(const net::Endpoint& to);
-
-    const std::shared_ptr<Dev> dev_;
-    const net::Socket socket_;
-    const Config& config_;
-    Counted& counted_;
-    Status& status_;
-    Host& host_;
-    const std::uint32_t resend_floor_;
-
-    wire::Bytes packet_;
-    std::vector<ring::Range> holes_;
-
-    // Tick headers.
-    std::uint32_t tick_no_ = 0;
-    std::optional<std::uint64_t> last_pos_;
-    std::uint32_t peak_block_ = 0;
-    std::optional<BlockClock> watched_block_;
-    std::uint32_t buffered_ = 0;
-
-    std::optional<ReportMemory> last_report_;
-
-    // Loss counting. arrival_ is Dev.arrival_pos as this iteration saw it.
-    std::uint64_t arrival_ = 0;
-    std::uint64_t loss_prev_arrival_ = 0;
-    bool stream_served_ = false;
-    bool rolled_back_ = false;
-    std::optional<std::uint32_t> baseline_claim_;
-    std::uint64_t holes_base_ = 0;
-    std::uint64_t dry_base_ = 0;
-    std::uint64_t holes_at_start_ = 0;
-    std::uint64_t dry_at_start_ = 0;
-    LossPair missing_sent_;
-    std::uint64_t missing_timer_ = 0;
-    std::uint64_t holes_timer_ = 0;
-
-    // Dropout detection.
-    bool in_dropout_ = false;
-    std::uint64_t prev_missing_seen_ = 0;
-    std::uint64_t prev_play_pos_ = 0;
-    std::uint64_t last_missing_pos_ = 0;
-    std::uint32_t held_at_arrival_ = 0;
-    std::uint64_t dropout_prev_arrival_ = 0;
-    DropoutDraft dropout_;
-
-    // Outgoing audio.
-    std::optional<history::Sender> sender_;
-    std::vector<float> scratch_;
-    std::uint64_t next_out_ = 0;
-    std::optional<std::uint32_t> sender_claim_;
-    bool slept_idle_ = false;  // the last wait was the long one, without a holder
-    bool new_holder_ = false;  // nothing sent to the holder yet
-    history::Counters out_counters_;
-};
-
-TickState::TickState(std::shared_ptr<Dev> dev, net::Socket socket)
+TickState::TickState(std::shared_ptr<Dev> dev, const net::Socket& socket)
     : dev_(std::move(dev)),
-      socket_(std::move(socket)),
+      socket_(socket),
       config_(dev_->config),
       counted_(*dev_->counted),
       status_(*dev_->status),
       host_(*dev_->host),
-      resend_floor_(settings::resend_floor(dev_->config.rate)) {}
-
-// [tick: allocates at start, then rt; waits in wait()]
-void TickState::run() {
-    if (!host_.promote(config_.min_period)) {
-        dev_->realtime_refused.fetch_add(1, std::memory_order_relaxed);
-    }
-
+      resend_floor_(settings::resend_floor(dev_->config.rate)) {
     packet_.reserve(control_buffer_bytes);
     // One more than Ring::holes ever reports, so filling it never reallocates.
     holes_.reserve(ring::max_holes + 1);
@@ -199,24 +77,19 @@ void TickState::run() {
         sender_.emplace(static_cast<std::uint8_t>(channels), 0, out_packet_bytes);
         scratch_.assign(history::max_taken_frames * channels, 0.0f);
     }
+}
+
+// [tick rt, promotes]
+void TickState::begin() {
+    if (!host_.promote(config_.min_period)) {
+        dev_->realtime_refused.fetch_add(1, std::memory_order_relaxed);
+    }
     next_out_ = counted_.out_pos.load(std::memory_order_acquire);
     const std::uint64_t start_ns = host_.now_ns();
     missing_timer_ = start_ns;
     holes_timer_ = start_ns;
     prev_missing_seen_ = counted_.missing_frames.load(std::memory_order_acquire);
     prev_play_pos_ = counted_.play_pos.load(std::memory_order_acquire);
-
-    if (!dev_->stop.load(std::memory_order_acquire)) {
-        while (!host_.stopping()) {
-            // Read before the iteration looks at the claim and the stop flag: a wake-up
-            // that comes after those looks ends the wait that follows at once.
-            const std::uint32_t seen = dev_->wake_word.load(std::memory_order_acquire);
-            const Pace pace = iterate();
-            if (dev_->stop.load(std::memory_order_acquire)) break;
-            wait(pace, seen);
-        }
-    }
-    finish();
 }
 
 // [tick rt, claim lock]
@@ -264,10 +137,20 @@ Pace TickState::iterate() {
     return pace;
 }
 
+// The tick now; what follows it waits for follow_up.
 // [tick rt, sends]
 void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                              std::uint64_t now) {
     send_header(holder, clock, block, now);
+    served_ = holder;
+    served_at_ = now;
+}
+
+// [tick rt, sends]
+void TickState::follow_up() {
+    if (!served_) return;
+    const Claim& holder = *served_;
+    const std::uint64_t now = served_at_;
     if (config_.period_flag != PeriodFlag::ignore_asks) send_report(holder, now);
     count_loss(holder);
     check_missing(holder, now);
@@ -276,6 +159,7 @@ void TickState::serve_holder(const Claim& holder, const BlockClock& clock, std::
     stream_served_ = true;
     detect_dropout();
     move_outgoing(&holder);
+    served_.reset();
 }
 
 // No holder, or the host never processed: nothing is sent, and a dropout in progress
@@ -622,9 +506,10 @@ void TickState::move_outgoing(const Claim* to) {
 
 // An absolute deadline on the host clock: 30 us after the next block is due, at most 5 ms
 // away; while that block is late by less than 5 ms, a look every 250 us. Without a holder,
-// a second, cut short by a fresh claim (or a stop) through Dev's wake word.
-// [tick: blocks until its deadline or a wake-up]
-void TickState::wait(const Pace& pace, std::uint32_t seen) {
+// a second, cut short by a fresh claim (or a stop) through Dev's wake-up. What is left of
+// it now.
+// [tick rt]
+std::uint64_t TickState::wait_ns(const Pace& pace) {
     slept_idle_ = slept_idle_ || !pace.held;
     std::uint64_t deadline = pace.now + (pace.held ? max_wait_ns : idle_wait_ns);
     if (pace.serviced) {
@@ -637,13 +522,12 @@ void TickState::wait(const Pace& pace, std::uint32_t seen) {
             deadline = pace.now + late_poll_ns;
         }
     }
-    const std::uint64_t left = since(deadline, host_.now_ns());
-    platform::wait_on_until(dev_->wake_word, seen, platform::monotonic_ns() + left);
+    return since(deadline, host_.now_ns());
 }
 
 // The holder learns that the clock end is gone, even one whose claim has expired but is
 // still stored: it is sending to nobody otherwise.
-// [tick: at exit; claim lock, sends]
+// [tick rt: at exit; claim lock, sends]
 void TickState::finish() {
     dev_->claim.locked([this](const std::optional<Claim>& claim) {
         if (claim) send_control(wire::Release{claim->id}, claim->addr);
@@ -660,15 +544,6 @@ void TickState::send_control(const wire::Control& message, const net::Endpoint& 
 // [tick rt, sends]
 bool TickState::send_packet(const net::Endpoint& to) {
     return !dev_->send_now(socket_, packet_, to);
-}
-
-}  // namespace
-
-// tick thread (real-time): no allocation after start; the only lock is the claim slot's.
-// An exception ends the thread reported, not silently (see report_failure).
-void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
-    TickState state(std::move(dev), std::move(socket));
-    state.run();
 }
 
 }  // namespace corvellink::clock_end

@@ -1,10 +1,11 @@
 #pragma once
 // Opening a clock end: the link of one plug-in instance, whose audio clock is the host's.
-// open binds the sockets, builds the device record and starts the threads "rx", "tick"
-// and "chores". From then on the clock end runs by itself; the plug-in stops it by making
+// open binds the sockets, builds the device record and registers the clock end with the
+// process-wide link engine, whose threads "cvlink rx", "cvlink tick" and "cvlink chores"
+// run every clock end of the process (the first open starts them, the last close ends
+// them). From then on the clock end runs by itself; the plug-in stops it by making
 // Host::stopping true and joining.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,16 +22,20 @@ namespace corvellink::clock_end {
 
 inline constexpr std::size_t worker_stack_bytes = 2 * 1024 * 1024;
 
+class Engine;
+struct Member;
+
 class ClockEnd {
   public:
-    // `rx_waker`: a handle of the receiving socket, shut for reading to end the receive
-    // thread's wait when the link stops.
-    ClockEnd(std::shared_ptr<Dev> dev, std::array<platform::Thread, 3> threads,
-             net::Socket rx_waker) noexcept;
-    ClockEnd(ClockEnd&&) noexcept = default;
-    // Stops and joins the link being replaced first.
+    // A handle on `dev` that runs nothing (for code that only changes settings).
+    explicit ClockEnd(std::shared_ptr<Dev> dev) noexcept;
+    // A clock end that `engine` runs as `member`.
+    ClockEnd(std::shared_ptr<Dev> dev, std::shared_ptr<Engine> engine,
+             std::unique_ptr<Member> member) noexcept;
+    ClockEnd(ClockEnd&&) noexcept;
+    // Stops the link being replaced first.
     ClockEnd& operator=(ClockEnd&& other) noexcept;
-    // A handle dropped without join() stops its threads itself rather than leaving them
+    // A handle dropped without join() stops its link itself rather than leaving it
     // running against a plug-in that is gone.
     ~ClockEnd();
 
@@ -38,22 +43,20 @@ class ClockEnd {
     // counters record's leeway; bumps Status.version.
     void set_leeway(std::uint32_t leeway, std::uint32_t ceiling);
 
-    // Wakes the threads from their waits and waits for them to end, in the order rx, tick,
-    // chores. Call after Host::stopping has turned true: each sees it within one wait, and
-    // nothing makes a wait run its course. Every socket of the link is closed on return, so
-    // a link opened next may bind the same port.
+    // Stops the link (Dev.stop), wakes the engine's services and waits until each has run
+    // its last work for this clock end, in the order rx, tick, chores: the tick service
+    // sends the holder its Release. Nothing makes a wait run its course. Every socket of
+    // the link is closed on return, so a link opened next may bind the same port; the
+    // engine ends with the last link.
     void join();
 
     [[nodiscard]] const std::shared_ptr<Dev>& dev() const noexcept { return dev_; }
     [[nodiscard]] const std::shared_ptr<Status>& status() const noexcept { return dev_->status; }
 
   private:
-    void stop_and_join() noexcept;
-    void wake_all() noexcept;
-
     std::shared_ptr<Dev> dev_;
-    std::array<platform::Thread, 3> threads_;
-    net::Socket rx_waker_;
+    std::shared_ptr<Engine> engine_;
+    std::unique_ptr<Member> member_;
 };
 
 // What ClockEnd::set_leeway does, for code that holds only a share of the device record
@@ -62,9 +65,10 @@ void set_leeway(Dev& dev, std::uint32_t leeway, std::uint32_t ceiling);
 
 using OpenResult = std::variant<ClockEnd, std::string>;
 
-// Opens the sockets, builds Dev and starts the threads. On failure everything opened is
-// closed and the error text is returned ("Corvel Link socket: {}", "Corvel Link thread:
-// {}", or the socket error's own text).
+// Opens the sockets, builds Dev and registers the clock end with the process-wide engine,
+// starting the engine when it does not run. On failure everything opened is closed and
+// the error text is returned ("Corvel Link socket: {}", "Corvel Link thread: {}", or the
+// socket error's own text).
 [[nodiscard]] OpenResult open(Config config, std::shared_ptr<Counted> counted,
                               std::shared_ptr<Host> host);
 

@@ -1,5 +1,6 @@
 #pragma once
-// The device record of one clock end, shared by its three threads and the ClockEnd handle:
+// The device record of one clock end, shared by the link engine's three services (receive,
+// tick, chores; "the receive thread" and so on below) and the ClockEnd handle:
 // the configuration, the shared objects, the claim of the current holder, and the
 // counters that the threads keep for the summary, the tick headers and the dropout
 // history.
@@ -50,6 +51,19 @@ struct ArrivalRecord {
 [[nodiscard]] Arrival unpack_arrival(std::uint64_t offset, std::int64_t margin_us,
                                      std::uint32_t packed) noexcept;
 
+// A service of the link engine that runs this clock end, for Dev::wake to reach.
+class Waker {
+  public:
+    // Any thread, real-time ones too: ends the service's current or next wait.
+    virtual void wake() noexcept = 0;
+
+  protected:
+    ~Waker() = default;
+};
+
+// The receive, tick and chores services.
+inline constexpr std::size_t waker_slots = 3;
+
 inline constexpr std::size_t dropout_slots = 4;
 // Claims and releases logged per summary period are three each: eight notes never fill.
 inline constexpr std::size_t note_slots = 8;
@@ -64,10 +78,16 @@ class Dev {
     Dev(const Dev&) = delete;
     Dev& operator=(const Dev&) = delete;
 
-    // Ends the waits of the tick and chores threads and the receive thread's pause after a
-    // failed read (a fresh claim for an idle tick thread, or a stop). Any thread but the
-    // audio thread: one system call.
+    // Ends the waits of the services that run this clock end (a fresh claim for an idle
+    // tick, or a stop), and marks the clock end woken for them. Any thread but the audio
+    // thread: a system call per service, no lock.
     void wake() noexcept;
+    // Registering thread: the service in `slot` (0 receive, 1 tick, 2 chores) is woken
+    // by wake() from now on.
+    void link_waker(std::size_t slot, Waker* waker) noexcept;
+    // Registering thread: no wake() reaches a service any more once this returns; it waits
+    // for a wake() under way (a few instructions and a system call), never the other way.
+    void unlink_wakers() noexcept;
 
     // Ends an open measurement of the gap between the holder's audio packets.
     void close_gap(std::uint64_t now_ns);
@@ -86,9 +106,11 @@ class Dev {
     const std::shared_ptr<Status> status;
     const std::uint16_t port;
     std::atomic<bool> stop{false};
-    // Changed by wake(); the tick and chores threads sleep on it, and so does the receive
-    // thread when its socket fails.
+    // Changed by wake(); a service that finds it moved runs the clock end at once.
     std::atomic<std::uint32_t> wake_word{0};
+    // The services wake() reaches, and how many wake() calls are reading them.
+    std::array<std::atomic<Waker*>, waker_slots> wakers{};
+    std::atomic<std::uint32_t> waking{0};
     // Link threads that asked for real-time priority and were refused; the chores thread
     // reports them.
     std::atomic<std::uint32_t> realtime_refused{0};
