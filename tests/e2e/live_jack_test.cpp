@@ -154,13 +154,28 @@ TEST_F(LiveJack, UnpluggedCapturePortIsSilence) {
 // JACK's period changes mid-stream: the follower says so, re-locks at the new latency and
 // streams on without a dropout.
 TEST_F(LiveJack, PeriodChangeReLocks) {
-    const double seconds = 24.0 * slowdown();
+    // The stream runs until the re-lock has come, and is then stopped: a stream of a length
+    // fixed at the start left too little time for the re-lock after a first lock that came
+    // late under load (the re-lock takes longer: JACK's estimate of its frame time settles
+    // afresh after the change). A slow build may not re-lock at all: its stream is as long as
+    // the other tests'.
+    const double seconds = keeps_real_time() ? 90.0 : 24.0 * slowdown();
     start_all(seconds, 100);
     ASSERT_TRUE(follower_says("JACK input locked", 30s * slowdown())) << follower_->err_text();
     Process resize({jack_tool("jack_bufsize"), "512"}, dir_ + "/bufsize", env_);
     ASSERT_EQ(resize.finish(10s), 0) << resize.err_text();
-    ASSERT_TRUE(follower_says("period 512 frames: re-locking", 10s * slowdown()))
-        << follower_->err_text();
+    const std::string relocking = "period 512 frames: re-locking";
+    ASSERT_TRUE(follower_says(relocking, 10s * slowdown())) << follower_->err_text();
+    const std::size_t after = follower_->err_text().find(relocking);
+    // Generous: how soon it re-locks is a figure, not a test.
+    const bool relocked = follower_says("JACK input locked", 60s, after);
+    if (keeps_real_time()) {
+        ASSERT_TRUE(relocked) << follower_->err_text();
+        // It streams on at the new period for a while.
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(follower_->running()) << follower_->err_text();
+        follower_->send_signal(SIGINT);
+    }
     EXPECT_TRUE(ended_well(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 30))))
         << follower_->err_text();
     const auto s = summary();

@@ -93,14 +93,15 @@ void LiveRig::start_stream(double seconds, double ppm) {
     start_follower(seconds);
 }
 
-bool LiveRig::follower_says(const std::string& text, std::chrono::milliseconds timeout) {
+bool LiveRig::follower_says(const std::string& text, std::chrono::milliseconds timeout,
+                            std::size_t from) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-        if (follower_->err_text().find(text) != std::string::npos) return true;
+        if (follower_->err_text().find(text, from) != std::string::npos) return true;
         if (!follower_->running()) break;
         std::this_thread::sleep_for(100ms);
     }
-    return follower_->err_text().find(text) != std::string::npos;
+    return follower_->err_text().find(text, from) != std::string::npos;
 }
 
 nlohmann::json LiveRig::summary() const {

@@ -48,8 +48,10 @@ class LiveRig : public ::testing::Test {
     // Host (its clock `ppm` off), probe and follower for a stream of `seconds`, the server up.
     void start_stream(double seconds, double ppm);
 
-    // Waits until the follower's log holds `text`; false after `timeout`.
-    bool follower_says(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until the follower's log holds `text` (at `from` or later); false after `timeout`
+    // or once the follower has ended without it.
+    bool follower_says(const std::string& text, std::chrono::milliseconds timeout,
+                       std::size_t from = 0);
 
     [[nodiscard]] nlohmann::json summary() const;
 
