@@ -78,10 +78,12 @@ void LiveRig::start_probe(double seconds) {
 void LiveRig::start_follower(double seconds) {
     follower_.emplace(
         // 20 ms of latency at the instance: these are about the server's side, not the link's
-        // sharp end, which a sanitizer build cannot keep.
-        client({Tools::built().follow, "--all", "--jack", "--no-realtime", "--latency-ms", "20",
-                "--seconds", std::to_string(seconds), "--summary-json", dir_ + "/summary.json",
-                "--connect-in", "jack-probe:out_1,jack-probe:out_2", "--connect-out",
+        // sharp end, which a sanitizer build cannot keep. At real-time priority where allowed,
+        // as a user runs it: at normal priority, beside other work, its session thread woke
+        // late by more than the queues hold (13 ms), and the return ran dry.
+        client({Tools::built().follow, "--all", "--jack", "--latency-ms", "20", "--seconds",
+                std::to_string(seconds), "--summary-json", dir_ + "/summary.json", "--connect-in",
+                "jack-probe:out_1,jack-probe:out_2", "--connect-out",
                 "jack-probe:in_1,jack-probe:in_2"}),
         dir_ + "/follow", env_);
 }
