@@ -98,5 +98,7 @@ corvellink_cli_case(sine-fit unknown_option 1 "^sine-fit: .*--bogus" x.wav --bog
 corvellink_cli_case(sine-fit no_file 1 "FILE[.]wav is required")
 corvellink_cli_case(sine-fit window 1 "--window: must be positive" x.wav --window 0)
 corvellink_cli_case(sine-fit channel 1 "--channel: needs a whole number" x.wav --channel -1)
+corvellink_cli_case(sine-fit limit 1 "--limit-db: needs a number" x.wav --limit-db loud)
 corvellink_cli_case(sine-fit accepted 1 "/nonexistent/x[.]wav: .*No such file"
-                    /nonexistent/x.wav --freq 440 --skip 1.5 --window 0.5 --channel 1)
+                    /nonexistent/x.wav --freq 440 --skip 1.5 --window 0.5 --channel 1
+                    --limit-db -40)

@@ -198,6 +198,8 @@ class Session {
     // up while the session was getting ready tell of blocks long begun) and, when a latency
     // was asked for, once the instance has answered.
     bool streaming_ = false;
+    // The latency of the last tick the stream was planned by.
+    std::optional<std::uint32_t> stream_latency_;
     std::optional<TickInfo> start_tick_;
     std::uint64_t start_by_ = 0;
     bool answer_given_up_ = false;
@@ -420,6 +422,10 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         // every later tick is measured against.
         lag_->add(now, h.first_frame);
         watch_latency(h.latency, now);
+        // A higher latency lengthens this tick's range at once.
+        if (live_in_ && stream_latency_ && h.latency > *stream_latency_)
+            live_in_->latency_rose(h.latency - *stream_latency_);
+        stream_latency_ = h.latency;
         streamer_->on_tick(info, now);
         const auto end = streamer_->planner().end_frame();
         // Done once the block holding the last frame has been played.
@@ -568,6 +574,7 @@ void Session::try_start(std::uint64_t now) {
     log("streaming at a latency of " + latency_text(start_tick_->latency, s_.rate, s_.report));
     latency_told_ = start_tick_->latency;
     latency_told_at_ = now;
+    stream_latency_ = start_tick_->latency;
     streamer_->on_tick(*start_tick_, now);
     start_tick_.reset();
 }
@@ -949,17 +956,19 @@ std::string live_text(const char* what, const live::LiveFigures& f) {
     } else {
         std::snprintf(text, sizeof text, "%s: never locked, ", what);
     }
-    char rest[300];
+    char rest[400];
     std::snprintf(rest, sizeof rest,
                   "%.0f frames (%.2f ms) added; %llu xruns, %llu re-locks, %llu frames lost "
-                  "(%llu silence put in, %llu dropped, %llu played short, %llu overflowed)",
+                  "(%llu silence put in, %llu dropped, %llu played short, %llu overflowed); "
+                  "%llu put in as the link's latency rose",
                   f.latency_frames, f.latency_ms(), static_cast<unsigned long long>(f.xruns),
                   static_cast<unsigned long long>(f.relocks),
                   static_cast<unsigned long long>(f.frames_lost()),
                   static_cast<unsigned long long>(f.frames_inserted),
                   static_cast<unsigned long long>(f.frames_dropped),
                   static_cast<unsigned long long>(f.frames_short),
-                  static_cast<unsigned long long>(f.frames_overflow));
+                  static_cast<unsigned long long>(f.frames_overflow),
+                  static_cast<unsigned long long>(f.frames_latency));
     return std::string(text) + rest;
 }
 
@@ -981,6 +990,7 @@ nlohmann::json live_json(const live::LiveFigures& f) {
     j["frames_dropped"] = f.frames_dropped;
     j["frames_short"] = f.frames_short;
     j["frames_overflow"] = f.frames_overflow;
+    j["frames_latency"] = f.frames_latency;
     j["locked_second"] = f.locked_second ? json(*f.locked_second) : json(nullptr);
     j["drift_per_second_ppm"] = f.drift_per_second;
     return j;

@@ -20,45 +20,17 @@
 #include "corvellink/selftest/process.hpp"
 #include "corvellink/selftest/rig.hpp"
 #include "corvellink/wav/wav.hpp"
+#include "live_rig.hpp"
 
 namespace corvellink::selftest {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sanitizer builds run several times slower (CORVELLINK_E2E_SLOWDOWN, 1 to 3).
-int slowdown() {
-    const char* text = std::getenv("CORVELLINK_E2E_SLOWDOWN");
-    const int n = text ? std::atoi(text) : 1;
-    return n < 1 ? 1 : (n > 3 ? 3 : n);
-}
-
-// Whether the run keeps real time well enough to be held to no loss at all: a build several
-// times slower (ThreadSanitizer) misses JACK's periods now and then, which is what the tests of
-// loss are for, not a fault of the code under test.
-bool keeps_real_time() { return slowdown() == 1; }
-
-// corvel-follow's exit: 0, or under a slow build also 4 (frames came late or were played as
-// silence).
-bool ended_well(int code) { return code == 0 || (!keeps_real_time() && code == 4); }
-
-// A program of JACK's own, found on PATH as a shell would.
-std::string jack_tool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = colon + 1;
-    }
-    return "/usr/bin/" + name;
-}
-
-class LiveJack : public ::testing::Test {
+class LiveJack : public LiveRig {
   protected:
     void SetUp() override {
-        dir_ = make_run_dir("corvel-jack");
+        LiveRig::SetUp();
         // One name for every run: JACK keeps a few servers' entries in shared memory and takes
         // one back only for a new server of the same name, so a server killed outright (as
         // one test does) under a name of its own would hold its entry for good.
@@ -87,83 +59,22 @@ class LiveJack : public ::testing::Test {
         ASSERT_TRUE(up) << jackd_->err_text();
     }
 
-    void start_host(double seconds, double ppm, int instances = 1) {
-        const Tools tools = Tools::built();
-        std::vector<std::string> argv{tools.host,      tools.plugin,
-                                      "--variant",     "stereo",
-                                      "--instances",   std::to_string(instances),
-                                      "--rate",        "48000",
-                                      "--block",       "128",
-                                      "--seconds",     std::to_string(seconds),
-                                      "--clock-ppm",   std::to_string(ppm),
-                                      "--tone",        "997",
-                                      "--network",     "lo"};
-        if (instances == 1) {
-            argv.emplace_back("--out");
-            argv.push_back(dir_ + "/host.wav");
-        }
-        host_.emplace(argv, dir_ + "/host", env_);
-    }
-
-    void start_probe(double seconds) {
-        probe_.emplace(std::vector<std::string>{CORVELLINK_TEST_JACK_PROBE, "--outputs", "2",
-                                                "--inputs", "2", "--record", dir_ + "/back.wav",
-                                                "--seconds", std::to_string(seconds)},
-                       dir_ + "/probe", env_);
-    }
-
-    void start_follower(double seconds) {
-        follower_.emplace(
-            // 20 ms of latency at the instance: these are about JACK's side, not the link's
-            // sharp end, which a sanitizer build cannot keep.
-            std::vector<std::string>{Tools::built().follow, "--all", "--jack", "--no-realtime",
-                                     "--latency-ms", "20",
-                                     "--seconds", std::to_string(seconds), "--summary-json",
-                                     dir_ + "/summary.json", "--connect-in",
-                                     "jack-probe:out_1,jack-probe:out_2", "--connect-out",
-                                     "jack-probe:in_1,jack-probe:in_2"},
-            dir_ + "/follow", env_);
-    }
-
     // Server, host (its clock `ppm` off), probe and follower for a stream of `seconds`.
     void start_all(double seconds, double ppm) {
         start_server();
-        start_host(seconds + 6, ppm);
-        std::this_thread::sleep_for(1s);
-        start_probe(seconds + 4);
-        start_follower(seconds);
-    }
-
-    // Waits until the follower's log holds `text`; false after `timeout`.
-    bool follower_says(const std::string& text, std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (follower_->err_text().find(text) != std::string::npos) return true;
-            if (!follower_->running()) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        return follower_->err_text().find(text) != std::string::npos;
-    }
-
-    [[nodiscard]] nlohmann::json summary() const {
-        const std::string text = read_text(dir_ + "/summary.json");
-        return text.empty() ? nlohmann::json{} : nlohmann::json::parse(text, nullptr, false);
+        start_stream(seconds, ppm);
     }
 
     void TearDown() override {
-        follower_.reset();
-        probe_.reset();
-        host_.reset();
+        LiveRig::TearDown();
         if (jackd_) {
             jackd_->send_signal(SIGTERM);
             (void)jackd_->finish(5s);
         }
     }
 
-    std::string dir_;
     std::string server_;
-    std::vector<std::string> env_;
-    std::optional<Process> jackd_, host_, probe_, follower_;
+    std::optional<Process> jackd_;
 };
 
 TEST_F(LiveJack, NoServerIsOneClearLineAndExitCodeOne) {
@@ -176,31 +87,13 @@ TEST_F(LiveJack, NoServerIsOneClearLineAndExitCodeOne) {
         << follower.err_text();
 }
 
-// A host whose clock runs 1000 ppm fast: both directions lock and nothing is lost.
+// A host whose clock runs 1000 ppm fast: both directions lock, nothing is lost and the sine
+// that comes back is clean.
 TEST_F(LiveJack, LocksAtAThousandPpmAndLosesNothing) {
-    const double seconds = 20.0 * slowdown();
+    // Long enough after the slowest lock allowed for the sine to be read window by window.
+    const double seconds = 30.0 * slowdown();
     start_all(seconds, 1000);
-    EXPECT_TRUE(ended_well(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 30))))
-        << follower_->err_text();
-    const auto s = summary();
-    ASSERT_TRUE(s.contains("live_in")) << follower_->err_text();
-    for (const char* side : {"live_in", "live_back"}) {
-        SCOPED_TRACE(side);
-        const auto& f = s[side];
-        // A build several times slower may take most of the run to lock, or not get there.
-        if (!keeps_real_time() && !f["locked"].get<bool>()) continue;
-        ASSERT_TRUE(f["locked"].get<bool>()) << f.dump();
-        // Generous: how soon it locks is a figure (bench/live_figures.sh), not a test.
-        EXPECT_LT(f["lock_s"].get<double>(), 20.0 * slowdown());
-        if (keeps_real_time()) {
-            EXPECT_EQ(f["frames_lost"].get<std::uint64_t>(), 0u) << f.dump();
-        }
-        EXPECT_NEAR(f["drift_ppm"].get<double>(), 1000.0, 100.0);
-    }
-    if (keeps_real_time()) {
-        EXPECT_EQ(s["missing_dry"].get<std::uint64_t>() + s["missing_holes"].get<std::uint64_t>(),
-                  0u);
-    }
+    expect_locked_and_clean(seconds, 1000);
 }
 
 // The server dies mid-stream: the follower says so at once, releases the instance and exits 1.
@@ -289,13 +182,28 @@ TEST_F(LiveJack, SessionsShareOneClient) {
 // JACK's period changes mid-stream: the follower says so, re-locks at the new latency and
 // streams on without a dropout.
 TEST_F(LiveJack, PeriodChangeReLocks) {
-    const double seconds = 24.0 * slowdown();
+    // The stream runs until the re-lock has come, and is then stopped: a stream of a length
+    // fixed at the start left too little time for the re-lock after a first lock that came
+    // late under load (the re-lock takes longer: JACK's estimate of its frame time settles
+    // afresh after the change). A slow build may not re-lock at all: its stream is as long as
+    // the other tests'.
+    const double seconds = keeps_real_time() ? 90.0 : 24.0 * slowdown();
     start_all(seconds, 100);
     ASSERT_TRUE(follower_says("JACK input locked", 30s * slowdown())) << follower_->err_text();
     Process resize({jack_tool("jack_bufsize"), "512"}, dir_ + "/bufsize", env_);
     ASSERT_EQ(resize.finish(10s), 0) << resize.err_text();
-    ASSERT_TRUE(follower_says("period 512 frames: re-locking", 10s * slowdown()))
-        << follower_->err_text();
+    const std::string relocking = "period 512 frames: re-locking";
+    ASSERT_TRUE(follower_says(relocking, 10s * slowdown())) << follower_->err_text();
+    const std::size_t after = follower_->err_text().find(relocking);
+    // Generous: how soon it re-locks is a figure, not a test.
+    const bool relocked = follower_says("JACK input locked", 60s, after);
+    if (keeps_real_time()) {
+        ASSERT_TRUE(relocked) << follower_->err_text();
+        // It streams on at the new period for a while.
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(follower_->running()) << follower_->err_text();
+        follower_->send_signal(SIGINT);
+    }
     EXPECT_TRUE(ended_well(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 30))))
         << follower_->err_text();
     const auto s = summary();

@@ -65,8 +65,10 @@ class Sim {
     // A JACK period at `lost_period_at` seconds is lost (an xrun: its audio never arrives);
     // from `stall_at` seconds JACK's callback runs `stall` frames late once (its audio comes,
     // but after the session needed it).
+    // At `raise_at` seconds the link's latency rises by `raise` frames (the instance's).
     template <class Late>
-    void run(Late late, double lost_period_at = -1, double stall_at = -1, std::uint64_t stall = 0) {
+    void run(Late late, double lost_period_at = -1, double stall_at = -1, std::uint64_t stall = 0,
+             double raise_at = -1, std::uint32_t raise = 0) {
         const double host_frames_per_jack_frame = 48000.0 * (1 + s_.host_ppm * 1e-6) / s_.jack_rate;
         const auto end = static_cast<std::uint64_t>(seconds_ * s_.jack_rate);
         std::uint64_t next_period = clock_.now;
@@ -95,6 +97,14 @@ class Sim {
                 continue;
             }
             clock_.now = block_at;
+            if (raise_at >= 0 && block_at >= static_cast<std::uint64_t>(raise_at * s_.jack_rate)) {
+                // The link's latency rises: this block's range is that much longer.
+                raise_at = -1;
+                capture_->latency_rose(raise);
+                std::vector<float> longer(std::size_t{raise} * 2);
+                capture_->render(frame, 0, longer);
+                frame += raise;
+            }
             capture_->render(frame, 0, block_);
             for (std::size_t i = 0; i < s_.block; ++i)
                 rendered_.push_back(block_[i * 2]);
@@ -204,6 +214,31 @@ TEST(LiveLoops, LateCallbackCostsFramesNotTheRatio) {
     EXPECT_LT(f.drift_spread_ppm, 1.0);
     for (std::size_t i = 22; i < 35 && i < f.drift_per_second.size(); ++i)
         EXPECT_NEAR(f.drift_per_second[i], f.drift_ppm, 1.0) << "second " << i;
+}
+
+// The link's latency rises mid-stream (the host's blocks grew irregular): the stream's next
+// range is that much longer at once. The input takes the rise in silence, counted apart from
+// what was lost, and neither the lock nor the ratio moves: below half a long period the rise
+// once looked like drift, which the loop chased by hundreds of ppm for tens of seconds.
+TEST(LiveLoops, LatencyRiseIsSilenceWithoutMovingTheRatio) {
+    for (const Scenario& s : {Scenario{"short period", 1000, 48000, 256, 128},
+                              Scenario{"long period", 100, 48000, 1024, 128}}) {
+        SCOPED_TRACE(s.name);
+        Sim sim(s, 40);
+        std::mt19937 random(11);
+        std::exponential_distribution<double> delay(1.0 / (0.0001 * s.jack_rate));
+        sim.run([&] { return static_cast<std::uint64_t>(delay(random)); }, -1, -1, 0, 20.0, 256);
+        const LiveFigures f = sim.capture_->finish();
+        ASSERT_TRUE(f.lock_s.has_value());
+        EXPECT_EQ(f.relocks, 0u);
+        EXPECT_EQ(f.frames_latency, 256u);
+        EXPECT_EQ(f.frames_lost(), 0u) << f.frames_inserted << " in, " << f.frames_dropped
+                                       << " dropped, " << f.frames_short << " short";
+        EXPECT_NEAR(f.drift_ppm, s.host_ppm, 0.5);
+        EXPECT_LT(f.drift_spread_ppm, 1.0);
+        for (std::size_t i = 17; i < 30 && i < f.drift_per_second.size(); ++i)
+            EXPECT_NEAR(f.drift_per_second[i], f.drift_ppm, 1.0) << "second " << i;
+    }
 }
 
 // The stream starts before JACK has served the new group's first period (a long period): the

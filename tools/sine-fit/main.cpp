@@ -2,9 +2,10 @@
 // frequency over the whole recording, and per window (1 s unless told otherwise) the noise and
 // distortion beside the sine (THD+N), where its phase stands against that frequency (as frames
 // of latency gained or lost), and the samples that leave the sine by more than -60 dB of it
-// (a click, a gap, a block played twice: a discontinuity). Prints one JSON object.
+// (or --limit-db; a click, a gap, a block played twice: a discontinuity). Prints one JSON
+// object.
 //
-//   sine-fit FILE.wav --freq HZ [--skip S] [--window S] [--channel C]
+//   sine-fit FILE.wav --freq HZ [--skip S] [--window S] [--channel C] [--limit-db DB]
 //
 // --skip counts from where the sine begins to sound; the first and the last window of it
 // (the stream's start and end) are left out.
@@ -68,7 +69,7 @@ Fit fit(const corvellink::wav::WavData& wav, std::size_t channel, std::size_t fr
 
 int main(int argc, char** argv) {
     std::string path;
-    double freq = 997, skip = 0, window_s = 1;
+    double freq = 997, skip = 0, window_s = 1, limit_db = -60;
     std::size_t channel = 0;
     {
         namespace cli = corvellink::cli;
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
             "recording and per window the noise and distortion beside the sine (THD+N), its\n"
             "phase against that frequency and the samples that leave it (discontinuities).\n"
             "Prints one JSON object; exits 2 when the recording holds too few windows.",
-            "Usage: sine-fit FILE.wav --freq HZ [--skip S] [--window S] [--channel C]\n");
+            "Usage: sine-fit FILE.wav --freq HZ [--skip S] [--window S] [--channel C]\n"
+            "               [--limit-db DB]\n");
         app->add_option("FILE.wav", path, "the recording")->type_name("")->required();
         app->add_option("--freq", freq, "the sine's frequency (default 997)")
             ->type_name("HZ")
@@ -96,6 +98,11 @@ int main(int argc, char** argv) {
         app->add_option("--channel", channel, "the channel, from 0 (default 0)")
             ->type_name("C")
             ->check(cli::whole_number);
+        app->add_option("--limit-db", limit_db,
+                        "a sample further off the sine than this (dB of it) is a discontinuity "
+                        "(default -60)")
+            ->type_name("DB")
+            ->check(cli::number);
         if (const auto code = cli::parse(*app, argc, argv, 1)) return *code;
     }
     corvellink::wav::WavData wav;
@@ -206,8 +213,8 @@ int main(int argc, char** argv) {
         const Fit own = fit(wav, channel, starts[k], starts[k] + window, wk);
         const Fit f = fit(wav, channel, starts[k], starts[k] + window, w);
         const double amp = own.amplitude();
-        // Discontinuities: samples off the window's own sine by more than -60 dB of it.
-        const double limit = amp * 1e-3;
+        // Discontinuities: samples off the window's own sine by more than the limit.
+        const double limit = amp * std::pow(10.0, limit_db / 20);
         for (std::size_t n = starts[k]; n < starts[k] + window; ++n) {
             const double x = static_cast<double>(n) * wk;
             const double r = wav.samples[n * wav.channels + channel] -

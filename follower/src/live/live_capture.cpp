@@ -202,6 +202,18 @@ void LiveCapture::relock() noexcept {
     figures_.locked_second.reset();
 }
 
+// The longer range takes the rise in silence, ahead of the queue's audio: the input comes
+// that much later, as everything the link carries now does, and the loop sees no step. Taken
+// from the queue instead, the rise would look like a jump to the loop, or (below half a long
+// period) like drift, which it would chase for tens of seconds.
+void LiveCapture::latency_rose(std::uint32_t frames) noexcept {
+    if (!started_) return;  // the start lines the queue up on the stream as it then is
+    const auto n = static_cast<std::uint64_t>(std::llround(frames / nominal_));
+    priming_ += n;
+    origin_ -= static_cast<std::int64_t>(n);
+    figures_.frames_latency += n;
+}
+
 void LiveCapture::take_notes() noexcept {
     if (!started_) return;
     figures_.xruns = clock_.xruns() - xruns_at_start_;

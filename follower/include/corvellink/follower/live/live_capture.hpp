@@ -48,6 +48,10 @@ class LiveCapture final : public Source {
     // Frames of JACK's rate behind the instance's position (the queue's target): fixed from the
     // first block until a re-lock.
     [[nodiscard]] double target_frames() const noexcept { return target_; }
+    // Session thread, before the stream's next range: the link's latency rose by `frames` (of
+    // the instance's rate), so that range is that much longer than the time that passed.
+    // Real-time: no lock, no allocation.
+    void latency_rose(std::uint32_t frames) noexcept;
     // Takes what happened to JACK since the last call into the figures (session thread).
     void take_notes() noexcept;
     // Completes the figures once the stream is over.

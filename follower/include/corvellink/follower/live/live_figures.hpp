@@ -27,6 +27,7 @@ struct LiveFigures {
     std::uint64_t frames_dropped = 0;   // audio taken out after a jump the other way
     std::uint64_t frames_short = 0;     // frames the queue could not fill in time (silence)
     std::uint64_t frames_overflow = 0;  // of those put in: audio the full queue had no room for
+    std::uint64_t frames_latency = 0;   // silence for a rise of the link's latency (no loss)
     // The correction each second (ppm), from the start, for figures.
     std::vector<double> drift_per_second;
     std::optional<std::size_t> locked_second;  // the index in drift_per_second of the lock
