@@ -90,8 +90,7 @@ TEST_F(LiveJack, NoServerIsOneClearLineAndExitCodeOne) {
 // A host whose clock runs 1000 ppm fast: both directions lock, nothing is lost and the sine
 // that comes back is clean.
 TEST_F(LiveJack, LocksAtAThousandPpmAndLosesNothing) {
-    // Long enough after the slowest lock allowed for the sine to be read window by window.
-    const double seconds = 30.0 * slowdown();
+    const double seconds = locked_stream_seconds();
     start_all(seconds, 1000);
     expect_locked_and_clean(seconds, 1000);
 }

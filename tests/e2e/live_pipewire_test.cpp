@@ -83,9 +83,9 @@ class LivePipeWire : public LiveRig {
 // A host whose clock runs 1000 ppm fast, through PipeWire's JACK library: both directions
 // lock, nothing is lost and the sine that comes back is clean.
 TEST_F(LivePipeWire, LocksAtAThousandPpmAndLosesNothing) {
-    // PipeWire holds its graph for a few seconds as a client arrives: long enough after the
-    // slowest lock allowed for the sine to be read window by window.
-    const double seconds = 30.0 * slowdown();
+    // PipeWire holds its graph for a few seconds as a client arrives: the stream runs until
+    // both directions have locked.
+    const double seconds = locked_stream_seconds();
     start_stream(seconds, 1000);
     expect_locked_and_clean(seconds, 1000);
 }

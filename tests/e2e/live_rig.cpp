@@ -1,5 +1,6 @@
 #include "live_rig.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,9 +120,26 @@ nlohmann::json LiveRig::summary() const {
     return text.empty() ? nlohmann::json{} : nlohmann::json::parse(text, nullptr, false);
 }
 
+double LiveRig::locked_stream_seconds() {
+    return keeps_real_time() ? 90.0 : 30.0 * slowdown();
+}
+
 void LiveRig::expect_locked_and_clean(double seconds, double ppm) {
+    if (keeps_real_time()) {
+        // Streams until both directions have locked, then a while more, and is stopped: how
+        // soon it locks is a figure (bench/live_figures.sh), and a machine busy with a whole
+        // test suite takes longer than a stream of a fixed length allowed (27 s once).
+        const auto most = std::chrono::seconds(static_cast<int>(seconds) - 15);
+        const bool in = follower_says("JACK input locked", most);
+        const bool back = follower_says("JACK return locked", most);
+        ASSERT_TRUE(in && back) << follower_->err_text();
+        std::this_thread::sleep_for(8s);
+        ASSERT_TRUE(follower_->running()) << follower_->err_text();
+        follower_->send_signal(SIGINT);
+    }
     EXPECT_TRUE(ended_well(follower_->finish(std::chrono::seconds(static_cast<int>(seconds) + 30))))
         << follower_->err_text();
+    if (keeps_real_time()) probe_->send_signal(SIGINT);
     const auto s = summary();
     ASSERT_TRUE(s.contains("live_in")) << follower_->err_text();
     for (const char* side : {"live_in", "live_back"}) {
@@ -130,8 +148,7 @@ void LiveRig::expect_locked_and_clean(double seconds, double ppm) {
         // A build several times slower may take most of the run to lock, or not get there.
         if (!keeps_real_time() && !f["locked"].get<bool>()) continue;
         ASSERT_TRUE(f["locked"].get<bool>()) << f.dump();
-        // Generous: how soon it locks is a figure (bench/live_figures.sh), not a test.
-        EXPECT_LT(f["lock_s"].get<double>(), 20.0 * slowdown());
+        EXPECT_LT(f["lock_s"].get<double>(), seconds);
         if (keeps_real_time()) {
             EXPECT_EQ(f["frames_lost"].get<std::uint64_t>(), 0u) << f.dump();
         }

@@ -56,7 +56,10 @@ class LiveRig : public ::testing::Test {
 
     [[nodiscard]] nlohmann::json summary() const;
 
-    // Waits for the follower's stream of `seconds` to end, then holds it to a lock both ways
+    // How long a stream that expect_locked_and_clean holds may run at the most.
+    static double locked_stream_seconds();
+    // Waits for the follower's stream of `seconds` to end (where the build keeps real time:
+    // for both directions to lock, then stops it 8 s later), then holds it to a lock both ways
     // at the host's `ppm`, nothing lost, and the sine that came back to the probe clean.
     void expect_locked_and_clean(double seconds, double ppm);
 
