@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -155,6 +156,55 @@ constexpr Scenario scenarios[] = {
     {"long period, short block", -100, 48000, 1024, 64},
     {"short period, long block", 100, 48000, 32, 512},
 };
+
+// The age of the audio the instance got, second by second, in JACK frames up to a constant:
+// where the phase of JACK's 997 Hz stands in each second of what was rendered.
+std::vector<double> age_per_second(const std::vector<float>& rendered, const Scenario& s) {
+    const double cycles_per_frame = 997.0 / (48000.0 * (1 + s.host_ppm * 1e-6));
+    std::vector<double> age;
+    double turns_before = 0;
+    for (std::size_t begin = 0; begin + 48000 <= rendered.size(); begin += 48000) {
+        double re = 0, im = 0;
+        for (std::size_t n = begin; n < begin + 48000; ++n) {
+            const double turn =
+                2 * M_PI * std::fmod(cycles_per_frame * static_cast<double>(n), 1.0);
+            re += rendered[n] * std::cos(turn);
+            im += rendered[n] * std::sin(turn);
+        }
+        double turns = std::atan2(re, im) / (2 * M_PI);
+        if (!age.empty()) turns += std::round(turns_before - turns);
+        turns_before = turns;
+        age.push_back(-turns * s.jack_rate / 997.0);
+    }
+    return age;
+}
+
+// Once locked, the audio the instance gets is as old as it was at the lock, whatever JACK's
+// period and the host's block: its sine neither drifts in phase nor in frequency.
+TEST(LiveLoops, TheAudioKeepsItsAgeOnceLocked) {
+    constexpr Scenario cases[] = {
+        {"period 128, blocks of 64", -100, 48000, 128, 64},
+        {"period 32, blocks of 64", -100, 48000, 32, 64},
+        {"period 128, blocks of 128", -100, 48000, 128, 128},
+        {"period 256, blocks of 128", 100, 48000, 256, 128},
+    };
+    for (const auto& s : cases) {
+        SCOPED_TRACE(s.name);
+        Sim sim(s, 90);
+        std::mt19937 random(7);
+        std::exponential_distribution<double> delay(1.0 / (0.0001 * s.jack_rate));
+        sim.run([&] { return static_cast<std::uint64_t>(delay(random)); });
+        const LiveFigures f = sim.capture_->finish();
+        ASSERT_TRUE(f.lock_s.has_value());
+        EXPECT_EQ(f.frames_lost(), 0u);
+        const std::vector<double> age = age_per_second(sim.rendered_, s);
+        ASSERT_GT(age.size(), 80u);
+        const auto from = static_cast<std::size_t>(*f.lock_s) + 5;
+        const auto [lo, hi] =
+            std::minmax_element(age.begin() + static_cast<std::ptrdiff_t>(from), age.end());
+        EXPECT_LT(*hi - *lo, 2.0) << "from second " << from << ": " << *lo << " to " << *hi;
+    }
+}
 
 TEST(LiveLoops, LockWithinTenSecondsAndHoldTheDriftSteady) {
     for (const auto& s : scenarios) {

@@ -22,6 +22,7 @@
 #include "corvellink/cli/app.hpp"
 #include "corvellink/cli/checks.hpp"
 #include "corvellink/wav/wav.hpp"
+#include "phase_steps.hpp"
 
 namespace {
 
@@ -152,31 +153,15 @@ int main(int argc, char** argv) {
         std::printf("%s\n", out.dump().c_str());
         return 2;
     }
-    // The frequency: phases at the expected one, unwrapped, and the line through them.
+    // The frequency: phases at the expected one, and the median of their steps from window to
+    // window (twice: the second pass at the frequency the first found).
     double w = 2 * M_PI * freq / rate;
     for (int pass = 0; pass < 2; ++pass) {
-        std::vector<double> t, ph;
-        double previous = 0;
-        for (std::size_t k = 0; k < starts.size(); ++k) {
-            double p = fit(wav, channel, starts[k], starts[k] + window, w).phase();
-            if (k > 0) p += 2 * M_PI * std::round((previous - p) / (2 * M_PI));
-            previous = p;
-            t.push_back(static_cast<double>(starts[k]) + static_cast<double>(window) / 2.0);
-            ph.push_back(p);
-        }
-        double mt = 0, mp = 0;
-        for (std::size_t k = 0; k < t.size(); ++k) {
-            mt += t[k];
-            mp += ph[k];
-        }
-        mt /= static_cast<double>(t.size());
-        mp /= static_cast<double>(t.size());
-        double stt = 0, stp = 0;
-        for (std::size_t k = 0; k < t.size(); ++k) {
-            stt += (t[k] - mt) * (t[k] - mt);
-            stp += (t[k] - mt) * (ph[k] - mp);
-        }
-        w += stp / stt;  // phase gained per sample is the frequency's excess
+        std::vector<double> ph;
+        ph.reserve(starts.size());
+        for (const std::size_t s : starts)
+            ph.push_back(fit(wav, channel, s, s + window, w).phase());
+        w += sine_fit::phase_gain_per_sample(ph, static_cast<double>(window));
     }
     const double found = w * rate / (2 * M_PI);
     double worst = -400, worst_dev = 0, lo = 1e300, hi = -1e300;
