@@ -51,10 +51,15 @@ class LivePipeWire : public LiveRig {
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus",
                 // PipeWire's own default, said out loud: a quantum of 1024 at 48 kHz.
                 "PIPEWIRE_QUANTUM=1024/48000"};
-        // Under ThreadSanitizer, what it cannot see inside PipeWire's library is set aside.
+        // Under ThreadSanitizer, what it cannot see inside PipeWire's library is set aside;
+        // under LeakSanitizer, what that library leaves behind.
         if (const char* tsan = std::getenv("TSAN_OPTIONS"))
             env_.push_back(std::string("TSAN_OPTIONS=") + tsan +
                            ":suppressions=" CORVELLINK_TEST_PIPEWIRE_TSAN_SUPPRESSIONS);
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        env_.push_back(std::string("LSAN_OPTIONS=") + (lsan != nullptr ? lsan : "") +
+                       (lsan != nullptr && *lsan != '\0' ? ":" : "") +
+                       "suppressions=" CORVELLINK_TEST_PIPEWIRE_LSAN_SUPPRESSIONS);
         client_prefix_ = {pw_jack};
         // Its complaints about the missing session bus are harmless.
         pipewire_.emplace(std::vector<std::string>{pipewire}, dir_ + "/pipewire", env_);
