@@ -35,13 +35,8 @@ constexpr bool timing_distorted = false;
 constexpr bool timing_distorted = false;
 #endif
 
-TEST(Counted, NewRecordIsEmpty) {
-    const Counted counted(2, 1000);
-    EXPECT_EQ(counted.ring.channels(), 2u);
-    EXPECT_EQ(counted.ring.capacity(), 1024u);
-    EXPECT_FALSE(counted.out_ring.has_value());
-    // block_ns 0: every reader takes it that the host has not processed yet.
-    EXPECT_EQ(counted.read_block_clock(), (BlockClock{0, 0, 0}));
+// Every counter and position as a new record has them.
+void expect_counters_as_new(const Counted& counted) {
     EXPECT_EQ(counted.play_pos.load(), 0u);
     EXPECT_EQ(counted.out_pos.load(), 0u);
     EXPECT_EQ(counted.holes_frames.load(), 0u);
@@ -53,6 +48,16 @@ TEST(Counted, NewRecordIsEmpty) {
     EXPECT_EQ(counted.fade_frames.load(), 0u);
     EXPECT_EQ(counted.block_allowance.load(), 0u);
     EXPECT_EQ(counted.fade_gain, 0.0f);
+}
+
+TEST(Counted, NewRecordIsEmpty) {
+    const Counted counted(2, 1000);
+    EXPECT_EQ(counted.ring.channels(), 2u);
+    EXPECT_EQ(counted.ring.capacity(), 1024u);
+    EXPECT_FALSE(counted.out_ring.has_value());
+    // block_ns 0: every reader takes it that the host has not processed yet.
+    EXPECT_EQ(counted.read_block_clock(), (BlockClock{0, 0, 0}));
+    expect_counters_as_new(counted);
 }
 
 TEST(Counted, RingSizesAt48kHz) {
@@ -113,17 +118,7 @@ TEST(Counted, ResetRecordReadsAsNew) {
     counted.reset();
     EXPECT_EQ(counted.read_block_clock(), (BlockClock{0, 0, 0}));
     EXPECT_EQ(CountedTestAccess::seq(counted).load() % 2, 0u);
-    EXPECT_EQ(counted.play_pos.load(), 0u);
-    EXPECT_EQ(counted.out_pos.load(), 0u);
-    EXPECT_EQ(counted.holes_frames.load(), 0u);
-    EXPECT_EQ(counted.dry_frames.load(), 0u);
-    EXPECT_EQ(counted.missing_frames.load(), 0u);
-    EXPECT_EQ(counted.count_from.load(), unset);
-    EXPECT_EQ(counted.total_from.load(), unset);
-    EXPECT_EQ(counted.leeway.load(), 0u);
-    EXPECT_EQ(counted.fade_frames.load(), 0u);
-    EXPECT_EQ(counted.block_allowance.load(), 0u);
-    EXPECT_EQ(counted.fade_gain, 0.0f);
+    expect_counters_as_new(counted);
     EXPECT_EQ(counted.ring.capacity(), 1024u);
     EXPECT_EQ(counted.ring.channels(), 2u);
     EXPECT_EQ(counted.ring.floor(), 0u);
