@@ -33,8 +33,8 @@ class LivePipeWire : public LiveRig {
   protected:
     void SetUp() override {
         LiveRig::SetUp();
-        const std::string pipewire = find_on_path("pipewire");
-        const std::string pw_jack = find_on_path("pw-jack");
+        const std::string pipewire = find_program("pipewire");
+        const std::string pw_jack = find_program("pw-jack");
         if (pipewire.empty() || pw_jack.empty()) {
             const std::string why =
                 "PipeWire or its JACK library is not installed (no pipewire or pw-jack on PATH; "

@@ -28,20 +28,8 @@ bool ended_well(int code) {
     return code == 0 || (!keeps_real_time() && code == 4);
 }
 
-std::string find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = colon + 1;
-    }
-    return {};
-}
-
 std::string jack_tool(const std::string& name) {
-    const std::string found = find_on_path(name);
+    const std::string found = find_program(name);
     return found.empty() ? "/usr/bin/" + name : found;
 }
 

@@ -28,9 +28,6 @@ bool keeps_real_time();
 // silence).
 bool ended_well(int code);
 
-// A program found on PATH as a shell would; empty when there is none.
-std::string find_on_path(const std::string& name);
-
 // A program of JACK's own: found on PATH, else where Debian puts it.
 std::string jack_tool(const std::string& name);
 

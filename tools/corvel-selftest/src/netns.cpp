@@ -23,20 +23,9 @@ namespace {
 // The full path of a system program (posix_spawn does not search): the PATH first, then the
 // places root's tools live when the PATH leaves them out.
 std::string system_program(const std::string& name) {
-    std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty()) {
-            const std::string path = dir + "/" + name;
-            if (::access(path.c_str(), X_OK) == 0) return path;
-        }
-        start = end + 1;
-    }
-    throw std::runtime_error(name + " is not installed");
+    std::string found = find_program(name, "/usr/sbin:/sbin:/usr/bin:/bin");
+    if (found.empty()) throw std::runtime_error(name + " is not installed");
+    return found;
 }
 
 // Runs a command to its end; its error output in the exception when it fails.

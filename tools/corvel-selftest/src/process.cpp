@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,22 @@ double seconds_of(const timeval& t) noexcept {
 }
 
 }  // namespace
+
+std::string find_program(const std::string& name, const std::string& more_dirs) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    if (!more_dirs.empty()) dirs += ":" + more_dirs;
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, colon - start);
+        if (!dir.empty()) {
+            const std::string candidate = dir + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = colon + 1;
+    }
+    return {};
+}
 
 std::string read_text(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

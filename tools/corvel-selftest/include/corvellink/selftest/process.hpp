@@ -14,6 +14,10 @@
 
 namespace corvellink::selftest {
 
+// The full path of a program as a shell would find it (posix_spawn does not search): each
+// folder of the PATH, then `more_dirs` (colon-separated); empty when there is none.
+[[nodiscard]] std::string find_program(const std::string& name, const std::string& more_dirs = "");
+
 class Process {
   public:
     // Starts `argv[0]` with the arguments; standard output goes to `log_base`.out and standard
