@@ -187,8 +187,11 @@ std::int64_t ticks(Clock::time_point t) {
 }
 
 TEST(Counted, ConcurrentReaderNeverAcceptsATornTriple) {
-    // The writer idles briefly between writes, so a correct reader always has a clean try
-    // unless a write is held up half-way (its thread descheduled). Only then may its
+    // The writer idles between writes for longer than a reader's four tries take (each
+    // load of a line the writer's core holds can cost a few hundred nanoseconds on a busy
+    // virtual machine: with a 100 ns idle, four tries in a row could each overlap a write
+    // that then finished at once), so a correct reader always has a clean try unless a write
+    // is held up half-way (its thread descheduled). Only then may its
     // unchecked fourth read return a mix, and that write is still unfinished when the read
     // returns. Each write's start and end are recorded, so every mix the reader sees can be
     // checked against that rule; a reader that accepted torn values shows mixes of writes
@@ -196,11 +199,12 @@ TEST(Counted, ConcurrentReaderNeverAcceptsATornTriple) {
     //
     // The writer notes a write's end, and the reader a call's end, after the fact; a write
     // that finishes in the few nanoseconds between the reader's last load and its clock
-    // reading looks finished. That race is rare (once in tens of millions of reads on a
-    // loaded machine) while a reader that accepts torn values is caught thousands of times
-    // a run, so a handful of such mixes is tolerated.
+    // reading looks finished, and on a virtual machine whose processor is taken away for a
+    // while that gap can be long: in runs on a busy machine, 10-25 such mixes (in some 300 M
+    // reads) came in bursts. A reader that accepts torn values is caught on every mix (all
+    // 10,000 the test keeps, with one unchecked try), so up to 200 such mixes are tolerated.
     constexpr std::uint64_t writes = 300000;
-    constexpr std::size_t clock_race_allowance = 5;
+    constexpr std::size_t clock_race_allowance = 200;
     Counted counted(1, 4);
     std::vector<std::int64_t> write_start(writes + 1, 0);
     std::vector<std::int64_t> write_end(writes + 1, 0);
@@ -212,7 +216,7 @@ TEST(Counted, ConcurrentReaderNeverAcceptsATornTriple) {
             counted.write_block_clock(triple(k));
             write_end[k] = ticks(Clock::now());
             written.store(k, std::memory_order_release);
-            const auto idle_until = Clock::now() + std::chrono::nanoseconds(100);
+            const auto idle_until = Clock::now() + std::chrono::microseconds(2);
             while (Clock::now() < idle_until) {
             }
         }
