@@ -4,7 +4,7 @@
 # `stress-ng --cpu 2` keeps both cores busy beside them at normal priority, as a user's other
 # work does. The follower sends at its default margin, as a user gets it.
 #
-#   bash bench/e2e_figures.sh [BUILD_DIR] [--quick] [--only NAME] [--seconds S] [--cores LIST]
+#   bash bench/e2e_figures.sh [BUILD_DIR] [--quick] [--only NAME[,NAME...]] [--seconds S] [--cores LIST]
 #
 # lag_1ms          48 kHz, 64-frame blocks, 1 ms leeway, 10 min: unrecovered frames (goal 0),
 #                  tick lag p99 (goal <= 250 us) and max (goal <= 1 ms).
@@ -12,6 +12,9 @@
 #                  by one corvel-follow, 10 min: dropouts (goal 0), unrecovered frames (goal 0),
 #                  the host's CPU per streaming instance, and the drift of the latency in the
 #                  ticks from the first to the last (worst instance).
+# scale_256        256 Stereo instances in one host at 48 kHz / 128, 20 ms leeway, one
+#                  corvel-follow, 2 min: dropouts (goal 0) and unrecovered frames (goal 0), a
+#                  large session.
 # idle_64          64 idle Stereo instances: CPU of their link threads ("cvlink*") together
 #                  (goal <= 2 % of one core), and of each role of thread.
 #
@@ -35,7 +38,7 @@
 # Exit code: 1 when a run failed or (without --quick) a goal was missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all=(lag_1ms scale_64 idle_64 stop_64 cpu_idle cpu_16ch cpu_idle_editor machine_rt)
+all=(lag_1ms scale_64 scale_256 idle_64 stop_64 cpu_idle cpu_16ch cpu_idle_editor machine_rt)
 source bench/figures_lib.sh
 figures_parse_args "$@"
 selftest=$build/tools/corvel-selftest/corvel-selftest
@@ -79,6 +82,17 @@ if wanted scale_64; then
   figure scale_64 "tick lag max" "$(value scale_64 tick_lag_max_us)" " us"
   figure scale_64 "latency drift, first to last tick" "$(value scale_64 latency_drift_frames)" \
     " frames"
+fi
+if wanted scale_256; then
+  run scale_256 --variant stereo --block 128 --leeway-ms 20 --instances 256 --one-follower --cpu \
+    --no-wav --seconds "$(scale 120 10)"
+  figure scale_256 "dropouts" "$(value scale_256 dropouts)" "" "==" 0 "0"
+  figure scale_256 "unrecovered frames" "$(value scale_256 unrecovered_frames)" "" "==" 0 "0"
+  figure scale_256 "host CPU per streaming instance" \
+    "$(value scale_256 host_cpu_per_streaming_instance_percent)" " % of one core"
+  role_figures scale_256
+  figure scale_256 "tick lag p99" "$(value scale_256 tick_lag_p99_us)" " us"
+  figure scale_256 "tick lag max" "$(value scale_256 tick_lag_max_us)" " us"
 fi
 if wanted idle_64; then
   run idle_64 --variant stereo --block 128 --instances 64 --idle --cpu --seconds "$(scale 30 5)"

@@ -13,7 +13,7 @@ cores=
 pin=()
 status=0
 
-# figures_parse_args "$@": [BUILD_DIR] [--quick] [--only NAME] [--seconds S] [--cores LIST].
+# figures_parse_args "$@": [BUILD_DIR] [--quick] [--only NAME[,NAME...]] [--seconds S] [--cores LIST].
 # --seconds sets every run's length; --cores pins the runs and their load to those cores (as
 # taskset -c takes them), a machine of that size.
 figures_parse_args() {
@@ -36,14 +36,19 @@ figures_parse_args() {
     shift
   done
   [ -n "$cores" ] && pin=(taskset -c "$cores")
-  if [ -n "$only" ] && [[ " ${all[*]} " != *" $only "* ]]; then
-    echo "--only: no \"$only\"; there are: ${all[*]}" >&2
-    exit 2
-  fi
+  local name
+  for name in ${only//,/ }; do
+    if [[ " ${all[*]} " != *" $name "* ]]; then
+      echo "--only: no \"$name\"; there are: ${all[*]}" >&2
+      exit 2
+    fi
+  done
 }
 
 # Whether a run is wanted under --only.
-wanted() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+# --only takes one name or several, comma-separated (e.g. lag_1ms,machine_rt: a figure and
+# the floor under it from one run).
+wanted() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
 
 # scale FULL QUICK: the first outside --quick, the second under it; --seconds over both.
 scale() {

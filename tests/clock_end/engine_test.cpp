@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -364,6 +366,90 @@ TEST(Engine, LinksComeAndGoWhileAnotherKeepsTicking) {
         if (r->tick() != nullptr) ++ticks;
     }
     EXPECT_GE(ticks, ticked);
+}
+
+// The engine's tick threads: a session beyond one thread's share gets another, whose clock
+// ends are ticked as the first thread's are; the extra thread stays until the engine ends.
+std::size_t tick_threads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "cvlink tick") ++n;
+    }
+    return n;
+}
+
+std::size_t tick_threads_settled(std::size_t expected) {
+    std::size_t n = 0;
+    eventually([&] { return (n = tick_threads()) == expected; }, 5000ms, 1ms);
+    return n;
+}
+
+TEST(Engine, ALargeSessionIsTickedByMoreThanOneThread) {
+    Peer holder;
+    Peer beacons;
+    Config config = tick_config();
+    config.ports = {beacons.port()};
+    const auto open_idle = [&](std::vector<std::shared_ptr<test::TestHost>>& hosts,
+                               std::vector<ClockEnd>& ends, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            hosts.push_back(std::make_shared<test::TestHost>());
+            auto opened = open(config, std::make_shared<Counted>(channels, 4096), hosts.back());
+            ASSERT_TRUE(std::holds_alternative<ClockEnd>(opened));
+            ends.push_back(std::move(std::get<ClockEnd>(opened)));
+        }
+    };
+    const auto close_all = [](std::vector<std::shared_ptr<test::TestHost>>& hosts,
+                              std::vector<ClockEnd>& ends) {
+        for (auto& h : hosts)
+            h->request_stop();
+        for (auto& e : ends)
+            e.join();
+        ends.clear();
+        hosts.clear();
+    };
+
+    std::vector<std::shared_ptr<test::TestHost>> first_hosts;
+    std::vector<ClockEnd> first;
+    open_idle(first_hosts, first, tick_shard_members);
+    EXPECT_EQ(tick_threads_settled(1), 1U) << "a full share still runs on one thread";
+
+    // The next link goes to a second thread, and is ticked there block by block.
+    auto host = std::make_shared<test::TestHost>();
+    auto counted = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
+    auto opened = open(config, counted, host);
+    ASSERT_TRUE(std::holds_alternative<ClockEnd>(opened));
+    ClockEnd& end = std::get<ClockEnd>(opened);
+    EXPECT_EQ(tick_threads_settled(2), 2U);
+    end.dev()->claim.locked([&](std::optional<Claim>& claim) {
+        claim = Claim{host->now_ns(), holder.endpoint(), wire::Name("holder"), 0x42};
+    });
+    test::BlockDriver driver(*host, counted, channels, 256, rate);
+    driver.start();
+    ASSERT_TRUE(eventually([&] { return end.dev()->ticks.load() >= 20; }));
+
+    // The first thread's links close, and new ones take their places on it: still two
+    // threads, and the streaming link keeps its ticks meanwhile.
+    close_all(first_hosts, first);
+    open_idle(first_hosts, first, 8);
+    EXPECT_EQ(tick_threads_settled(2), 2U);
+    const std::uint64_t seen = end.dev()->ticks.load();
+    EXPECT_TRUE(eventually([&] { return end.dev()->ticks.load() >= seen + 20; }));
+    close_all(first_hosts, first);
+
+    driver.stop();
+    host->request_stop();
+    end.join();
+    opened = std::string("closed");
+    EXPECT_EQ(tick_threads_settled(0), 0U) << "the last link ends every tick thread";
+
+    std::size_t ticks = 0;
+    while (auto r = holder.receive(50ms)) {
+        if (r->tick() != nullptr) ++ticks;
+    }
+    EXPECT_GE(ticks, 40U);
 }
 
 }  // namespace

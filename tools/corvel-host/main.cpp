@@ -159,7 +159,7 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
                     "instances of it, processed on one audio thread (default 1)")
         ->type_name("N")
         ->check(cli::whole_number)
-        ->check(cli::within(1, 64));
+        ->check(cli::within(1, 256));
     app->add_option("--rate", o.rate, "sample rate (default 48000)")
         ->type_name("HZ")
         ->check(number)

@@ -42,8 +42,8 @@ std::weak_ptr<Engine> shared_engine;  // under shared_mutex
 
 }  // namespace
 
-Engine::Engine(std::shared_ptr<Pacer> pacer)
-    : pacer_(std::move(pacer)), tick_(*pacer_), chores_(*pacer_) {}
+Engine::Engine(std::shared_ptr<Pacer> pacer, ThreadStarter start)
+    : pacer_(std::move(pacer)), start_(std::move(start)), chores_(*pacer_) {}
 
 EngineResult Engine::shared() {
     std::lock_guard lock(shared_mutex);
@@ -56,23 +56,18 @@ EngineResult Engine::shared() {
 }
 
 EngineResult Engine::start(std::shared_ptr<Pacer> pacer, const ThreadStarter& start) {
-    std::shared_ptr<Engine> engine(new Engine(std::move(pacer)));
+    std::shared_ptr<Engine> engine(new Engine(std::move(pacer), start));
     if (const auto error = platform::Poller::open(engine->poller_)) return thread_error(error);
     engine->rx_ = std::make_unique<RxService>(engine->poller_);
 
     Engine& e = *engine;
-    std::error_code error = start(e.threads_[0], "cvlink rx", worker_stack_bytes, [&e] {
+    std::error_code error = e.start_(e.threads_[0], "cvlink rx", worker_stack_bytes, [&e] {
         while (!e.quit_.load(std::memory_order_acquire))
             e.rx_->step();
     });
+    if (!error) error = e.start_tick(0);
     if (!error) {
-        error = start(e.threads_[1], "cvlink tick", worker_stack_bytes, [&e] {
-            while (!e.quit_.load(std::memory_order_acquire))
-                e.tick_.step();
-        });
-    }
-    if (!error) {
-        error = start(e.threads_[2], "cvlink chores", worker_stack_bytes, [&e] {
+        error = e.start_(e.threads_[1], "cvlink chores", worker_stack_bytes, [&e] {
             while (!e.quit_.load(std::memory_order_acquire))
                 e.chores_.step();
         });
@@ -80,6 +75,18 @@ EngineResult Engine::start(std::shared_ptr<Pacer> pacer, const ThreadStarter& st
     // Dropping the engine ends and joins the threads already started.
     if (error) return thread_error(error);
     return engine;
+}
+
+std::error_code Engine::start_tick(std::size_t shard) {
+    ticks_[shard] = std::make_unique<TickService>(*pacer_);
+    TickService& service = *ticks_[shard];
+    const std::error_code error =
+        start_(threads_[2 + shard], "cvlink tick", worker_stack_bytes, [this, &service] {
+            while (!quit_.load(std::memory_order_acquire))
+                service.step();
+        });
+    if (error) ticks_[shard].reset();
+    return error;
 }
 
 Engine::~Engine() {
@@ -91,21 +98,53 @@ Engine::~Engine() {
 void Engine::quit() noexcept {
     quit_.store(true, std::memory_order_release);
     if (rx_) rx_->wake();
-    tick_.wake();
+    for (const auto& tick : ticks_)
+        if (tick) tick->wake();
     chores_.wake();
 }
 
+std::size_t Engine::pick_tick_shard() {
+    for (std::size_t k = 0; k < tick_shards; ++k) {
+        if (!ticks_[k]) {
+            // Every running service is full: another thread, unless none can start.
+            if (!start_tick(k)) return k;
+            break;
+        }
+        if (tick_members_[k] < tick_shard_members) return k;
+    }
+    std::size_t least = 0;
+    for (std::size_t k = 1; k < tick_shards; ++k) {
+        if (ticks_[k] && tick_members_[k] < tick_members_[least]) least = k;
+    }
+    return least;
+}
+
 bool Engine::enter(Member& member) {
-    if (!rx_->add(member.rx)) return false;
-    if (!tick_.add(member.tick)) {
+    {
+        std::lock_guard lock(shards_mutex_);
+        member.tick_shard = pick_tick_shard();
+        ++tick_members_[member.tick_shard];
+    }
+    const auto unshard = [&] {
+        std::lock_guard lock(shards_mutex_);
+        --tick_members_[member.tick_shard];
+    };
+    if (!rx_->add(member.rx)) {
+        unshard();
+        return false;
+    }
+    TickService& tick = *ticks_[member.tick_shard];
+    if (!tick.add(member.tick)) {
         rx_->remove(member.rx);
         member.dev->unlink_wakers();
+        unshard();
         return false;
     }
     if (!chores_.add(member.chores)) {
         rx_->remove(member.rx);
-        tick_.remove(member.tick);
+        tick.remove(member.tick);
         member.dev->unlink_wakers();
+        unshard();
         return false;
     }
     return true;
@@ -118,10 +157,12 @@ void Engine::leave(Member& member) noexcept {
     wait_ended(member.rx);
     rx_->remove(member.rx);
     wait_ended(member.tick);
-    tick_.remove(member.tick);
+    ticks_[member.tick_shard]->remove(member.tick);
     wait_ended(member.chores);
     chores_.remove(member.chores);
     member.dev->unlink_wakers();
+    std::lock_guard lock(shards_mutex_);
+    --tick_members_[member.tick_shard];
 }
 
 // ---- Services on the calling thread, for one clock end -----------------------------------

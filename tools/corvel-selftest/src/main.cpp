@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
                         "instances in the host, one follower each (default 1)")
             ->type_name("N")
             ->check(cli::whole_number)
-            ->check(cli::within(1, 64));
+            ->check(cli::within(1, 256));
         app->add_flag("--one-follower", spec.one_follower,
                       "one follower process follows all the instances (its --all)");
         app->add_option("--seconds", spec.seconds, "streaming time (default 20)")
