@@ -297,25 +297,25 @@ TEST_F(ChoresTest, FailedLoopbackBeaconIsReportedAndCounted) {
 TEST_F(ChoresTest, PushedNameAndIdAreApplied) {
     start(config());
 
-    ASSERT_TRUE(status->try_put_pending_name(wire::Name("Booth 2")));
+    ASSERT_TRUE(status->requests.put_name(wire::Name("Booth 2")));
     const auto pushed = host->wait_for<NamePushed>(1);
     ASSERT_TRUE(pushed);
     EXPECT_EQ(pushed->name, "Booth 2");
     EXPECT_EQ(status->name(), "Booth 2");
 
-    ASSERT_TRUE(status->try_put_pending_name(wire::Name("Booth 2")));
+    ASSERT_TRUE(status->requests.put_name(wire::Name("Booth 2")));
     settle();
     EXPECT_EQ(host->count_of<NamePushed>(), 1U) << "the same name again is no news";
-    EXPECT_FALSE(status->take_pending_name()) << "the slot was taken all the same";
+    EXPECT_FALSE(status->requests.take_name()) << "the request was taken all the same";
 
     const wire::InstanceId fresh{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-    ASSERT_TRUE(status->try_put_pending_id(fresh));
+    ASSERT_TRUE(status->requests.put_id(fresh));
     const auto id = host->wait_for<NewId>(1);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->id, fresh);
     EXPECT_EQ(status->instance(), fresh);
 
-    ASSERT_TRUE(status->try_put_pending_id(fresh));
+    ASSERT_TRUE(status->requests.put_id(fresh));
     settle();
     EXPECT_EQ(host->count_of<NewId>(), 1U);
 }
@@ -325,18 +325,18 @@ TEST_F(ChoresTest, NamesAndRequestsStayPutWhenNotAccepted) {
     c.accept_names = false;
     c.accept_asks = false;
     start(c);
-    ASSERT_TRUE(status->try_put_pending_name(wire::Name("Booth 2")));
-    ASSERT_TRUE(status->try_put_pending_id(wire::InstanceId{7}));
-    ASSERT_TRUE(status->try_put_ask({3, {0, 0, true}}));
+    ASSERT_TRUE(status->requests.put_name(wire::Name("Booth 2")));
+    ASSERT_TRUE(status->requests.put_id(wire::InstanceId{7}));
+    ASSERT_TRUE(status->requests.put_ask({3, {0, 0, true}}));
     settle();
     settle();
     EXPECT_TRUE(host->events().empty());
     EXPECT_EQ(status->name(), "Chores");
     EXPECT_EQ(status->instance(), the_instance);
     EXPECT_EQ(status->ask_result.load(), 0U);
-    EXPECT_TRUE(status->take_pending_name());
-    EXPECT_TRUE(status->take_pending_id());
-    EXPECT_TRUE(status->take_ask());
+    EXPECT_TRUE(status->requests.take_name());
+    EXPECT_TRUE(status->requests.take_id());
+    EXPECT_TRUE(status->requests.take_ask());
 }
 
 TEST_F(ChoresTest, LatencyRequests) {
@@ -346,7 +346,7 @@ TEST_F(ChoresTest, LatencyRequests) {
     start(c);
     const std::uint32_t v0 = status->version.load();
     auto ask = [&](std::uint32_t sequence, std::uint32_t leeway, bool automatic) {
-        ASSERT_TRUE(status->try_put_ask({sequence, {leeway, 0, automatic}}));
+        ASSERT_TRUE(status->requests.put_ask({sequence, {leeway, 0, automatic}}));
     };
     auto answered = [&](std::uint32_t sequence, std::uint8_t code) {
         return eventually(

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "corvellink/clock_end/status.hpp"
 #include "rx_rig.hpp"
+#include "status_probe.hpp"
 
 namespace corvellink::clock_end {
 namespace {
@@ -246,7 +248,7 @@ TEST(Hold, FreshClaimStartsWithACleanStreamAndStatus) {
     status.margin_since_claim.store(-5);
     status.margin_since_report.store(-6);
     status.ask_result.store(ask_result_word(8, 2));
-    ASSERT_TRUE(status.try_put_ask(PendingAsk{8, settings::Ask{480, 0, false}}));
+    ASSERT_TRUE(status.requests.put_ask(PendingAsk{8, settings::Ask{480, 0, false}}));
 
     ASSERT_NO_FATAL_FAILURE(rig.claim(sender, 1, ""));
 
@@ -264,7 +266,7 @@ TEST(Hold, FreshClaimStartsWithACleanStreamAndStatus) {
     EXPECT_EQ(status.margin_since_report.load(), no_margin);
     EXPECT_EQ(status.ask_result.load(), 0u);
     EXPECT_EQ(status.version.load(), 1u);
-    EXPECT_FALSE(status.take_ask()) << "the previous holder's request must not be applied";
+    EXPECT_FALSE(status.requests.take_ask()) << "the previous holder's request must not be applied";
     EXPECT_EQ(status.peer().name, "Unnamed");
 }
 
@@ -385,8 +387,8 @@ TEST(Names, RenameAndReassignFillTheSlotsForThisInstanceOnly) {
         Peer sender;  // no claim needed: any sender may name an instance
         sender.send(c.message, rig.target());
         rig.sync();
-        const auto name = rig.status().take_pending_name();
-        const auto id = rig.status().take_pending_id();
+        const auto name = rig.status().requests.take_name();
+        const auto id = rig.status().requests.take_id();
         EXPECT_EQ(name.has_value(), c.name_taken);
         EXPECT_EQ(id.has_value(), c.id_taken);
         if (name) {
@@ -396,6 +398,40 @@ TEST(Names, RenameAndReassignFillTheSlotsForThisInstanceOnly) {
             EXPECT_EQ(*id, new_instance);
         }
         EXPECT_FALSE(sender.receive(std::chrono::milliseconds(20)));
+    }
+}
+
+// The receive thread never waits for a writer of the instance id (the chores or the main
+// thread, of lower priority, preempted half-way): it drops the message, counts it, and takes
+// the sender's next copy once the id is whole again.
+TEST(Names, AHalfWrittenIdDropsTheRequestUntilItsNextCopy) {
+    wire::InstanceId new_instance = test::rig_instance;
+    new_instance[15] ^= 0x0F;
+    const wire::Control messages[] = {
+        wire::Rename{test::rig_instance, wire::Name("Stage left")},
+        wire::Reassign{test::rig_instance, new_instance},
+    };
+    for (const wire::Control& message : messages) {
+        SCOPED_TRACE(std::holds_alternative<wire::Rename>(message) ? "rename" : "reassign");
+        RxRig rig;
+        RequestMailbox& requests = rig.status().requests;
+        SeqPublished<wire::InstanceId>& record = StatusProbe::instance(rig.status());
+        Peer sender;
+
+        SeqPublishedProbe::begin_write(record);
+        sender.send(message, rig.target());
+        rig.sync();  // would time out if the receive thread waited for the write
+        EXPECT_FALSE(requests.take_name());
+        EXPECT_FALSE(requests.take_id());
+        EXPECT_EQ(requests.dropped(), 1U);
+
+        SeqPublishedProbe::end_write(record, test::rig_instance);
+        sender.send(message, rig.target());
+        rig.sync();
+        const bool rename = std::holds_alternative<wire::Rename>(message);
+        EXPECT_EQ(requests.take_name().has_value(), rename);
+        EXPECT_EQ(requests.take_id().has_value(), !rename);
+        EXPECT_EQ(requests.dropped(), 1U);
     }
 }
 
@@ -484,7 +520,7 @@ TEST(Ask, RequestsAreOrderedCheckedAndLeftForTheChoresThread) {
                 wire::Control{wire::Ask{21, step.sequence, step.leeway, step.option, step.flags}},
                 rig.target());
             rig.sync();
-            const auto pending = status.take_ask();
+            const auto pending = status.requests.take_ask();
             switch (step.outcome) {
                 case AskStep::taken:
                     ASSERT_TRUE(pending);
@@ -520,7 +556,7 @@ TEST(Ask, OnlyTheHolderIsHeardAndANewClaimForgetsTheLastSequence) {
     holder.send(wire::Control{wire::Ask{2, 50, 480, 0, 0}}, rig.target());  // wrong claim id
     holder.send(wire::Control{wire::Ask{1, 9, 9601, 0, 0}}, rig.target());  // rejected: 9
     rig.sync();
-    EXPECT_FALSE(status.take_ask());
+    EXPECT_FALSE(status.requests.take_ask());
     EXPECT_EQ(status.ask_result.load(), ask_result_word(9, 2));
 
     // The same holder claims afresh with another id: sequence 3 is not "older than 9" any more.
@@ -528,9 +564,33 @@ TEST(Ask, OnlyTheHolderIsHeardAndANewClaimForgetsTheLastSequence) {
     ASSERT_NO_FATAL_FAILURE(rig.claim(holder, 2, "Quill"));
     holder.send(wire::Control{wire::Ask{2, 3, 480, 0, 0}}, rig.target());
     rig.sync();
-    const auto pending = status.take_ask();
+    const auto pending = status.requests.take_ask();
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->sequence, 3u);
+}
+
+// A full mailbox drops the request, not the holder's next copy of it: the last sequence
+// stays where it was, and nothing is answered for the dropped one.
+TEST(Ask, AFullMailboxDropsTheRequestAndTakesItsNextCopy) {
+    constexpr auto share = static_cast<std::uint32_t>(RequestMailbox::per_kind);
+    RxRig rig;
+    Peer holder;
+    ASSERT_NO_FATAL_FAILURE(rig.claim(holder, 4, "Quill"));
+    Status& status = rig.status();
+    const std::uint32_t version = status.version.load();
+    for (std::uint32_t sequence = 1; sequence <= share + 1; ++sequence)
+        holder.send(wire::Control{wire::Ask{4, sequence, 480, 0, 0}}, rig.target());
+    rig.sync();
+    EXPECT_EQ(status.requests.dropped(), 1U);
+    EXPECT_EQ(status.requests.take_ask()->sequence, share) << "the newest that found room";
+    EXPECT_EQ(status.ask_result.load(), 0U);
+    EXPECT_EQ(status.version.load(), version);
+
+    holder.send(wire::Control{wire::Ask{4, share + 1, 480, 0, 0}}, rig.target());
+    rig.sync();
+    const auto again = status.requests.take_ask();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sequence, share + 1);
 }
 
 TEST(Ask, SerialNumberOrder) {

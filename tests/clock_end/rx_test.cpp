@@ -443,8 +443,8 @@ TEST(RxLoop, MalformedDatagramsAreDroppedWithoutAnswer) {
     EXPECT_FALSE(rig.dev->claim.holder());
     EXPECT_EQ(rig.dev->packets_in.load(), 0u);
     EXPECT_EQ(rig.status().version.load(), 0u);
-    EXPECT_FALSE(rig.status().take_pending_name());
-    EXPECT_FALSE(rig.status().take_pending_id());
+    EXPECT_FALSE(rig.status().requests.take_name());
+    EXPECT_FALSE(rig.status().requests.take_id());
 
     // Still serving.
     const auto answer = rig.hold(sender, 1, "Quill");
@@ -635,10 +635,10 @@ TEST(RxHandling, WarmHandlingAllocatesNothing) {
     // The traffic did what it should, so the paths counted were the real ones.
     EXPECT_EQ(dev->claim.holder()->id, 7u);
     EXPECT_EQ(dev->frames_written.load(), 2u * (20 * 170 + 480 + 170));
-    EXPECT_EQ(dev->status->take_ask()->sequence, 11u);
+    EXPECT_EQ(dev->status->requests.take_ask()->sequence, 11u);
     EXPECT_EQ(dev->status->ask_result.load(), ask_result_word(12, 2));
-    EXPECT_TRUE(dev->status->take_pending_name());
-    EXPECT_TRUE(dev->status->take_pending_id());
+    EXPECT_TRUE(dev->status->requests.take_name());
+    EXPECT_TRUE(dev->status->requests.take_id());
     EXPECT_EQ(dev->status->peer().name, "Quill with a name longer than sixteen");
     // What the thread noted reaches the log through the chores thread's turn.
     EXPECT_EQ(host->count_of<Claimed>(), 0u);

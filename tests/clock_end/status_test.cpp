@@ -6,19 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-namespace corvellink::clock_end {
+#include "status_probe.hpp"
 
-// Reaches the request slots' locks so a test can hold one from another thread.
-struct StatusLocks {
-    static std::mutex& pending_name(Status& s) { return s.pending_name_mutex_; }
-    static std::mutex& pending_id(Status& s) { return s.pending_id_mutex_; }
-    static std::mutex& ask(Status& s) { return s.ask_mutex_; }
-};
+namespace corvellink::clock_end {
 
 namespace {
 
@@ -108,85 +104,73 @@ TEST(Status, PeerIsReadWholeByConcurrentReaders) {
     EXPECT_GT(reads.load(), 0U);
 }
 
-TEST(Status, TakeEmptiesEachSlot) {
+TEST(Status, RequestsAreTakenOnceEach) {
     Status st = make_status();
-    EXPECT_FALSE(st.take_pending_name());
-    EXPECT_FALSE(st.take_pending_id());
-    EXPECT_FALSE(st.take_ask());
+    EXPECT_FALSE(st.requests.take_name());
+    EXPECT_FALSE(st.requests.take_id());
+    EXPECT_FALSE(st.requests.take_ask());
 
-    EXPECT_TRUE(st.try_put_pending_name(wire::Name("first")));
-    EXPECT_TRUE(st.try_put_pending_name(wire::Name("second")));  // the later one wins
+    EXPECT_TRUE(st.requests.put_name(wire::Name("first")));
+    EXPECT_TRUE(st.requests.put_name(wire::Name("second")));  // the later one wins
     wire::InstanceId id{};
     id[3] = 9;
-    EXPECT_TRUE(st.try_put_pending_id(id));
+    EXPECT_TRUE(st.requests.put_id(id));
     const PendingAsk ask{7, settings::Ask{480, 1, true}};
-    EXPECT_TRUE(st.try_put_ask(ask));
+    EXPECT_TRUE(st.requests.put_ask(ask));
 
-    EXPECT_EQ(st.take_pending_name(), wire::Name("second"));
-    EXPECT_EQ(st.take_pending_id(), id);
-    const auto taken = st.take_ask();
+    EXPECT_EQ(st.requests.take_name(), wire::Name("second"));
+    EXPECT_EQ(st.requests.take_id(), id);
+    const auto taken = st.requests.take_ask();
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->sequence, 7U);
     EXPECT_EQ(taken->request, ask.request);
 
-    EXPECT_FALSE(st.take_pending_name());
-    EXPECT_FALSE(st.take_pending_id());
-    EXPECT_FALSE(st.take_ask());
+    EXPECT_FALSE(st.requests.take_name());
+    EXPECT_FALSE(st.requests.take_id());
+    EXPECT_FALSE(st.requests.take_ask());
 
-    EXPECT_TRUE(st.try_put_ask(ask));
-    EXPECT_TRUE(st.try_clear_ask());
-    EXPECT_FALSE(st.take_ask());
+    EXPECT_TRUE(st.requests.put_ask(ask));
+    st.requests.forget_asks();
+    EXPECT_FALSE(st.requests.take_ask());
 }
 
-// Holds `mutex` on another thread for as long as the object lives.
-class HeldLock {
-  public:
-    explicit HeldLock(std::mutex& mutex) {
-        auto locked = locked_.get_future();
-        thread_ = std::thread([&mutex, this, release = release_.get_future()] {
-            std::lock_guard lock(mutex);
-            locked_.set_value();
-            release.wait();
-        });
-        locked.wait();
-    }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-    ~HeldLock() {
-        release_.set_value();
-        thread_.join();
-    }
+// Runs `read` on another thread: true when it returned within ten seconds. A read that
+// waits for the writer would spin until the write ends, which `finish` then does.
+template <class Read, class Finish>
+bool returns_while_written(Read&& read, Finish&& finish) {
+    auto result = std::async(std::launch::async, std::forward<Read>(read));
+    const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    finish();
+    result.get();
+    return returned;
+}
 
-  private:
-    std::promise<void> locked_;
-    std::promise<void> release_;
-    std::thread thread_;
-};
-
-// The receive thread never waits on a slot: with its lock held elsewhere, each put gives up
-// at once and leaves the slot as it was.
-TEST(Status, BusySlotDropsTheMessage) {
+// The receive thread reads the id without waiting for a writer it may have preempted: with
+// the record half-written it gets nothing at once; the plain read waits the write out.
+TEST(Status, InstanceReadsWithAWriterHalfWay) {
     Status st = make_status();
-    const PendingAsk old_ask{1, settings::Ask{100, 0, false}};
-    ASSERT_TRUE(st.try_put_ask(old_ask));
-    {
-        HeldLock held(StatusLocks::pending_name(st));
-        EXPECT_FALSE(st.try_put_pending_name(wire::Name("x")));
-    }
-    {
-        HeldLock held(StatusLocks::pending_id(st));
-        EXPECT_FALSE(st.try_put_pending_id(wire::InstanceId{}));
-    }
-    {
-        HeldLock held(StatusLocks::ask(st));
-        EXPECT_FALSE(st.try_put_ask(PendingAsk{2, settings::Ask{200, 0, false}}));
-        EXPECT_FALSE(st.try_clear_ask());  // the pending request stays
-    }
-    EXPECT_FALSE(st.take_pending_name());
-    EXPECT_FALSE(st.take_pending_id());
-    const auto ask = st.take_ask();
-    ASSERT_TRUE(ask);
-    EXPECT_EQ(ask->sequence, 1U);
+    wire::InstanceId next{};
+    next[0] = 0xCD;
+    ASSERT_EQ(st.try_instance(), st.instance());
+
+    SeqPublished<wire::InstanceId>& record = StatusProbe::instance(st);
+    SeqPublishedProbe::begin_write(record);
+    std::optional<wire::InstanceId> tried{next};
+    EXPECT_TRUE(returns_while_written([&] { tried = st.try_instance(); },
+                                      [&] { SeqPublishedProbe::end_write(record, next); }));
+    EXPECT_FALSE(tried) << "half a record is no id";
+    EXPECT_EQ(st.try_instance(), next);
+
+    SeqPublishedProbe::begin_write(record);
+    wire::InstanceId waited{};
+    auto reader = std::async(std::launch::async, [&] { waited = st.instance(); });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the plain read waits for the whole record";
+    wire::InstanceId last = next;
+    last[1] = 0xEF;
+    SeqPublishedProbe::end_write(record, last);
+    reader.get();
+    EXPECT_EQ(waited, last);
 }
 
 struct LastHourCase {

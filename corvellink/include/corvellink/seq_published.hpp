@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -40,26 +41,50 @@ class SeqPublished {
     }
 
     // Any thread that may yield (not the audio thread): retries while a write is under
-    // way. Acquire loads keep the second load of the sequence word after the words, which
-    // is what a fence would do, in a form the thread sanitizer follows.
+    // way, for as long as the writer takes.
     [[nodiscard]] T load() const noexcept {
         std::array<std::uint64_t, words> raw{};
-        for (;;) {
-            const std::uint32_t before = seq_.load(std::memory_order_acquire);
-            for (std::size_t i = 0; i < words; ++i)
-                raw[i] = words_[i].load(std::memory_order_acquire);
-            const std::uint32_t after = seq_.load(std::memory_order_relaxed);
-            if (before == after && (before & 1U) == 0) break;
+        while (!read_once(raw)) {
             // A writer preempted mid-record: let it finish.
             std::this_thread::yield();
         }
+        return from_words(raw);
+    }
+
+    // A real-time reader, which must not wait for a writer of lower priority that it may
+    // have preempted half-way: a few reads back to back, then nothing. [rt]
+    [[nodiscard]] std::optional<T> try_load() const noexcept {
+        std::array<std::uint64_t, words> raw{};
+        for (int attempt = 0; attempt < try_reads; ++attempt) {
+            if (read_once(raw)) return from_words(raw);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // Tests stop a write half-way, as a preempted writer would leave it.
+    friend struct SeqPublishedProbe;
+
+    static constexpr std::size_t words = (sizeof(T) + 7) / 8;
+    // Enough to step past a writer on another core, which stores a few words.
+    static constexpr int try_reads = 4;
+
+    // True when `raw` holds one whole record. Acquire loads keep the second load of the
+    // sequence word after the words, which is what a fence would do, in a form the thread
+    // sanitizer follows.
+    bool read_once(std::array<std::uint64_t, words>& raw) const noexcept {
+        const std::uint32_t before = seq_.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < words; ++i)
+            raw[i] = words_[i].load(std::memory_order_acquire);
+        const std::uint32_t after = seq_.load(std::memory_order_relaxed);
+        return before == after && (before & 1U) == 0;
+    }
+
+    static T from_words(const std::array<std::uint64_t, words>& raw) noexcept {
         T value;
         std::memcpy(static_cast<void*>(&value), raw.data(), sizeof(T));
         return value;
     }
-
-  private:
-    static constexpr std::size_t words = (sizeof(T) + 7) / 8;
 
     std::atomic<std::uint32_t> seq_{0};
     std::array<std::atomic<std::uint64_t>, words> words_{};

@@ -158,14 +158,14 @@ class Chores {
 
     void pushed_names() {
         if (!config_.accept_names) return;
-        if (const std::optional<wire::Name> name = status_.take_pending_name()) {
+        if (const std::optional<wire::Name> name = status_.requests.take_name()) {
             const std::string text(name->as_str());
             if (text != status_.name()) {
                 status_.set_name(text);
                 host_.event(NamePushed{text});
             }
         }
-        if (const std::optional<wire::InstanceId> id = status_.take_pending_id()) {
+        if (const std::optional<wire::InstanceId> id = status_.requests.take_id()) {
             if (*id != status_.instance()) {
                 status_.set_instance(*id);
                 host_.event(NewId{*id});
@@ -181,7 +181,7 @@ class Chores {
 
     void latency_request(std::uint64_t now) {
         if (!config_.accept_asks) return;
-        const std::optional<PendingAsk> ask = status_.take_ask();
+        const std::optional<PendingAsk> ask = status_.requests.take_ask();
         if (!ask) return;
         const settings::Ask& request = ask->request;
 

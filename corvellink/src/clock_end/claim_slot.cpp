@@ -98,9 +98,8 @@ void ClaimSlot::start_fresh(const wire::Hold& hold, const net::Endpoint& from, s
     status.ask_result.store(0, std::memory_order_relaxed);
     // Release: whoever sees the new version sees the cleared fields.
     status.version.fetch_add(1, std::memory_order_release);
-    // A request left by the previous holder must not be applied for this one; a busy slot
-    // keeps it (the chores thread is taking it right now).
-    (void)status.try_clear_ask();
+    // A request left by the previous holder must not be applied for this one.
+    status.requests.forget_asks();
 }
 
 // Under the lock, with the claim just removed.

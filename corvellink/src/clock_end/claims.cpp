@@ -66,26 +66,37 @@ void ClaimDesk::on_release(Dev& dev, const wire::Release& release, const net::En
     }
 }
 
-// rx thread (real-time): no allocation; the slot is taken by try-lock only.
-// [rx rt, try-lock]
+// rx thread (real-time): no allocation, no wait. The id being written, or a full mailbox,
+// drops the name: the sender repeats it.
+// [rx rt]
 void ClaimDesk::on_rename(Dev& dev, const wire::Rename& rename) {
     if (!dev.config.accept_names) return;
-    if (rename.instance != dev.status->instance()) return;
-    // A busy slot drops the name: the sender repeats it.
-    (void)dev.status->try_put_pending_name(rename.name);
+    RequestMailbox& requests = dev.status->requests;
+    const std::optional<wire::InstanceId> current = dev.status->try_instance();
+    if (!current) {
+        requests.count_dropped();
+        return;
+    }
+    if (rename.instance != *current) return;
+    (void)requests.put_name(rename.name);
 }
 
-// rx thread (real-time): no allocation; the slot is taken by try-lock only.
-// [rx rt, try-lock]
+// rx thread (real-time): no allocation, no wait; dropped as a Rename is.
+// [rx rt]
 void ClaimDesk::on_reassign(Dev& dev, const wire::Reassign& reassign) {
     if (!dev.config.accept_names) return;
-    const wire::InstanceId current = dev.status->instance();
-    if (reassign.instance != current || reassign.new_instance == current) return;
-    (void)dev.status->try_put_pending_id(reassign.new_instance);
+    RequestMailbox& requests = dev.status->requests;
+    const std::optional<wire::InstanceId> current = dev.status->try_instance();
+    if (!current) {
+        requests.count_dropped();
+        return;
+    }
+    if (reassign.instance != *current || reassign.new_instance == *current) return;
+    (void)requests.put_id(reassign.new_instance);
 }
 
-// rx thread (real-time): no allocation; the slot is taken by try-lock only.
-// [rx rt, try-lock]
+// rx thread (real-time): no allocation, no wait.
+// [rx rt]
 void ClaimDesk::on_ask(Dev& dev, const wire::Ask& ask, const net::Endpoint& from) {
     const Config& config = dev.config;
     if (config.period_flag == PeriodFlag::ignore_asks) return;
@@ -118,9 +129,9 @@ void ClaimDesk::on_ask(Dev& dev, const wire::Ask& ask, const net::Endpoint& from
         return;
     }
     const PendingAsk pending{ask.sequence, settings::Ask{ask.leeway, ask.option, automatic}};
-    // A busy slot drops the request and keeps the last sequence, so the holder's next copy
-    // of it is taken.
-    if (status.try_put_ask(pending)) ask_sequence_ = ask.sequence;
+    // A full mailbox drops the request and keeps the last sequence, so the holder's next
+    // copy of it is taken.
+    if (status.requests.put_ask(pending)) ask_sequence_ = ask.sequence;
 }
 
 }  // namespace corvellink::clock_end

@@ -3,9 +3,9 @@
 // (Rename, Reassign) and latency requests (Ask). Internal to the link library; run by the
 // receive thread between two datagrams.
 //
-// Only Hold is answered. The rest leave their effect in Dev or in the Status request slots,
-// which the chores thread applies. Locks: the claim slot's lock while a Hold is decided
-// (claim_slot.hpp); request slots by try-lock only. Nothing here logs or allocates.
+// Only Hold is answered. The rest leave their effect in Dev or in the Status request
+// mailbox, which the chores thread drains and applies. Locks: the claim slot's lock while a
+// Hold is decided (claim_slot.hpp), and no other. Nothing here logs, allocates or waits.
 
 #include <cstdint>
 
@@ -27,11 +27,11 @@ class ClaimDesk {
                  const net::Endpoint& from);
     // rx thread: ends the claim when `from` holds it with that id.
     void on_release(Dev& dev, const wire::Release& release, const net::Endpoint& from);
-    // rx thread (real-time): a new name for this instance, into Status.pending_name.
+    // rx thread (real-time): a new name for this instance, into Status.requests.
     void on_rename(Dev& dev, const wire::Rename& rename);
-    // rx thread (real-time): a new instance id, into Status.pending_id.
+    // rx thread (real-time): a new instance id, into Status.requests.
     void on_reassign(Dev& dev, const wire::Reassign& reassign);
-    // rx thread (real-time): the holder's latency request, checked, into Status.ask or
+    // rx thread (real-time): the holder's latency request, checked, into Status.requests or
     // answered in Status.ask_result.
     void on_ask(Dev& dev, const wire::Ask& ask, const net::Endpoint& from);
 

@@ -45,6 +45,11 @@ wire::InstanceId Status::instance() const noexcept {
     return instance_.load();
 }
 
+// [rx rt]
+std::optional<wire::InstanceId> Status::try_instance() const noexcept {
+    return instance_.try_load();
+}
+
 void Status::set_name(std::string_view text) {
     std::string fresh(text);
     std::lock_guard lock(name_mutex_);
@@ -76,53 +81,6 @@ void Status::set_failure(std::string_view text) {
 std::string Status::failure() const {
     std::lock_guard lock(failure_mutex_);
     return failure_;
-}
-
-// rx thread (real-time): try-lock only; a busy slot drops the message, the sender repeats it.
-bool Status::try_put_pending_name(const wire::Name& name) {
-    std::unique_lock lock(pending_name_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    pending_name_ = name;
-    return true;
-}
-
-// rx thread (real-time): try-lock only.
-bool Status::try_put_pending_id(const wire::InstanceId& id) {
-    std::unique_lock lock(pending_id_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    pending_id_ = id;
-    return true;
-}
-
-// rx thread (real-time): try-lock only.
-bool Status::try_put_ask(const PendingAsk& ask) {
-    std::unique_lock lock(ask_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    ask_ = ask;
-    return true;
-}
-
-// rx thread (real-time): try-lock only; a busy slot keeps its request.
-bool Status::try_clear_ask() {
-    std::unique_lock lock(ask_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    ask_.reset();
-    return true;
-}
-
-std::optional<wire::Name> Status::take_pending_name() {
-    std::lock_guard lock(pending_name_mutex_);
-    return std::exchange(pending_name_, std::nullopt);
-}
-
-std::optional<wire::InstanceId> Status::take_pending_id() {
-    std::lock_guard lock(pending_id_mutex_);
-    return std::exchange(pending_id_, std::nullopt);
-}
-
-std::optional<PendingAsk> Status::take_ask() {
-    std::lock_guard lock(ask_mutex_);
-    return std::exchange(ask_, std::nullopt);
 }
 
 void Status::push_dropout(std::uint64_t now_ns, std::uint64_t frames) {

@@ -6,8 +6,8 @@
 // Only the receive and tick threads take the lock, each for a comparison or a copy of a few
 // dozen bytes, so neither waits on anything slower than the other's equally short turn.
 // While a claim starts or ends, the holder is published to Status lock-free and, for a
-// fresh claim, the ask slot is emptied by try-lock; nothing else is taken under this lock,
-// and it is never taken under another.
+// fresh claim, the asks waiting in the request mailbox are forgotten (one atomic store);
+// nothing else is taken under this lock, and it is never taken under another.
 
 #include <cstdint>
 #include <mutex>

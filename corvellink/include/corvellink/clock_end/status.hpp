@@ -3,14 +3,15 @@
 // doing, the latency settings, the answer to the holder's last latency request, and the
 // dropouts of the last hour. Shared by the clock end's threads, the plug-in and the editor.
 //
-// What the receive and tick threads read or write is lock-free for them: the holder and the
-// instance id are records published under a sequence word (a reader never sees half of
-// one), numeric fields are atomics (a reader may see a value one update old; `version` says
-// that something changed), and the request slots (pending name, pending id, ask) are
-// filled by the receive thread with try-lock only, so it never waits on the plug-in or the
-// editor. The texts that only the chores thread, the plug-in and the editor touch (name,
-// network) have a mutex each, held only to copy or replace that one value; no operation
-// holds two of them.
+// What the receive and tick threads read or write is lock-free for them and never waits:
+// the holder and the instance id are records published under a sequence word (a reader
+// never sees half of one; the receive thread reads the id with a bounded number of tries
+// and drops the message that needed it when a writer is half-way), numeric fields are
+// atomics (a reader may see a value one update old; `version` says that something
+// changed), and the senders' requests (name, id, latency) go to the chores thread through
+// a bounded mailbox (`requests`) that drops what finds no room. The texts that only the
+// chores thread, the plug-in and the editor touch (name, network) have a mutex each, held
+// only to copy or replace that one value; no operation holds two of them.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvellink/clock_end/request_mailbox.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/seq_published.hpp"
 #include "corvellink/settings.hpp"
@@ -46,11 +48,6 @@ struct PeerRecord {
     bool present = false;
     wire::Name name;
     net::Endpoint address;
-};
-
-struct PendingAsk {
-    std::uint32_t sequence = 0;
-    settings::Ask request;
 };
 
 struct LastHour {
@@ -83,24 +80,18 @@ class Status {
     // Chores thread and the plug-in's main thread; serialised by their own lock, which no
     // reader takes.
     void set_instance(const wire::InstanceId& id);
-    // Any thread but the audio thread; no lock.
+    // Any thread but the audio thread; no lock, but waits out a write under way.
     [[nodiscard]] wire::InstanceId instance() const noexcept;
+    // Receive thread (real-time): never waits; none while a write is under way.
+    [[nodiscard]] std::optional<wire::InstanceId> try_instance() const noexcept;
     void set_name(std::string_view text);
     [[nodiscard]] std::string name() const;
     void set_network(std::string_view text);
     [[nodiscard]] std::string network() const;
 
-    // Receive thread: false (message dropped) when the slot's lock is busy.
-    bool try_put_pending_name(const wire::Name& name);
-    bool try_put_pending_id(const wire::InstanceId& id);
-    bool try_put_ask(const PendingAsk& ask);
-    // Fresh claim: empties the ask slot if its lock is free at once.
-    bool try_clear_ask();
-
-    // Chores thread: take the slot's content, leaving it empty.
-    std::optional<wire::Name> take_pending_name();
-    std::optional<wire::InstanceId> take_pending_id();
-    std::optional<PendingAsk> take_ask();
+    // Names, ids and latency requests from senders: the receive thread puts, the chores
+    // thread takes the newest of each kind. A fresh claim forgets the asks put before it.
+    RequestMailbox requests;
 
     // Chores thread: appends, dropping the oldest entry beyond 256.
     void push_dropout(std::uint64_t now_ns, std::uint64_t frames);
@@ -128,8 +119,8 @@ class Status {
     std::atomic<bool> leeway_by_holder{false};
 
   private:
-    // Tests hold a slot's lock from another thread to show that the try-lock paths never wait.
-    friend struct StatusLocks;
+    // Tests leave the instance record half-written, as a preempted writer would.
+    friend struct StatusProbe;
 
     struct Dropout {
         std::uint64_t at_ns;
@@ -143,12 +134,6 @@ class Status {
     std::string name_;
     mutable std::mutex network_mutex_;
     std::string network_;
-    std::mutex pending_name_mutex_;
-    std::optional<wire::Name> pending_name_;
-    std::mutex pending_id_mutex_;
-    std::optional<wire::InstanceId> pending_id_;
-    std::mutex ask_mutex_;
-    std::optional<PendingAsk> ask_;
     mutable std::mutex failure_mutex_;
     std::string failure_;
     std::mutex dropouts_mutex_;
