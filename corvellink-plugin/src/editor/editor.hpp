@@ -1,9 +1,8 @@
 #pragma once
 // The instance's editor object and the handle of an open window, the framework's View and
 // ViewWindow. The editor lives as long as the instance; the host may open and close its
-// window many times. What the window
-// shows is the content's (draw_frame); what surrounds it (the window, its input, the
-// keyboard focus) is the platform's.
+// window many times. What the window shows is the content's (draw_frame); what surrounds
+// it (the window, its input, the keyboard focus) is the platform's.
 
 #include <memory>
 #include <mutex>
