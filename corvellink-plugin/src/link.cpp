@@ -117,7 +117,7 @@ bool Link::save_state(StateWriter& out) {
     return params_->save_state(out);
 }
 
-std::shared_ptr<editor::Editor> Link::make_editor() {
+std::shared_ptr<View> Link::make_editor() {
     return std::make_shared<editor::Editor>(params_, live_, std::string(variant_.name));
 }
 

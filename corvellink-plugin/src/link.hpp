@@ -39,7 +39,10 @@ class Link final : public Instance {
     [[nodiscard]] bool save_state(StateWriter& out) override;
     [[nodiscard]] bool load_state(StateReader& in) override;
     [[nodiscard]] bool load_may_reopen() const noexcept override;
-    [[nodiscard]] std::shared_ptr<editor::Editor> make_editor() override;
+    [[nodiscard]] std::shared_ptr<View> make_editor() override;
+    [[nodiscard]] ViewSize view_size() const noexcept override {
+        return {EditorState::width, EditorState::height};
+    }
 
     // For the editor: the settings and what it sees of the open link.
     [[nodiscard]] const std::shared_ptr<LinkParams>& params() const noexcept { return params_; }

@@ -1,20 +1,12 @@
 #include "corvellink/net.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "corvellink/platform/clock.hpp"
 #include "corvellink/platform/realtime.hpp"
 #include "corvellink/platform/socket_options.hpp"
+#include "corvellink/platform/udp_socket.hpp"
 
 namespace corvellink::net {
 
@@ -25,29 +17,9 @@ constexpr int expedited_forwarding_tos = 0xB8;
 constexpr std::uint64_t min_period_ns = 200'000;
 constexpr std::uint64_t max_period_ns = 20'000'000;
 
-std::error_code last_error() noexcept {
-    return {errno, std::system_category()};
-}
-
-sockaddr_in to_sockaddr(const Endpoint& endpoint) noexcept {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port);
-    address.sin_addr.s_addr = htonl(endpoint.address.value);
-    return address;
-}
-
-template <typename T>
-int set_option(int fd, int level, int name, T value) noexcept {
-    return setsockopt(fd, level, name, &value, sizeof value);
-}
-
 // Address reuse, port reuse and broadcast: the options a socket cannot do without.
 std::error_code set_required_options(int fd) noexcept {
-    if (set_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return last_error();
-    if (set_option(fd, SOL_SOCKET, SO_REUSEPORT, 1) != 0) return last_error();
-    if (set_option(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0) return last_error();
-    return {};
+    return platform::udp_allow_reuse_and_broadcast(fd);
 }
 
 // An interface entry that stands for a broadcast-capable IPv4 network.
@@ -77,52 +49,41 @@ std::string Endpoint::to_string() const {
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) platform::udp_close(fd_);
         fd_ = other.release();
     }
     return *this;
 }
 
 Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::udp_close(fd_);
 }
 
 std::error_code Socket::duplicate(Socket& out) const {
-    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return last_error();
+    int fd = -1;
+    if (auto error = platform::udp_duplicate(fd_, fd)) return error;
     out = Socket(fd);
     return {};
 }
 
 // 0 means no timeout: reads wait until a datagram arrives.
 std::error_code Socket::set_read_timeout_ms(unsigned ms) const {
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(ms / 1000U);
-    timeout.tv_usec = static_cast<suseconds_t>((ms % 1000U) * 1000U);
-    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        return last_error();
-    }
-    return {};
+    return platform::udp_set_read_timeout_ms(fd_, ms);
 }
 
-// On an unconnected UDP socket Linux answers "not connected" yet marks the socket shut for
-// reading and wakes its readers, which is all that is wanted here.
 void Socket::shutdown_read() const noexcept {
-    (void)::shutdown(fd_, SHUT_RD);
+    platform::udp_shutdown_read(fd_);
 }
 
 std::error_code Socket::local_port(std::uint16_t& out) const {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return last_error();
-    out = ntohs(address.sin_port);
-    return {};
+    return platform::udp_local_port(fd_, out);
 }
 
 // Network threads: no allocation; one system call.
 std::error_code Socket::send_to(std::span<const std::uint8_t> bytes,
                                 const Endpoint& to) const noexcept {
-    return send_with(bytes, to, 0);
+    return platform::udp_send_to(fd_, bytes, to.address.value, to.port,
+                                 platform::SendWait::may_wait);
 }
 
 // Real-time threads: no allocation; one system call that never waits. A blocking send
@@ -130,40 +91,27 @@ std::error_code Socket::send_to(std::span<const std::uint8_t> bytes,
 // one that does not fit costs less.
 std::error_code Socket::send_now(std::span<const std::uint8_t> bytes,
                                  const Endpoint& to) const noexcept {
-    return send_with(bytes, to, MSG_DONTWAIT);
-}
-
-std::error_code Socket::send_with(std::span<const std::uint8_t> bytes, const Endpoint& to,
-                                  int flags) const noexcept {
-    const sockaddr_in address = to_sockaddr(to);
-    if (::sendto(fd_, bytes.data(), bytes.size(), flags,
-                 reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-        return last_error();
-    }
-    return {};
+    return platform::udp_send_to(fd_, bytes, to.address.value, to.port, platform::SendWait::never);
 }
 
 // Network threads: no allocation; one system call.
 std::error_code Socket::receive_from(std::span<std::uint8_t> buffer, std::size_t& length,
                                      Endpoint& from) const noexcept {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    const ssize_t received = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                        reinterpret_cast<sockaddr*>(&address), &size);
-    if (received < 0) {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    if (auto error = platform::udp_receive_from(fd_, buffer, length, address, port)) {
         length = 0;
-        return last_error();
+        return error;
     }
-    length = static_cast<std::size_t>(received);
-    from.address = Ipv4{ntohl(address.sin_addr.s_addr)};
-    from.port = ntohs(address.sin_port);
+    from.address = Ipv4{address};
+    from.port = port;
     return {};
 }
 
 std::error_code open(std::uint16_t port, Socket& out) {
-    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return last_error();
-    const int fd = socket.fd();
+    int fd = -1;
+    if (auto error = platform::udp_open(fd)) return error;
+    Socket socket(fd);
 
     // Linux hands a socket that already has address reuse on a system-chosen port that
     // another reusing socket holds, and then the two share its datagrams: two clock ends
@@ -175,18 +123,14 @@ std::error_code open(std::uint16_t port, Socket& out) {
         if (auto error = set_required_options(fd)) return error;
     }
 
-    static_cast<void>(set_option(fd, SOL_SOCKET, SO_RCVBUF, buffer_bytes));
-    static_cast<void>(set_option(fd, SOL_SOCKET, SO_SNDBUF, buffer_bytes));
-    static_cast<void>(set_option(fd, IPPROTO_IP, IP_TOS, expedited_forwarding_tos));
+    platform::udp_ask_buffers(fd, buffer_bytes);
+    platform::udp_ask_type_of_service(fd, expedited_forwarding_tos);
     platform::set_voice_priority(fd);
     if (const int error = platform::enable_monotonic_rx_timestamps(fd); error != 0) {
         return {error, std::system_category()};
     }
 
-    const sockaddr_in address = to_sockaddr(Endpoint{Ipv4{}, port});
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return last_error();
-    }
+    if (auto error = platform::udp_bind(fd, Ipv4{}.value, port)) return error;
     if (reuse_after_bind) {
         if (auto error = set_required_options(fd)) return error;
     }

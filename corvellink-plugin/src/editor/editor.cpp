@@ -31,8 +31,10 @@ double Editor::scale() const {
     return scale_ ? *scale_ : platform::system_scale();
 }
 
-platform::PixelSize Editor::pixel_size() const {
-    return platform::physical_size(size().width, size().height, scale());
+ViewSize Editor::pixel_size() const {
+    const platform::PixelSize pixels =
+        platform::physical_size(size().width, size().height, scale());
+    return {pixels.width, pixels.height};
 }
 
 bool Editor::set_scale_factor(float factor) {
@@ -41,14 +43,13 @@ bool Editor::set_scale_factor(float factor) {
     return true;
 }
 
-std::unique_ptr<EditorWindow> Editor::open(platform::Parent parent, platform::Drive drive,
-                                           std::string& error) {
+std::unique_ptr<ViewWindow> Editor::open(ViewParent parent, ViewDrive drive, std::string& error) {
     if (is_open()) {
         error = "the editor is open already";
         return nullptr;
     }
     platform::WindowSpec spec;
-    spec.parent = parent;
+    spec.parent = platform::Parent{parent.x11};
     spec.scale = scale();
     spec.size = platform::physical_size(size().width, size().height, spec.scale);
     spec.keys = keys_;
@@ -59,7 +60,10 @@ std::unique_ptr<EditorWindow> Editor::open(platform::Parent parent, platform::Dr
         draw_frame(FrameArgs{*live, *params, keys, adapters->adapters, adapters->name_memory,
                              variant, window_lost_focus});
     };
-    std::unique_ptr<platform::Window> window = platform::open_window(std::move(spec), drive, error);
+    const platform::Drive driven_by =
+        drive == ViewDrive::host ? platform::Drive::host : platform::Drive::own_thread;
+    std::unique_ptr<platform::Window> window =
+        platform::open_window(std::move(spec), driven_by, error);
     if (!window) return nullptr;
     params_->editor_state().open.store(true);
     return std::make_unique<EditorWindow>(std::move(window), keys_, params_);

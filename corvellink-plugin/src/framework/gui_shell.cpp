@@ -7,8 +7,6 @@
 
 namespace corvellink::plugin {
 
-namespace platform = editor::platform;
-
 GuiShell::~GuiShell() {
     close();
 }
@@ -38,21 +36,21 @@ bool GuiShell::set_scale(double scale) {
 
 bool GuiShell::get_size(std::uint32_t* width, std::uint32_t* height) const {
     if (!created_ || width == nullptr || height == nullptr) return false;
-    const platform::PixelSize size = editor_->pixel_size();
+    const ViewSize size = editor_->pixel_size();
     *width = size.width;
     *height = size.height;
     return true;
 }
 
-bool GuiShell::resize_hints(clap::GuiResizeHints* hints) noexcept {
+bool GuiShell::resize_hints(clap::GuiResizeHints* hints, ViewSize size) noexcept {
     if (hints == nullptr) return false;
     hints->can_resize_horizontally = false;
     hints->can_resize_vertically = false;
     hints->preserve_aspect_ratio = false;
     // Not to be kept, but a host that reads them anyway finds the window's own proportion
     // rather than a zero to divide by.
-    hints->aspect_ratio_width = EditorState::width;
-    hints->aspect_ratio_height = EditorState::height;
+    hints->aspect_ratio_width = size.width;
+    hints->aspect_ratio_height = size.height;
     return true;
 }
 
@@ -61,7 +59,7 @@ bool GuiShell::adjust_size(std::uint32_t* width, std::uint32_t* height) const {
 }
 
 bool GuiShell::set_size(std::uint32_t width, std::uint32_t height) const {
-    return created_ && editor_->pixel_size() == platform::PixelSize{width, height};
+    return created_ && editor_->pixel_size() == ViewSize{width, height};
 }
 
 bool GuiShell::set_parent(const clap::Window* window) {
@@ -76,12 +74,12 @@ bool GuiShell::set_parent(const clap::Window* window) {
     const bool timed = timers != nullptr && timers->register_timer != nullptr &&
                        timers->unregister_timer != nullptr &&
                        timers->register_timer(host_.host(), timer_period_ms, &timer_id);
-    const platform::Drive drive = timed ? platform::Drive::host : platform::Drive::own_thread;
+    const ViewDrive drive = timed ? ViewDrive::host : ViewDrive::own_thread;
     if (timed) timer_ = timer_id;
 
     std::string error;
     try {
-        open_window_ = editor_->open(platform::Parent{window->x11}, drive, error);
+        open_window_ = editor_->open(ViewParent{window->x11}, drive, error);
     } catch (...) {
         close();
         throw;
@@ -93,7 +91,7 @@ bool GuiShell::set_parent(const clap::Window* window) {
     }
     if (timed) {
         const clap::HostPosixFdSupport* fds = host_.posix_fd_support();
-        const int fd = open_window_->window().fd();
+        const int fd = open_window_->fd();
         if (fds != nullptr && fds->register_fd != nullptr && fds->unregister_fd != nullptr &&
             fd >= 0 && fds->register_fd(host_.host(), fd, clap::posix_fd_read)) {
             fd_ = fd;
@@ -104,23 +102,23 @@ bool GuiShell::set_parent(const clap::Window* window) {
 
 bool GuiShell::show() {
     if (!open_window_) return false;
-    open_window_->window().show();
+    open_window_->show();
     return true;
 }
 
 bool GuiShell::hide() {
     if (!open_window_) return false;
-    open_window_->window().hide();
+    open_window_->hide();
     return true;
 }
 
 void GuiShell::on_timer(clap::Id timer_id) {
-    if (open_window_ && timer_ && *timer_ == timer_id) open_window_->window().on_timer();
+    if (open_window_ && timer_ && *timer_ == timer_id) open_window_->on_timer();
 }
 
 void GuiShell::on_fd(int fd, clap::PosixFdFlags flags) {
     if (!open_window_ || fd_ < 0 || fd != fd_) return;
-    if ((flags & (clap::posix_fd_read | clap::posix_fd_error)) != 0) open_window_->window().on_fd();
+    if ((flags & (clap::posix_fd_read | clap::posix_fd_error)) != 0) open_window_->on_fd();
 }
 
 void GuiShell::close() {

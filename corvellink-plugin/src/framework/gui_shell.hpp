@@ -11,9 +11,9 @@
 
 #include "corvellink_plugin/clap/ext/gui.hpp"
 #include "corvellink_plugin/clap/ext/host_support.hpp"
-#include "editor/editor.hpp"
 #include "framework/host_proxy.hpp"
 #include "framework/instance.hpp"
+#include "framework/view.hpp"
 
 namespace corvellink::plugin {
 
@@ -36,8 +36,9 @@ class GuiShell {
     bool set_scale(double scale);
     bool get_size(std::uint32_t* width, std::uint32_t* height) const;
     // The size is fixed: no resizing either way, no aspect ratio to keep. The answer needs
-    // no window, so it is given before create too, like can_resize's.
-    static bool resize_hints(clap::GuiResizeHints* hints) noexcept;
+    // no window, so it is given before create too, like can_resize's; `size` is the
+    // instance's view_size.
+    static bool resize_hints(clap::GuiResizeHints* hints, ViewSize size) noexcept;
     // The size a host proposes is answered with ours: the only one the editor takes.
     bool adjust_size(std::uint32_t* width, std::uint32_t* height) const;
     bool set_size(std::uint32_t width, std::uint32_t height) const;
@@ -52,9 +53,9 @@ class GuiShell {
 
     HostProxy& host_;
     Instance& instance_;
-    std::shared_ptr<editor::Editor> editor_;  // made at the first create, kept for the instance
+    std::shared_ptr<View> editor_;  // made at the first create, kept for the instance
     bool created_ = false;
-    std::unique_ptr<editor::EditorWindow> open_window_;
+    std::unique_ptr<ViewWindow> open_window_;
     std::optional<clap::Id> timer_;
     int fd_ = -1;
 };

@@ -7,11 +7,9 @@
 #include <memory>
 #include <span>
 
-namespace corvellink::plugin {
+#include "framework/view.hpp"
 
-namespace editor {
-class Editor;
-}
+namespace corvellink::plugin {
 
 enum class ProcessMode { realtime, offline };
 
@@ -67,7 +65,11 @@ class Instance {
 
     // Main thread. The instance's editor, asked for once when the host first creates the
     // GUI and kept as long as the instance; null: the instance has none.
-    [[nodiscard]] virtual std::shared_ptr<editor::Editor> make_editor() { return nullptr; }
+    [[nodiscard]] virtual std::shared_ptr<View> make_editor() { return nullptr; }
+    // Any time, also before the editor is made. The editor's size in logical points,
+    // fixed: the proportion the resize hints name. An instance without an editor names a
+    // square, never a zero a host could divide by.
+    [[nodiscard]] virtual ViewSize view_size() const noexcept { return {1, 1}; }
 };
 
 }  // namespace corvellink::plugin

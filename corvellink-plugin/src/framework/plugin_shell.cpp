@@ -443,7 +443,8 @@ struct ShellCalls {
     static bool gui_can_resize(const clap::Plugin*) noexcept { return false; }
     static bool gui_get_resize_hints(const clap::Plugin* plugin,
                                      clap::GuiResizeHints* hints) noexcept {
-        return PluginShell::from(plugin) != nullptr && GuiShell::resize_hints(hints);
+        PluginShell* self = PluginShell::from(plugin);
+        return self != nullptr && GuiShell::resize_hints(hints, self->instance().view_size());
     }
     static bool gui_adjust_size(const clap::Plugin* plugin, std::uint32_t* width,
                                 std::uint32_t* height) noexcept {

@@ -1,8 +1,7 @@
 // The VST3 entry points the library exports beside the CLAP entry (exports.map keeps these
 // four names and nothing else).
 
-#include <dlfcn.h>
-
+#include "corvellink/platform/module_file.hpp"
 #include "corvellink_plugin/clap/entry.hpp"
 #include "vst3/module.hpp"
 
@@ -12,12 +11,7 @@ namespace {
 
 // The library's own file, for the CLAP entry's init.
 const char* library_path() noexcept {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&library_path), &info) != 0 &&
-        info.dli_fname != nullptr) {
-        return info.dli_fname;
-    }
-    return "";
+    return corvellink::platform::module_file_of(reinterpret_cast<const void*>(&library_path));
 }
 
 }  // namespace

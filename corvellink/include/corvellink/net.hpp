@@ -88,9 +88,6 @@ class Socket {
                                  Endpoint& from) const noexcept;
 
   private:
-    std::error_code send_with(std::span<const std::uint8_t> bytes, const Endpoint& to,
-                              int flags) const noexcept;
-
     int fd_ = -1;
 };
 
