@@ -38,8 +38,8 @@ corvellink_cli_case(corvel-host no_file 2 "FILE is required")
 corvellink_cli_case(corvel-host help_first 0 "^Usage: corvel-host " --rate x --help)
 corvellink_cli_case(corvel-host version_first 0 "^corvel-host [0-9.]+\n$" --version --bogus)
 corvellink_cli_case(corvel-host two_files 2 "y[.]clap" x.clap y.clap)
-corvellink_cli_case(corvel-host instances_range 2 "--instances: must lie within 1 ... 64"
-                    x.clap --instances 65)
+corvellink_cli_case(corvel-host instances_range 2 "--instances: must lie within 1 ... 256"
+                    x.clap --instances 257)
 corvellink_cli_case(corvel-host block_count 2 "--block: needs a whole number" x.clap --block 1.5)
 corvellink_cli_case(corvel-host irregular_zero 2 "--irregular: every block needs at least 1 frame"
                     x.clap --irregular 128,0)
@@ -59,7 +59,7 @@ corvellink_cli_case(corvel-host accepted 3 "cannot load /nonexistent/x[.]clap"
 # corvel-selftest: usage errors exit 2.
 corvellink_cli_case(corvel-selftest unknown_option 2 "^corvel-selftest: .*--bogus" --bogus)
 corvellink_cli_case(corvel-selftest face 2 "--face: clap or vst3" --face au)
-corvellink_cli_case(corvel-selftest instances_range 2 "--instances: must lie within 1 ... 64"
+corvellink_cli_case(corvel-selftest instances_range 2 "--instances: must lie within 1 ... 256"
                     --instances 0)
 corvellink_cli_case(corvel-selftest rate_whole 2 "--rate: needs a whole number" --rate 44100.5)
 corvellink_cli_case(corvel-selftest seconds_negative 2 "--seconds: must not be negative"
