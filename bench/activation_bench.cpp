@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,7 @@ struct Options {
     double rate = 48000;
     std::uint32_t block = 512;
     std::string network = "lo";
+    std::uint32_t beside = 0;
     std::vector<std::string> variants{"mono", "stereo", "4ch", "8ch", "16ch"};
 };
 
@@ -170,6 +172,12 @@ int main(int argc, char** argv) {
         ->check(cli::at_least(1));
     app->add_option("--network", o.network, "the instances' network (default lo)")
         ->type_name("NAME");
+    app->add_option("--beside", o.beside,
+                    "Stereo instances kept active beside the measured one (default 0: its\n"
+                    "link is the process's only one, and the link engine starts and ends\n"
+                    "with each cycle)")
+        ->type_name("N")
+        ->check(cli::whole_number);
     app->add_option("--variant", o.variants,
                     "mono, stereo, 4ch, 8ch or 16ch, may be given more than once\n"
                     "(default: all)")
@@ -184,12 +192,25 @@ int main(int argc, char** argv) {
              {std::pair{std::string("clap"), o.clap}, std::pair{std::string("vst3"), o.vst3}}) {
             if (path.empty()) continue;
             const std::unique_ptr<PluginFile> file = PluginFile::open(path);
+            std::vector<std::unique_ptr<HostedInstance>> others;
+            for (std::uint32_t i = 0; i < o.beside; ++i) {
+                HostOptions host_options;
+                host_options.print_log = false;
+                others.push_back(file->instantiate(file->variant_id("stereo"), host_options));
+                others.back()->set_network(o.network);
+                if (!others.back()->activate(o.rate, 1, o.block)) {
+                    throw std::runtime_error("an instance beside refused activation");
+                }
+            }
             for (const std::string& variant : o.variants) {
                 rows.push_back(measure(*file, face, variant, o));
                 // The plug-in frees what an instance leaves on a thread of its own; this lets
                 // it finish before the next instance's heap figures start.
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
+            for (auto& other : others)
+                other->deactivate();
+            others.clear();
             file->close();
         }
     } catch (const std::exception& e) {
@@ -197,8 +218,9 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    std::printf("activation and deactivation, ms over %u cycles at %.0f Hz, block %u\n", o.cycles,
-                o.rate, o.block);
+    std::printf("activation and deactivation, ms over %u cycles at %.0f Hz, block %u, %u active "
+                "beside\n",
+                o.cycles, o.rate, o.block, o.beside);
     std::printf("%-5s %-7s %7s %7s %7s %7s | %7s %7s %7s | %-22s | %s\n", "face", "variant",
                 "on min", "on med", "on max", "on 1st", "off min", "off med", "off max",
                 "heap KiB made/act/aft", "RSS KiB before/made/act/aft");

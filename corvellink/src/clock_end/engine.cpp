@@ -13,14 +13,6 @@ namespace corvellink::clock_end {
 
 namespace {
 
-// Waits until the service has run its last work for `entry`. The service wakes the word;
-// the deadline only bounds each sleep, so a lost wake-up costs a moment, not the close.
-void wait_ended(const Entry& entry) noexcept {
-    while (entry.ended.load(std::memory_order_acquire) == 0) {
-        platform::wait_on_until(entry.ended, 0, platform::monotonic_ns() + 10 * ns_per_ms);
-    }
-}
-
 // A service's passes and waits on the calling thread until `entry` has ended: the pass that
 // ends it is not followed by a wait.
 template <class Service>
@@ -152,14 +144,12 @@ bool Engine::enter(Member& member) {
 
 void Engine::leave(Member& member) noexcept {
     member.dev->stop.store(true, std::memory_order_release);
-    member.dev->wake();
-    // In the order the threads of a clock end were once joined: rx, tick, chores.
-    wait_ended(member.rx);
-    rx_->remove(member.rx);
-    wait_ended(member.tick);
-    ticks_[member.tick_shard]->remove(member.tick);
-    wait_ended(member.chores);
-    chores_.remove(member.chores);
+    // Each service's part ends here, in the order the threads of a clock end were once
+    // joined (rx, tick, chores): the close waits at most for a pass under way, never for a
+    // service's next turn.
+    rx_->finish_here(member.rx);
+    ticks_[member.tick_shard]->finish_here(member.tick);
+    chores_.finish_here(member.chores);
     member.dev->unlink_wakers();
     std::lock_guard lock(shards_mutex_);
     --tick_members_[member.tick_shard];

@@ -112,6 +112,16 @@ void RxService::remove(RxEntry& entry) {
     roster_.remove(entry);
 }
 
+void RxService::finish_here(RxEntry& entry) {
+    // After remove the service never reads the entry again, and what its last pass wrote
+    // is visible here.
+    remove(entry);
+    if (entry.ended.load(std::memory_order_acquire) == 0) {
+        entry.parked = false;
+        mark_ended(entry);
+    }
+}
+
 // [rx rt, sends; waits in the poller]
 void RxService::step() {
     std::uint64_t deadline = platform::monotonic_ns() + rx_backstop_ns;
@@ -240,6 +250,11 @@ void TickService::remove(TickEntry& entry) {
     roster_.remove(entry);
 }
 
+void TickService::finish_here(TickEntry& entry) {
+    roster_.remove(entry);
+    if (entry.ended.load(std::memory_order_acquire) == 0) end(entry, true);
+}
+
 // [tick rt: one system call]
 void TickService::wake() noexcept {
     word_.fetch_add(1, std::memory_order_release);
@@ -335,6 +350,11 @@ bool ChoresService::add(ChoresEntry& entry) {
 
 void ChoresService::remove(ChoresEntry& entry) {
     roster_.remove(entry);
+}
+
+void ChoresService::finish_here(ChoresEntry& entry) {
+    roster_.remove(entry);
+    if (entry.ended.load(std::memory_order_acquire) == 0) end(entry, true);
 }
 
 void ChoresService::wake() noexcept {

@@ -9,7 +9,9 @@
 // Per entry, a service keeps what only its thread touches (plain fields) and the `ended`
 // mark that the removing thread waits for. An entry ends when its Dev is stopped or its
 // host stopping; the service then runs the entry's last work (the tick's Release, the
-// chores' last notes) and never touches it again but to skip it.
+// chores' last notes) and never touches it again but to skip it. A close ends its entries
+// itself (finish_here): a service that has not had its turn yet (a new thread at normal
+// priority behind busy processes, the chores thread) is not waited for.
 
 #include <array>
 #include <atomic>
@@ -80,6 +82,9 @@ class RxService final : public Waker {
     bool add(RxEntry& entry);
     // Any thread but the service's; on return the service no longer touches the entry.
     void remove(RxEntry& entry);
+    // Any thread but the service's, once the entry's clock end is stopped: takes the entry
+    // out and ends it (unless the service already did) on the calling thread.
+    void finish_here(RxEntry& entry);
     // [rx rt, sends] One system call.
     void wake() noexcept override { poller_.wake(); }
 
@@ -109,6 +114,10 @@ class TickService final : public Waker {
 
     bool add(TickEntry& entry);
     void remove(TickEntry& entry);
+    // As RxService::finish_here; the entry's last work (its Release) runs on the calling
+    // thread, which no real-time thread then waits for: the receive service has let go of
+    // the clock end before.
+    void finish_here(TickEntry& entry);
     // [tick rt: one system call]
     void wake() noexcept override;
 
@@ -135,6 +144,8 @@ class ChoresService final : public Waker {
 
     bool add(ChoresEntry& entry);
     void remove(ChoresEntry& entry);
+    // As TickService::finish_here, with the chores' last work.
+    void finish_here(ChoresEntry& entry);
     void wake() noexcept override;
 
     // Runs every entry whose 100 ms have passed (or that was woken); returns the earliest
