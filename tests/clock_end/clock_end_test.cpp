@@ -12,14 +12,21 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "block_driver.hpp"
+#include "clock_end/engine.hpp"
+#include "clock_end/open_with.hpp"
+#include "corvellink/clock_end/serve.hpp"
+#include "corvellink/platform/thread.hpp"
 #include "eventually.hpp"
+#include "manual_pacer.hpp"
 #include "peer.hpp"
 #include "running_link.hpp"
 #include "test_host.hpp"
@@ -297,25 +304,77 @@ TEST_F(ClockEndLink, BeaconsAndClaimLifecycle) {
 
 // With nobody holding the link its tick thread sleeps instead of looking every few
 // milliseconds; a claim wakes it, and the first tick follows the grant within a block or so,
-// not at the end of the idle wait (a second).
+// not at the end of the idle wait (a second). The link runs on an engine of its own whose
+// clock the test moves, the host's blocks played by hand at its pace on that clock; the
+// claim comes through the receiving socket as ever.
 TEST_F(ClockEndLink, IdleTickThreadSleepsAndWakesForAClaim) {
-    open_link(2, 48);
-    std::this_thread::sleep_for(300ms);  // the idle wait has begun, the host plays blocks
-    const std::uint64_t before = host_->ticks.load();
-    std::this_thread::sleep_for(1000ms);
+    auto pacer = std::make_shared<test::ManualPacer>();
+    auto host = std::make_shared<test::PacedHost>(pacer);
+    EngineResult engine = Engine::start(pacer, &platform::Thread::start);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Engine>>(engine));
+    auto counted = std::make_shared<Counted>(channels_, incoming_ring_frames(rate));
+    Config config;
+    config.thread_tag = "idle";
+    config.name = "Link under test";
+    config.network = "lo";
+    config.ports = {beacons_.port()};
+    config.rate = rate;
+    config.leeway = 48;
+    config.leeway_min = 12;
+    config.leeway_max = rate / 5;
+    config.channels_out = channels_;
+    config.channels_in = channels_;
+    OpenResult opened =
+        open_on(std::get<std::shared_ptr<Engine>>(std::move(engine)), config, counted, host);
+    ASSERT_TRUE(std::holds_alternative<ClockEnd>(opened));
+    ClockEnd& end = std::get<ClockEnd>(opened);
+    const net::Endpoint to{net::loopback, end.dev()->port};
+
+    // The tick and the chores services wait on the test's clock; the receive service does not.
+    constexpr std::size_t paced_services = 2;
+    constexpr std::uint64_t period = std::uint64_t{block} * 1'000'000'000 / rate;
+    constexpr std::uint64_t ms_ns = 1'000'000;
+    std::vector<std::vector<float>> outputs(channels_, std::vector<float>(block));
+    std::vector<std::vector<float>> buffers(channels_, std::vector<float>(block));
+    std::vector<std::span<float>> outs(outputs.begin(), outputs.end());
+    std::vector<std::span<float>> bufs(buffers.begin(), buffers.end());
+    std::uint64_t next_block = pacer->now_ns();
+    // The host plays each block when it is due, for `span` of the clock.
+    auto play_for = [&](std::uint64_t span) {
+        const std::uint64_t until = pacer->now_ns() + span;
+        for (; next_block < until; next_block += period) {
+            ASSERT_TRUE(pacer->run_to(next_block, paced_services));
+            serve(*counted, next_block, outs, bufs);
+        }
+        ASSERT_TRUE(pacer->run_to(until, paced_services));
+    };
+
+    play_for(300 * ms_ns);  // the idle wait has begun, the host plays blocks
+    const std::uint64_t before = host->ticks.load();
+    play_for(1000 * ms_ns);
     // 200 looks a second before; a second's sleep, plus one look for the host's start.
-    EXPECT_LE(host_->ticks.load() - before, 3U);
+    EXPECT_LE(host->ticks.load() - before, 3U);
 
     wire::Hold hold;
     hold.claim = 0x1d1e;
     hold.name = wire::Name("late riser");
-    follower_.send(wire::Control{hold}, to_);
+    follower_.send(wire::Control{hold}, to);
     ASSERT_TRUE(follower_.receive_control<wire::Granted>());
-    const auto granted = std::chrono::steady_clock::now();
-    const auto tick =
-        follower_.receive_until([](const Received& r) { return r.tick() != nullptr; }, 2s);
+    const std::uint64_t granted = pacer->now_ns();
+    // The host plays on, and after each block the test looks for the tick, for two seconds.
+    std::optional<Received> tick;
+    for (std::uint64_t played = 0; !tick && played < 2000 * ms_ns; played += period) {
+        while (auto r = follower_.receive(1ms)) {
+            if (r->tick() != nullptr) {
+                tick = std::move(r);
+                break;
+            }
+        }
+        if (!tick) play_for(period);
+    }
     ASSERT_TRUE(tick);
-    EXPECT_LT(std::chrono::steady_clock::now() - granted, 250ms);
+    EXPECT_LT(pacer->now_ns() - granted, 250 * ms_ns);
+    end.join();
 }
 
 // A flood of malformed and foreign datagrams during a stream changes nothing played.
