@@ -105,8 +105,9 @@ void sort_into(Inbox& inbox, const test::Received& r) {
 }
 
 // A Host that also watches the tick thread's allocations from inside its iterations.
-class CountingHost : public TestHost {
+class CountingHost : public PacedHost {
   public:
+    using PacedHost::PacedHost;
     void on_tick() override {
         TestHost::on_tick();
         if (counter != nullptr) allocations.store(counter->count());
@@ -1109,48 +1110,38 @@ TEST_F(TickTest, AFullSendBufferCostsDatagramsNotThePace) {
 }
 
 TEST_F(TickTest, IterationsDoNotAllocate) {
-    auto counting = std::make_shared<CountingHost>();
-    use_real_time(counting);
+    auto counting = std::make_shared<CountingHost>(pacer);
+    host = counting;
     make(true);
     install_holder();
     ASSERT_FALSE(net::open(0, rx_socket));
     net::Socket tick_socket;
     ASSERT_FALSE(rx_socket.duplicate(tick_socket));
-    thread = std::thread([d = dev, s = std::move(tick_socket), counting]() mutable {
+    thread = std::thread([d = dev, s = std::move(tick_socket), p = pacer, counting]() mutable {
         test::CountAllocations allocations;
         counting->counter = &allocations;
-        tick_loop(std::move(d), std::move(s));
+        tick_loop(std::move(d), std::move(s), std::move(p));
     });
-    BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
-    driver.start();
     // Audio with holes, so ticks, reports, Missing, Resend and returned audio all run.
     std::uint64_t next_frame = 512;
-    auto feed = [&](std::chrono::milliseconds span) {
-        const auto end = Clock::now() + span;
-        while (Clock::now() < end) {
-            const std::uint64_t target = counted->play_pos.load() + 2400;
-            next_frame = std::max(next_frame, counted->play_pos.load() + 480);
-            if (next_frame < target) {
-                deliver(next_frame, std::min<std::uint64_t>(target - next_frame, 200));
-                next_frame = target;  // leaves holes behind
-            }
-            dev->status->version.fetch_add(1);
-            std::this_thread::sleep_for(3ms);
-        }
+    auto feed = [&](std::uint64_t span) {
+        play_for(
+            span,
+            [&] {
+                const std::uint64_t target = counted->play_pos.load() + 2400;
+                next_frame = std::max(next_frame, counted->play_pos.load() + 480);
+                if (next_frame < target) {
+                    deliver(next_frame, std::min<std::uint64_t>(target - next_frame, 200));
+                    next_frame = target;  // leaves holes behind
+                }
+                dev->status->version.fetch_add(1);
+            },
+            input_sample);
     };
-    feed(300ms);
+    feed(300 * ms_ns);
     const std::size_t warm = counting->allocations.load();
     const std::uint64_t ticks_then = host->ticks.load();
-    // Measured over work done, not over a span of time: on a busy machine the tick thread
-    // may run only a few dozen iterations in a second.
-    feed(700ms);
-    const auto give_up = Clock::now() + 30s;
-    while ((host->ticks.load() <= ticks_then + 50 || dev->resend_requests.load() == 0 ||
-            dev->out_frames.load() == 0) &&
-           Clock::now() < give_up) {
-        feed(100ms);
-    }
-    driver.stop();
+    feed(700 * ms_ns);
     EXPECT_GT(host->ticks.load(), ticks_then + 50);
     EXPECT_GT(dev->resend_requests.load(), 0U);
     EXPECT_GT(dev->out_frames.load(), 0U);
