@@ -3,9 +3,9 @@
 // by hand from the test (exact positions, a host that stalls between blocks, or a host's
 // pace). The loop runs on a clock the test moves, shared with the host: the test moves it
 // to a block's deadline, or wakes the loop, and goes on once the loop has run what came
-// due. Where the real clock and real pace are the point (a full send buffer, allocations
-// over a real stream) a BlockDriver plays on the system clock. The test thread stands in
-// for the receive thread where audio has to arrive.
+// due. Where the real clock and the kernel's pace are the point (a full send buffer) a
+// BlockDriver plays on the system clock. The test thread stands in for the receive thread
+// where audio has to arrive.
 
 #include <gtest/gtest.h>
 #include <poll.h>
