@@ -1,7 +1,9 @@
 // The whole clock end, opened as the plug-in opens it: three threads, real sockets on
 // 127.0.0.1, a host driver playing blocks at a host's pace, and a scripted follower that
 // claims the link, clocks its stream from the ticks, answers resend requests and collects
-// the returned input.
+// the returned input. Where the point is what the link does rather than how it keeps time
+// on a busy machine (the bit-exact streams, the idle tick wait) the link runs on an engine
+// whose clock the test moves, the blocks played by hand on that clock.
 
 #include "corvellink/clock_end/clock_end.hpp"
 
