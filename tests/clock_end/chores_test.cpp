@@ -1,6 +1,7 @@
 // The chores thread on its own: a hand-built Dev, the loop on a thread, beacons caught by a
-// Peer on loopback, and the host clock moved forward instead of sleeping through summaries
-// and time-outs.
+// Peer on loopback, and a clock the test moves, shared by the host and the loop's waits:
+// each 100 ms pass, summary and time-out comes when the test moves the clock to it, and the
+// test goes on once the loop has run what came due, instead of sleeping.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 #include "clock_end/leeway.hpp"
 #include "clock_end/loops.hpp"
 #include "corvellink/clock_end/dev.hpp"
-#include "eventually.hpp"
+#include "manual_pacer.hpp"
 #include "peer.hpp"
 #include "test_host.hpp"
 
@@ -26,7 +27,8 @@ namespace corvellink::clock_end {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
+using test::ManualPacer;
+using test::PacedHost;
 using test::Peer;
 
 constexpr std::uint64_t ms_ns = 1'000'000;
@@ -34,16 +36,10 @@ constexpr std::uint64_t s_ns = 1000 * ms_ns;
 constexpr std::uint16_t receive_port = 4242;
 constexpr std::uint64_t the_nonce = 0x0123456789abcdefULL;
 constexpr wire::InstanceId the_instance{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// Counts the loops by the stop check at the top of each.
-class LoopHost : public test::TestHost {
-  public:
-    bool stopping() override {
-        loops.fetch_add(1);
-        return TestHost::stopping();
-    }
-    std::atomic<std::uint64_t> loops{0};
-};
+// The loop's passes come this far apart.
+constexpr std::uint64_t pass_ns = 100 * ms_ns;
+// Passes a wait for something the loop does may drive: ten seconds of its clock.
+constexpr int passes_to_wait = 100;
 
 class ChoresTest : public ::testing::Test {
   protected:
@@ -63,10 +59,11 @@ class ChoresTest : public ::testing::Test {
         return c;
     }
 
-    // Builds a fresh Dev; the loop starts with run().
+    // Builds a fresh Dev on a fresh clock; the loop starts with run().
     void make(Config c) {
         stop();
-        host = std::make_shared<LoopHost>();
+        pacer = std::make_shared<ManualPacer>();
+        host = std::make_shared<PacedHost>(pacer);
         counted = std::make_shared<Counted>(2, 4096);
         dev = std::make_shared<Dev>(std::move(c), host, counted, receive_port);
         status = dev->status;
@@ -77,11 +74,13 @@ class ChoresTest : public ::testing::Test {
         if (working_socket) {
             ASSERT_FALSE(net::open(0, socket));
         }
-        thread =
-            std::thread(chores_loop, dev, ChoresArgs{the_nonce, std::move(socket), receive_port});
+        thread = std::thread([d = dev, s = std::move(socket), p = pacer]() mutable {
+            chores_loop(std::move(d), ChoresArgs{the_nonce, std::move(s), receive_port},
+                        std::move(p));
+        });
         // The loop's timers start from its first clock reading: let it take that before a
         // test moves the clock.
-        settle();
+        ASSERT_TRUE(pacer->settle(1)) << "the loop's first pass";
     }
 
     void start(Config c) {
@@ -92,51 +91,74 @@ class ChoresTest : public ::testing::Test {
     void stop() {
         if (!thread.joinable()) return;
         host->request_stop();
+        dev->wake();
         thread.join();
     }
 
     // The host plays a block now.
     void stamp() { counted->write_block_clock({0, host->now_ns(), 256}); }
 
-    // Returns once a whole loop has run after the call.
-    void settle() {
-        const std::uint64_t seen = host->loops.load();
-        ASSERT_TRUE(eventually([&] { return host->loops.load() >= seen + 2; }));
+    // Moves the clock `ns` on and returns once the loop has run what that made due.
+    void advance(std::uint64_t ns) {
+        ASSERT_TRUE(pacer->run_to(pacer->now_ns() + ns, 1)) << "the loop is not waiting";
+    }
+    // Returns once a whole pass has run after the call: the next 100 ms of the clock.
+    void settle() { advance(pass_ns); }
+
+    // Whether `pred` holds before the loop has run ten seconds more of its passes.
+    template <class Pred>
+    bool until(Pred&& pred) {
+        for (int i = 0; i < passes_to_wait && !pred(); ++i) {
+            settle();
+        }
+        return pred();
+    }
+    // The n-th event of type T, once the loop has raised it within ten seconds of passes.
+    template <class T>
+    std::optional<T> await(std::size_t n) {
+        until([&] { return host->count_of<T>() >= n; });
+        return host->wait_for<T>(n, 0ms);
     }
 
-    // Moves the host clock ten seconds on and returns the summary that brings. The wake-up
-    // has the chores run at once instead of at their next 100 ms.
+    // Moves the clock ten seconds on and returns the summary that brings.
     Summary next_summary() {
         const std::size_t n = host->count_of<Summary>();
-        host->advance(10 * s_ns);
-        dev->wake();
-        const std::optional<Summary> found = host->wait_for<Summary>(n + 1);
+        advance(10 * s_ns);
+        const std::optional<Summary> found = host->wait_for<Summary>(n + 1, 0ms);
         EXPECT_TRUE(found) << "summary " << n + 1;
         return found.value_or(Summary{});
     }
 
-    static std::optional<wire::Beacon> next_beacon(Peer& at,
-                                                   std::chrono::milliseconds timeout = 3s) {
-        const auto r = at.receive_control<wire::Beacon>(timeout);
+    // What the loop sent `at` so far; a pass's beacons have arrived once the pass ended.
+    static std::optional<wire::Beacon> sent_beacon(Peer& at) {
+        const auto r = at.receive_control<wire::Beacon>(5ms);
         const wire::Beacon* beacon = r ? r->control<wire::Beacon>() : nullptr;
         if (beacon == nullptr) return std::nullopt;
         return *beacon;
     }
-
-    // Beacons that arrive at `at` within `window`.
-    static int beacons_within(Peer& at, std::chrono::milliseconds window) {
-        const auto end = std::chrono::steady_clock::now() + window;
+    // The next beacon at `at`, within three seconds of passes.
+    std::optional<wire::Beacon> next_beacon(Peer& at, int passes = 30) {
+        for (int i = 0;; ++i) {
+            if (auto beacon = sent_beacon(at)) return beacon;
+            if (i == passes) return std::nullopt;
+            settle();
+        }
+    }
+    // Beacons that arrive at `at` while the clock moves on by `window`, pass by pass.
+    int beacons_within(Peer& at, std::chrono::milliseconds window) {
         int count = 0;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return count;
-            if (next_beacon(at, left)) ++count;
+        const auto passes = static_cast<std::uint64_t>(window.count()) * ms_ns / pass_ns;
+        for (std::uint64_t i = 0;; ++i) {
+            while (sent_beacon(at))
+                ++count;
+            if (i == passes) return count;
+            settle();
         }
     }
 
     Peer peer;
-    std::shared_ptr<LoopHost> host;
+    std::shared_ptr<ManualPacer> pacer;
+    std::shared_ptr<PacedHost> host;
     std::shared_ptr<Counted> counted;
     std::shared_ptr<Dev> dev;
     std::shared_ptr<Status> status;
@@ -155,7 +177,7 @@ TEST_F(ChoresTest, BeaconsOnlyWhileTheHostProcesses) {
     EXPECT_TRUE(next_beacon(peer));
 
     // Silent for 1.5 s on the host clock: the beacon is due, the host is not playing.
-    host->advance(1500 * ms_ns);
+    advance(1500 * ms_ns);
     settle();
     peer.drain();
     settle();
@@ -207,7 +229,7 @@ TEST_F(ChoresTest, BeaconCarriesTheInstance) {
         status->set_name(test_case.name);
         settle();
         peer.drain();
-        host->advance(s_ns);
+        advance(s_ns);
         const auto b = next_beacon(peer);
         ASSERT_TRUE(b) << test_case.announced;
         EXPECT_EQ(b->name.as_str(), test_case.announced);
@@ -221,7 +243,7 @@ TEST_F(ChoresTest, BeaconsAtMostOncePerSecondToEveryPort) {
     c.ports = {peer.port(), second.port()};
     start(c);
 
-    // Host clock and real time run together here: at most two passes in 1.5 s.
+    // A beacon at the first pass and one a second later: at most two in 1.5 s.
     const int first = beacons_within(peer, 1500ms);
     EXPECT_GE(first, 1);
     EXPECT_LE(first, 2);
@@ -230,7 +252,7 @@ TEST_F(ChoresTest, BeaconsAtMostOncePerSecondToEveryPort) {
     settle();
     peer.drain();
     second.drain();
-    host->advance(s_ns);
+    advance(s_ns);
     EXPECT_TRUE(next_beacon(peer));
     EXPECT_TRUE(next_beacon(second));
 }
@@ -240,12 +262,12 @@ TEST_F(ChoresTest, TargetsEventOnlyWhenTheListChanges) {
     c.beacon_always = true;
     start(c);
 
-    const auto first = host->wait_for<Targets>(1);
+    const auto first = await<Targets>(1);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->targets, std::vector<net::Ipv4>{net::loopback});
     EXPECT_FALSE(status->no_targets.load());
     for (int i = 0; i < 2; ++i) {
-        host->advance(s_ns);
+        advance(s_ns);
         EXPECT_TRUE(next_beacon(peer));
     }
     EXPECT_EQ(host->count_of<Targets>(), 1U);
@@ -254,20 +276,20 @@ TEST_F(ChoresTest, TargetsEventOnlyWhenTheListChanges) {
     status->set_network("cvlink-none0");
     settle();
     peer.drain();
-    host->advance(s_ns);
-    const auto none = host->wait_for<Targets>(2);
+    advance(s_ns);
+    const auto none = await<Targets>(2);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->targets.empty());
-    EXPECT_TRUE(eventually([&] { return status->no_targets.load(); }));
+    EXPECT_TRUE(until([&] { return status->no_targets.load(); }));
     EXPECT_FALSE(peer.receive(200ms));
 
     status->set_network("lo");
     settle();
-    host->advance(s_ns);
-    const auto back = host->wait_for<Targets>(3);
+    advance(s_ns);
+    const auto back = await<Targets>(3);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->targets, std::vector<net::Ipv4>{net::loopback});
-    EXPECT_TRUE(eventually([&] { return !status->no_targets.load(); }));
+    EXPECT_TRUE(until([&] { return !status->no_targets.load(); }));
     EXPECT_TRUE(next_beacon(peer));
 }
 
@@ -277,7 +299,7 @@ TEST_F(ChoresTest, FailedLoopbackBeaconIsReportedAndCounted) {
     make(c);
     run(/*working_socket=*/false);
 
-    const auto failed = host->wait_for<BeaconFailed>(1);
+    const auto failed = await<BeaconFailed>(1);
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->error);
 
@@ -298,7 +320,7 @@ TEST_F(ChoresTest, PushedNameAndIdAreApplied) {
     start(config());
 
     ASSERT_TRUE(status->requests.put_name(wire::Name("Booth 2")));
-    const auto pushed = host->wait_for<NamePushed>(1);
+    const auto pushed = await<NamePushed>(1);
     ASSERT_TRUE(pushed);
     EXPECT_EQ(pushed->name, "Booth 2");
     EXPECT_EQ(status->name(), "Booth 2");
@@ -310,7 +332,7 @@ TEST_F(ChoresTest, PushedNameAndIdAreApplied) {
 
     const wire::InstanceId fresh{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     ASSERT_TRUE(status->requests.put_id(fresh));
-    const auto id = host->wait_for<NewId>(1);
+    const auto id = await<NewId>(1);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->id, fresh);
     EXPECT_EQ(status->instance(), fresh);
@@ -349,16 +371,15 @@ TEST_F(ChoresTest, LatencyRequests) {
         ASSERT_TRUE(status->requests.put_ask({sequence, {leeway, 0, automatic}}));
     };
     auto answered = [&](std::uint32_t sequence, std::uint8_t code) {
-        return eventually(
-            [&] { return status->ask_result.load() == ask_result_word(sequence, code); });
+        return until([&] { return status->ask_result.load() == ask_result_word(sequence, code); });
     };
     auto version_is = [&](std::uint32_t version) {
-        return eventually([&] { return status->version.load() == version; });
+        return until([&] { return status->version.load() == version; });
     };
 
     // Automatic at 48 kHz: 100 ms, adapting up to 500 ms.
     ask(1, 0, true);
-    const auto set = host->wait_for<LatencySet>(1);
+    const auto set = await<LatencySet>(1);
     ASSERT_TRUE(set);
     EXPECT_EQ(set->leeway, 4800U);
     EXPECT_EQ(set->ceiling, 24000U);
@@ -384,9 +405,9 @@ TEST_F(ChoresTest, LatencyRequests) {
     EXPECT_EQ(status->leeway.load(), 4800U);
     EXPECT_EQ(status->leeway_ceiling.load(), 24000U);
 
-    host->advance(s_ns);
+    advance(s_ns);
     ask(4, 720, false);
-    const auto fixed = host->wait_for<LatencySet>(2);
+    const auto fixed = await<LatencySet>(2);
     ASSERT_TRUE(fixed);
     EXPECT_EQ(fixed->leeway, 720U);
     EXPECT_EQ(fixed->ceiling, 0U);
@@ -410,19 +431,19 @@ TEST_F(ChoresTest, LatencyRequests) {
 TEST_F(ChoresTest, SilentFreedOncePerLook) {
     start(config());
     dev->silent_frees.fetch_add(3);
-    ASSERT_TRUE(host->wait_for<SilentFreed>(1));
+    ASSERT_TRUE(await<SilentFreed>(1));
     settle();
     EXPECT_EQ(host->count_of<SilentFreed>(), 1U);
     EXPECT_EQ(dev->silent_frees.load(), 0U);
 
     dev->silent_frees.fetch_add(1);
-    EXPECT_TRUE(host->wait_for<SilentFreed>(2));
+    EXPECT_TRUE(await<SilentFreed>(2));
 }
 
 TEST_F(ChoresTest, ClaimsRefusedOncePerChange) {
     start(config());
     dev->refused_block.store(9000);
-    const auto first = host->wait_for<ClaimsRefused>(1);
+    const auto first = await<ClaimsRefused>(1);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->block, 9000U);
     EXPECT_EQ(first->max_block, 8192U);
@@ -434,9 +455,9 @@ TEST_F(ChoresTest, ClaimsRefusedOncePerChange) {
     EXPECT_EQ(host->count_of<ClaimsRefused>(), 1U);
 
     dev->refused_block.store(9000);
-    ASSERT_TRUE(host->wait_for<ClaimsRefused>(2));
+    ASSERT_TRUE(await<ClaimsRefused>(2));
     dev->refused_block.store(16384);
-    const auto third = host->wait_for<ClaimsRefused>(3);
+    const auto third = await<ClaimsRefused>(3);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->block, 16384U);
 }
@@ -626,7 +647,7 @@ TEST_F(ChoresTest, AnOpenGapCountsAsTheWorst) {
     // The holder's last packet came 50 ms before the summary is due.
     dev->gap_start.store(host->now_ns() + 10 * s_ns - 50 * ms_ns);
     next_summary();
-    const auto raised = host->wait_for<LatencyRaised>(1);
+    const auto raised = await<LatencyRaised>(1);
     ASSERT_TRUE(raised);
     EXPECT_GE(raised->worst_gap_ms, 50U);
     EXPECT_GE(status->leeway.load(), 4800U + 2400U);
@@ -648,7 +669,7 @@ TEST_F(ChoresTest, LeewayComesDownOnlyAfterHalfAnHourWithAHolder) {
         next_summary();
     }
 
-    const auto lowered = host->wait_for<LatencyLowered>(1);
+    const auto lowered = await<LatencyLowered>(1);
     ASSERT_TRUE(lowered);
     EXPECT_DOUBLE_EQ(lowered->old_ms, 300.0);
     EXPECT_DOUBLE_EQ(lowered->new_ms, 150.0);
@@ -687,7 +708,7 @@ TEST_F(ChoresTest, OnlyTheFourNewestDropoutRecordsAreReported) {
     }
     run();
 
-    ASSERT_TRUE(host->wait_for<Dropout>(4));
+    ASSERT_TRUE(await<Dropout>(4));
     settle();
     const auto events = host->events_of<Dropout>();
     ASSERT_EQ(events.size(), 4U);
@@ -704,7 +725,7 @@ TEST_F(ChoresTest, OnlyTheFourNewestDropoutRecordsAreReported) {
     EXPECT_EQ(status->last_hour(host->now_ns()), (LastHour{4, 48000}));
 
     write_dropout(*dev, 5, 7000, 480, 0, 0, 0);
-    const auto sixth = host->wait_for<Dropout>(5);
+    const auto sixth = await<Dropout>(5);
     ASSERT_TRUE(sixth);
     EXPECT_EQ(sixth->start, 7000U);
     settle();
@@ -737,7 +758,7 @@ TEST_F(ChoresTest, ArrivalsOncePerStream) {
     };
 
     new_stream(1000);
-    const auto first = host->wait_for<Arrivals>(1);
+    const auto first = await<Arrivals>(1);
     ASSERT_TRUE(first);
     for (std::size_t i = 0; i < arrival_records; ++i) {
         const Arrival& a = first->records[i];
@@ -753,7 +774,7 @@ TEST_F(ChoresTest, ArrivalsOncePerStream) {
     EXPECT_TRUE(dev->arrivals_sent.load());
 
     new_stream(-200);
-    const auto second = host->wait_for<Arrivals>(2);
+    const auto second = await<Arrivals>(2);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->records[0].margin_us, -200);
     settle();

@@ -212,6 +212,25 @@ std::size_t engine_threads_running(std::size_t expected_each) {
     return n;
 }
 
+// Whether each link thread sleeps (state S): one that was woken is runnable until it has
+// run, so a sleeping one is back in its wait.
+bool engine_threads_asleep() {
+    std::size_t asleep = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string name = read_text(task.path() / "comm");
+        if (std::find(engine_threads.begin(), engine_threads.end(), name) == engine_threads.end()) {
+            continue;
+        }
+        const std::string stat = read_text(task.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') {
+            return false;
+        }
+        ++asleep;
+    }
+    return asleep == engine_threads.size();
+}
+
 TEST_F(OpenTest, RunsOnTheEngineThreadsThatEndWithTheLastLink) {
     auto end = expect_open(open(loopback_config("Deck", peer.port()), counted, host));
     EXPECT_NE(end.dev()->port, 0);
@@ -294,7 +313,10 @@ TEST_F(OpenTest, MoveAssignmentStopsTheReplacedLink) {
 // thread's read and the idle tick thread's wait last a second, the chores thread's 100 ms).
 TEST_F(OpenTest, StopWakesEveryThreadAtOnce) {
     auto end = expect_open(open(loopback_config("W", peer.port()), counted, host));
-    std::this_thread::sleep_for(200ms);  // all three are inside their waits now
+    // All three are inside their waits once the receive and tick services have met the
+    // link (each promotes for it) and every thread sleeps again.
+    ASSERT_TRUE(eventually([&] { return host->promotions.load() == 2 && engine_threads_asleep(); },
+                           5000ms, 1ms));
     host->request_stop();
     const auto took = time_of([&] { end.join(); });
     EXPECT_LT(took, 400ms);

@@ -53,8 +53,14 @@ class RxRig {
     RxRig(const RxRig&) = delete;
     RxRig& operator=(const RxRig&) = delete;
 
+    // The stop is seen at once: the wake-up ends the receive wait, as a close does.
     void stop() {
         host->request_stop();
+        dev->wake();
+        join();
+    }
+    // Waits for the threads after a stop that nobody woke them for.
+    void join() {
         if (rx_.joinable()) rx_.join();
         if (notes_.joinable()) notes_.join();
     }

@@ -455,7 +455,8 @@ TEST(RxLoop, PromotesOnceAndEndsWhenTheHostStops) {
     RxRig rig;
     ASSERT_TRUE(test::eventually([&] { return rig.host->promotions.load() == 1; }));
     const auto start = std::chrono::steady_clock::now();
-    rig.stop();
+    rig.host->request_stop();  // unwoken: the wait's own bound must end it
+    rig.join();
     // One read timeout (100 ms) bounds it; allow a loaded machine plenty.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(rig.host->promotions.load(), 1);

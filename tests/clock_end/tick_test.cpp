@@ -1,15 +1,21 @@
 // The tick thread on its own: a hand-built Dev with a holder put straight into its claim,
-// tick_loop on a thread with a duplicated socket, a Peer as the holder, and either a
-// BlockDriver (real pace) or blocks served by hand from the test (exact positions, a host
-// that stalls between blocks). The test thread stands in for the receive thread where
-// audio has to arrive.
+// tick_loop on a thread with a duplicated socket, a Peer as the holder, and blocks served
+// by hand from the test (exact positions, a host that stalls between blocks, or a host's
+// pace). The loop runs on a clock the test moves, shared with the host: the test moves it
+// to a block's deadline, or wakes the loop, and goes on once the loop has run what came
+// due. Where the real clock and the kernel's pace are the point (a full send buffer) a
+// BlockDriver plays on the system clock. The test thread stands in for the receive thread
+// where audio has to arrive.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -30,6 +36,7 @@
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
 #include "eventually.hpp"
+#include "manual_pacer.hpp"
 #include "peer.hpp"
 #include "test_host.hpp"
 #include "throttled_loopback.hpp"
@@ -40,6 +47,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::BlockDriver;
 using test::eventually;
+using test::ManualPacer;
+using test::PacedHost;
 using test::Peer;
 using test::TestHost;
 using Clock = std::chrono::steady_clock;
@@ -48,6 +57,15 @@ constexpr std::uint32_t rate = 48000;
 constexpr std::uint32_t claim_id = 0x5150;
 constexpr std::uint8_t channels = 2;
 constexpr std::uint32_t largest_block = 8193;
+constexpr std::uint64_t ms_ns = 1'000'000;
+// The thread's deadline for a block: this long after the block is due.
+constexpr std::uint64_t wake_after_due_ns = 30'000;
+// Its longest wait while a holder listens.
+constexpr std::uint64_t held_wait_ns = 5 * ms_ns;
+// Its look every 250 us at a block that is late by less than 5 ms.
+constexpr std::uint64_t late_look_ns = 250'000;
+
+using Input = std::function<float(std::size_t channel, std::uint64_t frame)>;
 
 // Everything the holder received, decoded into owned values.
 struct AudioIn {
@@ -87,8 +105,9 @@ void sort_into(Inbox& inbox, const test::Received& r) {
 }
 
 // A Host that also watches the tick thread's allocations from inside its iterations.
-class CountingHost : public TestHost {
+class CountingHost : public PacedHost {
   public:
+    using PacedHost::PacedHost;
     void on_tick() override {
         TestHost::on_tick();
         if (counter != nullptr) allocations.store(counter->count());
@@ -111,6 +130,19 @@ class TickTest : public ::testing::Test {
     }
 
     ~TickTest() override { stop(); }
+
+    // A fresh host on a fresh clock of the test's.
+    void fresh_host() {
+        pacer = std::make_shared<ManualPacer>();
+        host = std::make_shared<PacedHost>(pacer);
+        next_block_ns = 0;
+        host_frame = 0;
+    }
+    // The host and the loop on the system clock instead, for a BlockDriver.
+    void use_real_time(std::shared_ptr<TestHost> real = std::make_shared<TestHost>()) {
+        pacer.reset();
+        host = std::move(real);
+    }
 
     void make(bool with_out = false) {
         counted = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
@@ -138,15 +170,42 @@ class TickTest : public ::testing::Test {
         ASSERT_FALSE(net::open(0, rx_socket));
         net::Socket tick_socket;
         ASSERT_FALSE(rx_socket.duplicate(tick_socket));
-        thread = std::thread([d = dev, s = std::move(tick_socket)]() mutable {
-            tick_loop(std::move(d), std::move(s));
+        loop_ended.store(false);
+        thread = std::thread([this, d = dev, s = std::move(tick_socket), p = pacer]() mutable {
+            if (p) {
+                tick_loop(std::move(d), std::move(s), std::move(p));
+            } else {
+                tick_loop(std::move(d), std::move(s));
+            }
+            loop_ended.store(true);
         });
     }
 
+    // Woken, as a close wakes it: the stop is seen now, not at the end of the wait.
     void stop() {
         host->request_stop();
+        if (dev) dev->wake();
         if (thread.joinable()) thread.join();
         rx_socket = net::Socket();
+    }
+
+    // Moves the clock `ns` on; a running loop has then run what that made due.
+    void advance(std::uint64_t ns) {
+        if (!pacer) {
+            host->advance(ns);
+            return;
+        }
+        pacer->advance(ns);
+        if (thread.joinable()) {
+            ASSERT_TRUE(pacer->settle(1)) << "the loop is not waiting";
+        }
+    }
+    // Moves the clock on by `span` in steps of `step`, the loop running what each made due.
+    void run_for(std::uint64_t span, std::uint64_t step = late_look_ns) {
+        const std::uint64_t end = pacer->now_ns() + span;
+        while (pacer->now_ns() < end) {
+            ASSERT_TRUE(pacer->run_to(std::min(end, pacer->now_ns() + step), 1));
+        }
     }
 
     // The host's audio thread, by hand: one block of silent input at the host clock's now
@@ -180,22 +239,66 @@ class TickTest : public ::testing::Test {
         counted->count_from.compare_exchange_strong(expected, first);
     }
 
-    // Returns once the tick thread has run a whole iteration after this call.
+    // Returns once the tick thread has run a whole iteration after this call: woken, it
+    // runs one at once, on the clock as it stands.
     void settle() {
         const std::uint64_t seen = host->ticks.load();
-        ASSERT_TRUE(eventually([&] { return host->ticks.load() >= seen + 2; }));
+        dev->wake();
+        ASSERT_TRUE(pacer->settle(1)) << "the loop is not waiting";
+        ASSERT_GT(host->ticks.load(), seen);
     }
 
-    // Everything that arrives within `span`.
-    Inbox gather(std::chrono::milliseconds span) {
-        Inbox inbox;
-        const auto end = Clock::now() + span;
-        while (Clock::now() < end) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (auto r = peer.receive(std::max(left, 1ms))) sort_into(inbox, *r);
+    // The host's audio thread at its pace on the test's clock, for `blocks` blocks of 256
+    // frames: each is played when it is due, with `input`'s samples (silence without),
+    // and the clock then moves to the loop's deadline for it, 30 us later. `each` runs
+    // after every block.
+    void play_at_pace(std::size_t blocks, const std::function<void()>& each = {},
+                      const Input& input = {}) {
+        constexpr std::uint32_t frames = 256;
+        const std::uint64_t period = std::uint64_t{frames} * 1'000'000'000 / rate;
+        if (next_block_ns == 0) next_block_ns = pacer->now_ns();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            ASSERT_TRUE(pacer->run_to(next_block_ns, 1));
+            for (std::size_t c = 0; c < channels; ++c) {
+                for (std::uint32_t i = 0; i < frames; ++i)
+                    outputs[c][i] = input ? input(c, host_frame + i) : 0.0f;
+            }
+            play_at(frames, next_block_ns);
+            host_frame += frames;
+            if (each) each();
+            ASSERT_TRUE(pacer->run_to(next_block_ns + wake_after_due_ns, 1));
+            next_block_ns += period;
         }
-        return inbox;
+    }
+    // Blocks at the host's pace for `span` of its clock.
+    void play_for(std::uint64_t span, const std::function<void()>& each = {},
+                  const Input& input = {}) {
+        play_at_pace(static_cast<std::size_t>(span * rate / 256 / 1'000'000'000), each, input);
+    }
+
+    // The first T the holder receives while the clock moves on by up to `span`, a look at
+    // a time, and the clock's time when it came.
+    template <class T>
+    std::optional<std::pair<T, std::uint64_t>> next_on_clock(std::uint64_t span) {
+        const std::uint64_t end = pacer->now_ns() + span;
+        for (;;) {
+            while (queued()) {
+                const auto r = peer.receive(1ms);
+                if (!r) break;
+                if (const T* message = r->template control<T>()) {
+                    return std::pair<T, std::uint64_t>{*message, pacer->now_ns()};
+                }
+            }
+            if (pacer->now_ns() >= end) return std::nullopt;
+            run_for(std::min(late_look_ns, end - pacer->now_ns()));
+        }
+    }
+
+    // Whether a datagram waits at the holder. A loop that has run its pass has sent
+    // everything of it: on loopback it is queued by then.
+    bool queued() {
+        pollfd fd{peer.socket().fd(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 1;
     }
     // What is queued now.
     Inbox pending() {
@@ -215,11 +318,15 @@ class TickTest : public ::testing::Test {
 
     Peer peer;
     Config config;
-    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+    std::shared_ptr<ManualPacer> pacer = std::make_shared<ManualPacer>();
+    std::shared_ptr<TestHost> host = std::make_shared<PacedHost>(pacer);
+    std::uint64_t next_block_ns = 0;  // the next block of play_at_pace, on the clock
+    std::uint64_t host_frame = 0;     // frames play_at_pace played
     std::shared_ptr<Counted> counted;
     std::shared_ptr<Dev> dev;
     net::Socket rx_socket;
     std::thread thread;
+    std::atomic<bool> loop_ended{false};  // start's loop has returned
     std::vector<std::vector<float>> outputs;
     std::vector<std::vector<float>> buffers;
 };
@@ -232,16 +339,11 @@ TEST_F(TickTest, FixedBlocksAtHostPaceGiveOneTickPerBlockOnTheBlockGrid) {
     counted->block_allowance.store(999);  // only added when blocks may vary
     install_holder();
     start();
-    BlockDriver driver(*host, counted, channels, 256, rate);
-    driver.start();
-    const Inbox inbox = gather(500ms);
-    driver.stop();
+    play_for(500 * ms_ns);
     // The thread counts a header after sending it: its counters are final once it ended.
     stop();
+    const Inbox inbox = pending();
 
-    // Exactly one header per block is shown with hand-served blocks below; at the host's
-    // pace a starved driver may serve two blocks back to back, and then only the newer
-    // position is worth a tick.
     ASSERT_GE(inbox.ticks.size(), 10U);
     for (std::size_t i = 0; i < inbox.ticks.size(); ++i) {
         const wire::DataHeader& t = inbox.ticks[i];
@@ -285,7 +387,7 @@ TEST_F(TickTest, PositionAndPeriodFollowTheBlocksOneHeaderPerNewPosition) {
     };
     for (const PeriodCase& c : cases) {
         SCOPED_TRACE(c.name);
-        host = std::make_shared<TestHost>();
+        fresh_host();
         config.varying_blocks = c.varying;
         config.min_period = c.min_period;
         make();
@@ -322,12 +424,14 @@ TEST_F(TickTest, BufferedCountsTheHeldRunFromTheFloor) {
     deliver(1100, 400);
     start();
     play(256);
+    settle();
     auto r = peer.receive_until([](const test::Received& x) { return x.tick() != nullptr; });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tick()->header.buffered, 1000U - 256U);
 
     deliver(1000, 100);  // the gap filled: the run reaches the top
     play(256);
+    settle();
     r = peer.receive_until([](const test::Received& x) { return x.tick() != nullptr; });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tick()->header.buffered, 1500U - 512U);
@@ -335,6 +439,7 @@ TEST_F(TickTest, BufferedCountsTheHeldRunFromTheFloor) {
     // A tick that reads the clock while the block still plays: the process call has
     // stamped it but not yet raised the floor.
     counted->write_block_clock(BlockClock{512, host->now_ns(), 256});
+    settle();
     r = peer.receive_until([](const test::Received& x) { return x.tick() != nullptr; });
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tick()->header.first_frame, 512U);
@@ -352,13 +457,15 @@ TEST_F(TickTest, BlockAboveMaxBlockReleasesTheHolderAndSendsNoTicks) {
     EXPECT_TRUE(eventually([&] { return !has_claim(); }));
     EXPECT_EQ(dev->refused_block.load(), largest_block);
 
-    const Inbox after = gather(100ms);
+    settle();
+    const Inbox after = pending();
     EXPECT_TRUE(after.ticks.empty());
     EXPECT_TRUE(after.all<wire::Report>().empty());
     EXPECT_EQ(dev->ticks.load(), 0U);
 
     play(256);
-    EXPECT_TRUE(eventually([&] { return dev->refused_block.load() == 0; }));
+    settle();
+    EXPECT_EQ(dev->refused_block.load(), 0U);
 }
 
 // ---- Reports ---------------------------------------------------------------------------
@@ -398,7 +505,7 @@ TEST_F(TickTest, ReportCarriesTheLatencyStateAndTakesTheMargin) {
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
-        host = std::make_shared<TestHost>();
+        fresh_host();
         config.period_flag = c.period_flag;
         config.min_period = c.min_period;
         config.cap_flag = c.cap_flag;
@@ -453,21 +560,25 @@ TEST_F(TickTest, ReportIsDueFirstOnChangeAndOnceASecond) {
     EXPECT_EQ(report->version, 0U);
 
     // Nothing changed and less than a second passed: ticks go on, reports do not.
-    const Inbox quiet = gather(300ms);
+    play_for(300 * ms_ns);
+    const Inbox quiet = pending();
+    EXPECT_FALSE(quiet.ticks.empty());
     EXPECT_TRUE(quiet.all<wire::Report>().empty());
 
     dev->status->version.fetch_add(1);
+    settle();
     report = next<wire::Report>(500ms);
     ASSERT_TRUE(report) << "a version change makes a report due at once";
     EXPECT_EQ(report->version, 1U);
 
     // A second on the host clock, not on the wall clock.
-    host->advance(1'000'000'000);
+    advance(1'000'000'000);
     report = next<wire::Report>(500ms);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->version, 1U);
 
     install_holder(claim_id + 1);
+    settle();
     report = next<wire::Report>(500ms);
     ASSERT_TRUE(report) << "a new holder gets a report at once";
     EXPECT_EQ(report->claim, claim_id + 1);
@@ -479,8 +590,9 @@ TEST_F(TickTest, PeriodFlagTwoSendsNoReports) {
     install_holder();
     play(256);
     start();
-    host->advance(2'000'000'000);
-    const Inbox inbox = gather(300ms);
+    advance(2'000'000'000);
+    play_for(300 * ms_ns);
+    const Inbox inbox = pending();
     EXPECT_FALSE(inbox.ticks.empty());
     EXPECT_TRUE(inbox.all<wire::Report>().empty());
 }
@@ -491,7 +603,7 @@ TEST_F(TickTest, HolesAreAskedForAgainFromThreeMillisecondsOfLeeway) {
     const std::uint32_t three_ms = rate * 3 / 1000;
     for (const std::uint32_t leeway : {three_ms, three_ms - 1}) {
         SCOPED_TRACE(leeway);
-        host = std::make_shared<TestHost>();
+        fresh_host();
         config.leeway = leeway;
         make();
         install_holder();
@@ -502,11 +614,11 @@ TEST_F(TickTest, HolesAreAskedForAgainFromThreeMillisecondsOfLeeway) {
             deliver(1000 + k * 100, 50);
         }
         start();
-        const auto began = Clock::now();
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(pacer->settle(1));
+        const std::uint64_t began = pacer->now_ns();
+        run_for(200 * ms_ns);
         stop();
-        const auto elapsed_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        const std::uint64_t elapsed_ms = (pacer->now_ns() - began) / ms_ns;
         const Inbox inbox = pending();  // everything sent, now that the thread has ended
         const auto resends = inbox.all<wire::Resend>();
         EXPECT_FALSE(inbox.ticks.empty());
@@ -540,37 +652,39 @@ TEST_F(TickTest, MissingIsSentOnlyWhenTheLossChangesAndAtMostEvery100ms) {
     // A stream starts without loss: (0, 0) is not worth a message.
     deliver(256, 2048);  // [256, 2304)
     settle();
-    EXPECT_TRUE(gather(250ms).all<wire::Missing>().empty());
+    run_for(250 * ms_ns);
+    EXPECT_TRUE(pending().all<wire::Missing>().empty());
 
     // 256 holes: [2304, 2560) never arrives while later frames do.
     deliver(2560, 256);
     play_blocks(9);      // plays 256 … 2559
     deliver(2816, 256);  // the next arrival publishes the loss
-    const auto first = peer.receive_control<wire::Missing>(2s);
+    const auto first = next_on_clock<wire::Missing>(2000 * ms_ns);
     ASSERT_TRUE(first);
-    const auto first_at = Clock::now();
-    EXPECT_EQ(*first->control<wire::Missing>(), (wire::Missing{claim_id, 0, 256}));
+    const std::uint64_t first_at = first->second;
+    EXPECT_EQ(first->first, (wire::Missing{claim_id, 0, 256}));
 
     // More holes at once: the message waits for the next 100 ms check.
     deliver(3328, 256);
     play_blocks(3);      // 2560 … 3327, of which [3072, 3328) is missing
     deliver(3584, 256);  // [3584, 3840)
-    const auto second = peer.receive_control<wire::Missing>(2s);
+    const auto second = next_on_clock<wire::Missing>(2000 * ms_ns);
     ASSERT_TRUE(second);
-    EXPECT_GE(Clock::now() - first_at, 80ms);
-    EXPECT_EQ(*second->control<wire::Missing>(), (wire::Missing{claim_id, 0, 512}));
+    EXPECT_GE(second->second - first_at, 80 * ms_ns);
+    EXPECT_EQ(second->first, (wire::Missing{claim_id, 0, 512}));
 
     // Dry frames: played before anything at or after them arrived.
     play_blocks(3);  // 3328 … 4095, of which [3840, 4096) is dry
     deliver(4096, 256);
-    const auto third = next<wire::Missing>(2s);
+    const auto third = next_on_clock<wire::Missing>(2000 * ms_ns);
     ASSERT_TRUE(third);
-    EXPECT_EQ(*third, (wire::Missing{claim_id, 256, 512}));
+    EXPECT_EQ(third->first, (wire::Missing{claim_id, 256, 512}));
     EXPECT_EQ(dev->status->stream_dry.load(), 256U);
     EXPECT_EQ(dev->status->stream_holes.load(), 512U);
 
     // Unchanged: nothing more.
-    EXPECT_TRUE(gather(300ms).all<wire::Missing>().empty());
+    run_for(300 * ms_ns);
+    EXPECT_TRUE(pending().all<wire::Missing>().empty());
 }
 
 // ---- Pauses ----------------------------------------------------------------------------
@@ -579,23 +693,19 @@ TEST_F(TickTest, PausedStreamDoesNotCountItsSilenceAsLoss) {
     make();
     install_holder();
     start();
-    BlockDriver driver(*host, counted, channels, 256, rate);
-    driver.start();
-    ASSERT_TRUE(eventually([&] { return counted->play_pos.load() > 0; }));
+    play_at_pace(1);
 
     std::uint64_t next_frame = 0;
     // Keeps 50 ms of audio ahead of playback, as a holder's stream would.
-    auto feed = [&](std::chrono::milliseconds span) {
-        const auto end = Clock::now() + span;
-        while (Clock::now() < end) {
+    auto feed = [&](std::uint64_t span) {
+        play_for(span, [&] {
             const std::uint64_t target = counted->play_pos.load() + 2400;
             next_frame = std::max(next_frame, counted->play_pos.load() + 480);
             if (next_frame < target) {
                 deliver(next_frame, target - next_frame);
                 next_frame = target;
             }
-            std::this_thread::sleep_for(2ms);
-        }
+        });
     };
     // While paused, the published loss must stay where it stood at the last arrival.
     auto pause_until_settled = [&](std::uint64_t settles) {
@@ -603,30 +713,28 @@ TEST_F(TickTest, PausedStreamDoesNotCountItsSilenceAsLoss) {
         const std::uint64_t holes = dev->status->stream_holes.load();
         const std::uint64_t dry = dev->status->stream_dry.load();
         const std::uint64_t dry_frames = counted->dry_frames.load();
-        const bool settled = eventually(
-            [&] {
-                EXPECT_EQ(dev->status->stream_holes.load(), holes);
-                EXPECT_EQ(dev->status->stream_dry.load(), dry);
-                return dev->settles.load() >= settles;
-            },
-            5s, 5ms);
-        EXPECT_TRUE(settled);
+        // Within five seconds of the host's blocks.
+        for (int block = 0; block < 940 && dev->settles.load() < settles; ++block) {
+            play_at_pace(1);
+            EXPECT_EQ(dev->status->stream_holes.load(), holes);
+            EXPECT_EQ(dev->status->stream_dry.load(), dry);
+        }
+        EXPECT_GE(dev->settles.load(), settles);
         EXPECT_EQ(counted->count_from.load(), unset);
         EXPECT_EQ(counted->dry_frames.load(), dry_frames)
             << "the pause's dry frames are rolled back";
-        std::this_thread::sleep_for(300ms);
+        play_for(300 * ms_ns);
         EXPECT_EQ(dev->settles.load(), settles) << "one settle per pause";
         EXPECT_EQ(counted->dry_frames.load(), dry_frames);
         EXPECT_EQ(dev->status->stream_dry.load(), dry);
     };
 
-    feed(300ms);
+    feed(300 * ms_ns);
     pause_until_settled(1);
     next_frame = 0;
-    feed(300ms);
+    feed(300 * ms_ns);
     EXPECT_EQ(dev->settles.load(), 1U);
     pause_until_settled(2);
-    driver.stop();
 }
 
 // ---- Dropouts --------------------------------------------------------------------------
@@ -709,7 +817,7 @@ TEST_F(TickTest, StreamEndBeforeAReleaseIsNoDropout) {
                          Case{"claim ended without a Release", false, false, 1},
                          Case{"released after a mid-stream loss", true, true, 1}}) {
         SCOPED_TRACE(c.what);
-        host = std::make_shared<TestHost>();
+        fresh_host();
         make();
         install_holder();
         play(256);
@@ -744,7 +852,7 @@ TEST_F(TickTest, AHostThatStopsProcessingIsSeenAsItsOwnStall) {
     play(256);
     start();
     settle();
-    host->advance(2'000'000'000);  // two seconds without a block
+    advance(2'000'000'000);  // two seconds without a block
     play(256);
     settle();
     EXPECT_GE(dev->host_stall_to_log.load(), 1'990'000'000U);
@@ -764,17 +872,18 @@ TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
     install_holder();
     start();
     settle();  // the thread is past its start, where it takes out_pos as sent
-    BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
-    driver.start();
     Inbox inbox;
-    // Until the silent stretch is well behind.
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end &&
-           (inbox.audio.empty() ||
-            inbox.audio.back().header.first_frame + inbox.audio.back().header.frames < 20000)) {
-        if (auto r = peer.receive(100ms)) sort_into(inbox, *r);
+    // Until the silent stretch is well behind, within ten seconds of the host's blocks.
+    for (int block = 0;
+         block < 1875 &&
+         (inbox.audio.empty() ||
+          inbox.audio.back().header.first_frame + inbox.audio.back().header.frames < 20000);
+         ++block) {
+        play_at_pace(1, {}, input_sample);
+        while (queued()) {
+            if (auto r = peer.receive(1ms)) sort_into(inbox, *r);
+        }
     }
-    driver.stop();
     // The thread counts frames after sending them: its counters are final once it ended.
     stop();
 
@@ -828,7 +937,7 @@ TEST_F(TickTest, ANewHoldersStreamStartsAtItsFirstRecordedFrame) {
     ASSERT_EQ(counted->out_pos.load(), 256U);
     counted->play_pos.store(512);
     counted->out_pos.store(512);  // [256, 512): refused
-    for (auto& o : outputs)  // the host's input, processed in place
+    for (auto& o : outputs)       // the host's input, processed in place
         std::fill(o.begin(), o.end(), 0.5f);
     play(256);  // [512, 768)
     settle();
@@ -857,9 +966,14 @@ TEST_F(TickTest, InputPlayedWhileTheClockLooksUnstampedStillGoesBack) {
 
     std::uint64_t frames = 0;
     std::optional<std::uint64_t> first;
-    while (frames < 512) {
-        auto r = peer.receive_until([](const test::Received& x) { return x.audio() != nullptr; });
-        ASSERT_TRUE(r);
+    for (int looks = 0; frames < 512; ++looks) {
+        auto r =
+            peer.receive_until([](const test::Received& x) { return x.audio() != nullptr; }, 5ms);
+        if (!r) {
+            ASSERT_LT(looks, 100) << "only " << frames << " frames came back";
+            settle();
+            continue;
+        }
         const wire::DataHeader& h = r->audio()->header;
         if (!first) first = h.first_frame;
         frames += h.frames;
@@ -871,13 +985,13 @@ TEST_F(TickTest, InputPlayedWhileTheClockLooksUnstampedStillGoesBack) {
 TEST_F(TickTest, WithoutAHolderTheHostInputIsOnlyDrained) {
     make(true);
     start();
-    BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
-    driver.start();
-    const Inbox inbox = gather(200ms);
-    driver.stop();
+    play_for(200 * ms_ns, {}, input_sample);
+    const Inbox inbox = pending();
     EXPECT_TRUE(inbox.audio.empty());
     EXPECT_EQ(dev->out_frames.load(), 0U);
-    EXPECT_TRUE(eventually([&] { return counted->out_ring->floor() >= 256 * 10; }));
+    // Drained at the idle wait's end, a second on.
+    run_for(1000 * ms_ns, held_wait_ns);
+    EXPECT_GE(counted->out_ring->floor(), 256U * 10);
 }
 
 // ---- Exit ------------------------------------------------------------------------------
@@ -885,7 +999,7 @@ TEST_F(TickTest, WithoutAHolderTheHostInputIsOnlyDrained) {
 TEST_F(TickTest, StopSendsReleaseToTheHolderPromptly) {
     for (const bool by_dev : {false, true}) {
         SCOPED_TRACE(by_dev ? "Dev.stop" : "Host::stopping");
-        host = std::make_shared<TestHost>();
+        fresh_host();
         make();
         install_holder();
         play(256);
@@ -893,12 +1007,16 @@ TEST_F(TickTest, StopSendsReleaseToTheHolderPromptly) {
         ASSERT_TRUE(
             peer.receive_until([](const test::Received& r) { return r.tick() != nullptr; }));
         const auto asked = Clock::now();
+        // Nobody wakes the thread: its wait with a holder (5 ms at most) must end in time.
         if (by_dev) {
             dev->stop.store(true);
-            thread.join();
         } else {
-            stop();
+            host->request_stop();
         }
+        pacer->advance(held_wait_ns);
+        EXPECT_TRUE(eventually([&] { return loop_ended.load(); }, 1s))
+            << "the stop waited for a wake-up";
+        stop();
         EXPECT_LT(Clock::now() - asked, 1s);
         const auto release = next<wire::Release>(2s);
         ASSERT_TRUE(release);
@@ -913,7 +1031,7 @@ TEST_F(TickTest, StopSendsReleaseToTheHolderPromptly) {
 TEST_F(TickTest, StopReleasesAHolderWhoseClaimExpiredButIsStillStored) {
     make();
     install_holder();
-    host->advance(60'000'000'000);  // far past any time-out; nobody has looked yet
+    advance(60'000'000'000);  // far past any time-out; nobody has looked yet
     host->request_stop();
     start();
     thread.join();
@@ -928,9 +1046,9 @@ TEST_F(TickTest, WithoutAHolderStopSendsNothing) {
     make();
     play(256);
     start();
-    std::this_thread::sleep_for(30ms);
+    settle();
     stop();
-    const Inbox inbox = gather(100ms);
+    const Inbox inbox = pending();
     EXPECT_TRUE(inbox.ticks.empty());
     EXPECT_TRUE(inbox.controls.empty());
     EXPECT_EQ(host->stopped_calls.load(), 1);
@@ -942,6 +1060,7 @@ TEST_F(TickTest, WithoutAHolderStopSendsNothing) {
 // holder's address lives too): the thread drops what does not fit, counts it, and keeps
 // looking at every block instead of waiting for room.
 TEST_F(TickTest, AFullSendBufferCostsDatagramsNotThePace) {
+    use_real_time();
     make(true);
     std::promise<std::string> ready;
     thread = std::thread([this, &ready] {
@@ -991,48 +1110,38 @@ TEST_F(TickTest, AFullSendBufferCostsDatagramsNotThePace) {
 }
 
 TEST_F(TickTest, IterationsDoNotAllocate) {
-    auto counting = std::make_shared<CountingHost>();
+    auto counting = std::make_shared<CountingHost>(pacer);
     host = counting;
     make(true);
     install_holder();
     ASSERT_FALSE(net::open(0, rx_socket));
     net::Socket tick_socket;
     ASSERT_FALSE(rx_socket.duplicate(tick_socket));
-    thread = std::thread([d = dev, s = std::move(tick_socket), counting]() mutable {
+    thread = std::thread([d = dev, s = std::move(tick_socket), p = pacer, counting]() mutable {
         test::CountAllocations allocations;
         counting->counter = &allocations;
-        tick_loop(std::move(d), std::move(s));
+        tick_loop(std::move(d), std::move(s), std::move(p));
     });
-    BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
-    driver.start();
     // Audio with holes, so ticks, reports, Missing, Resend and returned audio all run.
     std::uint64_t next_frame = 512;
-    auto feed = [&](std::chrono::milliseconds span) {
-        const auto end = Clock::now() + span;
-        while (Clock::now() < end) {
-            const std::uint64_t target = counted->play_pos.load() + 2400;
-            next_frame = std::max(next_frame, counted->play_pos.load() + 480);
-            if (next_frame < target) {
-                deliver(next_frame, std::min<std::uint64_t>(target - next_frame, 200));
-                next_frame = target;  // leaves holes behind
-            }
-            dev->status->version.fetch_add(1);
-            std::this_thread::sleep_for(3ms);
-        }
+    auto feed = [&](std::uint64_t span) {
+        play_for(
+            span,
+            [&] {
+                const std::uint64_t target = counted->play_pos.load() + 2400;
+                next_frame = std::max(next_frame, counted->play_pos.load() + 480);
+                if (next_frame < target) {
+                    deliver(next_frame, std::min<std::uint64_t>(target - next_frame, 200));
+                    next_frame = target;  // leaves holes behind
+                }
+                dev->status->version.fetch_add(1);
+            },
+            input_sample);
     };
-    feed(300ms);
+    feed(300 * ms_ns);
     const std::size_t warm = counting->allocations.load();
     const std::uint64_t ticks_then = host->ticks.load();
-    // Measured over work done, not over a span of time: on a busy machine the tick thread
-    // may run only a few dozen iterations in a second.
-    feed(700ms);
-    const auto give_up = Clock::now() + 30s;
-    while ((host->ticks.load() <= ticks_then + 50 || dev->resend_requests.load() == 0 ||
-            dev->out_frames.load() == 0) &&
-           Clock::now() < give_up) {
-        feed(100ms);
-    }
-    driver.stop();
+    feed(700 * ms_ns);
     EXPECT_GT(host->ticks.load(), ticks_then + 50);
     EXPECT_GT(dev->resend_requests.load(), 0U);
     EXPECT_GT(dev->out_frames.load(), 0U);

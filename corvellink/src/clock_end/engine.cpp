@@ -173,7 +173,10 @@ void rx_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
 }
 
 void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
-    const std::shared_ptr<Pacer> pacer = system_pacer();
+    tick_loop(std::move(dev), std::move(socket), system_pacer());
+}
+
+void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket, std::shared_ptr<Pacer> pacer) {
     TickService service(*pacer);
     TickEntry entry(std::move(dev), socket);
     if (!service.add(entry)) return;
@@ -183,7 +186,10 @@ void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
 }
 
 void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args) {
-    const std::shared_ptr<Pacer> pacer = system_pacer();
+    chores_loop(std::move(dev), std::move(args), system_pacer());
+}
+
+void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args, std::shared_ptr<Pacer> pacer) {
     ChoresService service(*pacer);
     ChoresEntry entry(std::move(dev), std::move(args));
     if (!service.add(entry)) return;

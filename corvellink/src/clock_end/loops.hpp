@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/pacer.hpp"
 #include "corvellink/net.hpp"
 
 namespace corvellink::clock_end {
@@ -17,6 +18,8 @@ void rx_loop(std::shared_ptr<Dev> dev, net::Socket socket);
 // The tick service: `socket` is a handle of the receiving socket, so what it sends leaves
 // from the announced port.
 void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket);
+// The same on `pacer`'s clock and wait (a test's, which it drives).
+void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket, std::shared_ptr<Pacer> pacer);
 
 struct ChoresArgs {
     std::uint64_t nonce = 0;
@@ -27,6 +30,7 @@ struct ChoresArgs {
 // The chores service: beacons, pushed names and ids, latency requests, summaries,
 // adaptive leeway, dropout history, arrival records.
 void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args);
+void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args, std::shared_ptr<Pacer> pacer);
 
 // The chores service's turn at the receive service's notes: claims and releases become
 // events. The one consumer of Dev::notes at a time.
