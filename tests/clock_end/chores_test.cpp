@@ -316,6 +316,25 @@ TEST_F(ChoresTest, FailedLoopbackBeaconIsReportedAndCounted) {
 
 // ---- Names, ids and latency requests ----
 
+// Every pass publishes the editor's view whole: a holder and a count changed between two
+// passes show together after the next one, and the dropout history as of that pass.
+TEST_F(ChoresTest, EachPassPublishesTheEditorsView) {
+    start(config());
+    EXPECT_EQ(status->view().peer, clock_end::Peer{});
+    status->set_peer(wire::Name("Studio"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
+    status->late.store(3);
+    status->push_dropout(host->now_ns(), 480);
+    EXPECT_EQ(status->view().peer, clock_end::Peer{}) << "not before the next pass";
+    settle();
+    const StatusView view = status->view();
+    EXPECT_EQ(view.peer.name, "Studio");
+    EXPECT_EQ(view.peer.address, "127.0.0.1:40000");
+    EXPECT_EQ(view.late, 3U);
+    EXPECT_EQ(view.last_hour, (LastHour{1, 480}));
+    advance(clock_end::one_hour_ns);
+    EXPECT_EQ(status->view().last_hour, LastHour{}) << "an hour on, the dropout is gone";
+}
+
 TEST_F(ChoresTest, PushedNameAndIdAreApplied) {
     start(config());
 

@@ -56,13 +56,16 @@ TEST(Frame, FitsTheWindowAndKeepsTheLinkRowsHeight) {
         slot.set(link.live());
         link.status().set_peer(wire::Name("Studio"),
                                net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
+        link.publish(net::now_ns());
         const Panel one_line = draw_once(gui, slot, params);
         link.status().leeway_by_holder.store(true);
+        link.publish(net::now_ns());
         const Panel two_lines = draw_once(gui, slot, params);
         // Lines too long for the row at body size are set smaller in the same rows.
         link.status().set_peer(wire::Name("Quillmark on the studio's second machine"),
                                net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
         link.status().push_dropout(net::now_ns(), 4800);
+        link.publish(net::now_ns());
         const Panel long_lines = draw_once(gui, slot, params);
 
         EXPECT_FLOAT_EQ(offline.content_bottom, one_line.content_bottom);
@@ -104,11 +107,13 @@ TEST(Frame, SignatureFollowsWhatIsShown) {
     EXPECT_EQ(signed_frame(), idle) << "nothing changed";
 
     link.status().set_peer(wire::Name("Studio"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
+    link.publish(net::now_ns());
     const std::uint64_t held = signed_frame();
     EXPECT_NE(held, idle) << "a holder's line appeared";
     EXPECT_EQ(signed_frame(), held);
 
     link.status().late.store(1);
+    link.publish(net::now_ns());
     EXPECT_NE(signed_frame(), held) << "one digit of a line changed";
 
     const std::uint64_t renamed = signed_frame();

@@ -33,6 +33,8 @@ struct LiveFixture {
 
     [[nodiscard]] Live live() const { return Live{dev->status, counted, dev, fixture_rate}; }
     [[nodiscard]] clock_end::Status& status() const { return *dev->status; }
+    // What the chores service does after each pass: the editor sees the state from then on.
+    void publish(std::uint64_t now_ns) const { dev->status->publish_view(now_ns); }
 };
 
 }  // namespace corvellink::plugin::editor::test

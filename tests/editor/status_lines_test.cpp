@@ -83,12 +83,19 @@ TEST(StateLine, ReadsBlockClockAndHolderOfAnOpenLink) {
     link.counted->write_block_clock({0, t - 10 * ms, 256});
     EXPECT_EQ(state_line(live, t), (StateLine{"Ready: not claimed", light_gray}));
     link.status().set_peer(wire::Name("Studio"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
+    EXPECT_EQ(state_line(live, t), (StateLine{"Ready: not claimed", light_gray}))
+        << "the holder shows once the view is published";
+    link.publish(t);
     EXPECT_EQ(state_line(live, t), (StateLine{"Held by Studio", held_green}));
     link.status().no_targets.store(true);
+    link.publish(t);
     EXPECT_EQ(state_line(live, t).text, "No network to beacon on");
     link.counted->write_block_clock({0, t - 10 * ms, 9000});
     EXPECT_EQ(state_line(live, t).text, "Host block 9000 over 8192: not supported");
+    // A thread that ends may be the one that publishes: its failure shows at once.
     link.status().set_failure("tick: out of memory");
+    EXPECT_EQ(state_line(live, t).text, "Link stopped: tick: out of memory");
+    link.publish(t);
     EXPECT_EQ(state_line(live, t).text, "Link stopped: tick: out of memory");
 
     EXPECT_EQ(state_line(std::optional<Live>{}, t).text,
@@ -219,18 +226,23 @@ TEST(LinkLines, ReadFromAnOpenLinkWithItsDropoutHistory) {
     LiveFixture link;
     const Live live = link.live();
     const std::uint64_t t = 10 * clock_end::one_hour_ns;
-    EXPECT_TRUE(link_lines(live, t).empty());
+    link.publish(t);
+    EXPECT_TRUE(link_lines(live).empty());
 
     link.status().set_peer(wire::Name("Studio"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 40000});
     link.status().late.store(2);
     link.status().stream_dry.store(4);
-    EXPECT_EQ(link_lines(live, t), std::vector<std::string>{"Late 2 \u00B7 missing 4"});
+    link.publish(t);
+    EXPECT_EQ(link_lines(live), std::vector<std::string>{"Late 2 \u00B7 missing 4"});
 
     link.status().push_dropout(t - 2 * clock_end::one_hour_ns, 9600);  // older than an hour: gone
     link.status().push_dropout(t - 10 * s, 480);
     link.status().push_dropout(t - 5 * s, 960);
     link.status().leeway_by_holder.store(true);
-    const std::vector<std::string> lines = link_lines(live, t);
+    EXPECT_EQ(link_lines(live), std::vector<std::string>{"Late 2 \u00B7 missing 4"})
+        << "until the next publication";
+    link.publish(t);
+    const std::vector<std::string> lines = link_lines(live);
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[1],
               "2 dropouts in the last hour (longest 20 ms) \u00B7 latency set from Studio");

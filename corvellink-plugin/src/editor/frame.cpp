@@ -108,7 +108,7 @@ void draw_frame(const FrameArgs& args) {
     advance(section_space * scale);
     ImGui::Separator();
 
-    std::vector<std::string> lines = live ? link_lines(*live, now) : std::vector<std::string>{};
+    std::vector<std::string> lines = live ? link_lines(*live) : std::vector<std::string>{};
     if (lines.empty()) lines = hint_lines(state);
     link_rows(lines);
 

@@ -55,11 +55,12 @@ StateLine state_line(const std::optional<StateInputs>& inputs, std::uint64_t now
 
 StateLine state_line(const std::optional<Live>& live, std::uint64_t now_ns) {
     if (!live) return state_line(std::optional<StateInputs>{}, now_ns);
+    clock_end::StatusView view = live->status->view();
     StateInputs inputs;
     inputs.clock = live->counted->read_block_clock();
-    inputs.no_targets = live->status->no_targets.load(std::memory_order_relaxed);
-    inputs.peer = live->status->peer();
-    inputs.failure = live->status->failure();
+    inputs.no_targets = view.no_targets;
+    inputs.peer = std::move(view.peer);
+    inputs.failure = std::move(view.failure);
     return state_line(std::optional<StateInputs>{std::move(inputs)}, now_ns);
 }
 
@@ -117,19 +118,19 @@ std::string arrival_text(std::int64_t margin_us) {
     return late ? "audio up to " + ms + " ms late" : "audio at least " + ms + " ms early";
 }
 
-std::vector<std::string> link_lines(const Live& live, std::uint64_t now_ns) {
-    clock_end::Status& status = *live.status;
+std::vector<std::string> link_lines(const Live& live) {
+    clock_end::StatusView view = live.status->view();
     LinkInputs in;
-    in.holder = status.peer().name;
+    in.holder = std::move(view.peer.name);
     if (in.holder.empty()) return {};
-    in.late = status.late.load(std::memory_order_relaxed);
-    in.stream_holes = status.stream_holes.load(std::memory_order_relaxed);
-    in.stream_dry = status.stream_dry.load(std::memory_order_relaxed);
-    in.margin_since_claim = status.margin_since_claim.load(std::memory_order_relaxed);
-    in.last_hour = status.last_hour(now_ns);
-    in.leeway = status.leeway.load(std::memory_order_relaxed);
-    in.leeway_ceiling = status.leeway_ceiling.load(std::memory_order_relaxed);
-    in.leeway_by_holder = status.leeway_by_holder.load(std::memory_order_relaxed);
+    in.late = view.late;
+    in.stream_holes = view.stream_holes;
+    in.stream_dry = view.stream_dry;
+    in.margin_since_claim = view.margin_since_claim;
+    in.last_hour = view.last_hour;
+    in.leeway = view.leeway;
+    in.leeway_ceiling = view.leeway_ceiling;
+    in.leeway_by_holder = view.leeway_by_holder;
     in.rate = live.rate;
     return link_lines(in);
 }

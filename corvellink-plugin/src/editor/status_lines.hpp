@@ -73,7 +73,7 @@ struct LinkInputs {
 
 // No inputs: no link is open.
 [[nodiscard]] StateLine state_line(const std::optional<StateInputs>& inputs, std::uint64_t now_ns);
-// Reads the block clock without waiting and the holder under its lock.
+// Reads the block clock without waiting, the rest from the link's published view.
 [[nodiscard]] StateLine state_line(const std::optional<Live>& live, std::uint64_t now_ns);
 
 // What a ready instance that nobody holds shows where the link lines go: how a sender
@@ -88,8 +88,8 @@ struct LinkInputs {
 // No lines while nobody holds the instance; otherwise the reception figures, and a second
 // line for dropouts and latency when there is something to say.
 [[nodiscard]] std::vector<std::string> link_lines(const LinkInputs& inputs);
-// Reads the status counters without locks and the dropout history at `now_ns`.
-[[nodiscard]] std::vector<std::string> link_lines(const Live& live, std::uint64_t now_ns);
+// From the link's published view (the dropout history as of its last publication).
+[[nodiscard]] std::vector<std::string> link_lines(const Live& live);
 
 // Two decimals without trailing zeros or point: "0.25 ms", "1 ms", "1.23 ms".
 [[nodiscard]] std::string latency_text(float ms);

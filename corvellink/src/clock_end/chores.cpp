@@ -93,6 +93,7 @@ class Chores {
         summary(now);
         dropout_history(now);
         arrivals();
+        status_.publish_view(now);
     }
 
     // Claims and releases noted just before the stop still reach the log.

@@ -74,8 +74,35 @@ std::string Status::network() const {
 
 void Status::set_failure(std::string_view text) {
     std::string fresh(text);
-    std::lock_guard lock(failure_mutex_);
-    if (failure_.empty()) failure_.swap(fresh);
+    {
+        std::lock_guard lock(failure_mutex_);
+        if (!failure_.empty()) return;
+        failure_ = fresh;
+    }
+    std::lock_guard lock(view_mutex_);
+    view_.failure.swap(fresh);
+}
+
+void Status::publish_view(std::uint64_t now_ns) {
+    StatusView fresh;
+    fresh.peer = peer();
+    fresh.failure = failure();
+    fresh.no_targets = no_targets.load(std::memory_order_relaxed);
+    fresh.late = late.load(std::memory_order_relaxed);
+    fresh.stream_holes = stream_holes.load(std::memory_order_relaxed);
+    fresh.stream_dry = stream_dry.load(std::memory_order_relaxed);
+    fresh.margin_since_claim = margin_since_claim.load(std::memory_order_relaxed);
+    fresh.last_hour = last_hour(now_ns);
+    fresh.leeway = leeway.load(std::memory_order_relaxed);
+    fresh.leeway_ceiling = leeway_ceiling.load(std::memory_order_relaxed);
+    fresh.leeway_by_holder = leeway_by_holder.load(std::memory_order_relaxed);
+    std::lock_guard lock(view_mutex_);
+    view_ = std::move(fresh);
+}
+
+StatusView Status::view() const {
+    std::lock_guard lock(view_mutex_);
+    return view_;
 }
 
 std::string Status::failure() const {

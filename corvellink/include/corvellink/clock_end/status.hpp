@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "corvellink/clock_end/request_mailbox.hpp"
+#include "corvellink/clock_end/status_view.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/seq_published.hpp"
 #include "corvellink/settings.hpp"
@@ -31,17 +32,10 @@
 
 namespace corvellink::clock_end {
 
-// An absent smallest margin.
-inline constexpr std::int64_t no_margin = std::numeric_limits<std::int64_t>::max();
 
 inline constexpr std::size_t max_dropout_history = 256;
 inline constexpr std::uint64_t one_hour_ns = 3600 * ns_per_s;
 
-// The holder, as text for the editor and the log.
-struct Peer {
-    std::string name;     // "Unnamed" for a holder that gave none
-    std::string address;  // "a.b.c.d:port"; empty when nobody holds the clock end
-};
 
 // The holder as published: fixed size, so that a claim costs no allocation.
 struct PeerRecord {
@@ -50,11 +44,6 @@ struct PeerRecord {
     net::Endpoint address;
 };
 
-struct LastHour {
-    std::uint32_t count = 0;
-    std::uint64_t longest = 0;  // frames
-    friend bool operator==(const LastHour&, const LastHour&) = default;
-};
 
 // ask_result: sequence in bits 32..63, code in bits 24..31, detail in bits 0..23.
 [[nodiscard]] constexpr std::uint64_t ask_result_word(std::uint32_t sequence,
@@ -99,9 +88,16 @@ class Status {
     LastHour last_hour(std::uint64_t now_ns);
 
     // A worker thread that ended on an exception, in words for the editor ("rx: what");
-    // empty while all three run. Set by the thread that ends, once.
+    // empty while all three run. Set by the thread that ends, once; it reaches the
+    // published view at once, since the chores service may be the one that ended.
     void set_failure(std::string_view text);
     [[nodiscard]] std::string failure() const;
+
+    // Chores service, after each pass: takes this record's state as the editor shows it
+    // (dropping dropouts older than an hour) and publishes it whole.
+    void publish_view(std::uint64_t now_ns);
+    // The editor (main thread): the last published view; a default one before the first.
+    [[nodiscard]] StatusView view() const;
 
     std::atomic<std::uint64_t> late{0};
     std::atomic<std::uint64_t> stream_holes{0};
@@ -136,6 +132,8 @@ class Status {
     std::string network_;
     mutable std::mutex failure_mutex_;
     std::string failure_;
+    mutable std::mutex view_mutex_;  // held only to copy or replace the view
+    StatusView view_;
     std::mutex dropouts_mutex_;
     std::deque<Dropout> dropouts_;
 };
