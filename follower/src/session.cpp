@@ -17,6 +17,7 @@
 #include "corvellink/follower/live/jack_link.hpp"
 #include "corvellink/follower/live/live_capture.hpp"
 #include "corvellink/follower/live/live_return.hpp"
+#include "corvellink/follower/live/lock_notice.hpp"
 #include "corvellink/follower/returned.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/settings.hpp"
@@ -237,8 +238,8 @@ class Session {
     live::JackGroup* jack_group_ = nullptr;
     live::LiveCapture* live_in_ = nullptr;
     std::unique_ptr<live::LiveReturn> live_back_;
-    bool live_in_locked_ = false;
-    bool live_back_locked_ = false;
+    live::LockNotice live_in_lock_;
+    live::LockNotice live_back_lock_;
     std::uint32_t jack_changes_ = 0;
     std::uint64_t jack_xruns_ = 0;
     std::uint64_t jack_xrun_logged_at_ = 0;
@@ -686,9 +687,8 @@ void Session::connect_live(const std::vector<std::string>& theirs,
 // Lock, re-lock and xruns, told as they happen.
 void Session::watch_live(std::uint64_t now) {
     live::JackLink& link = *o_.jack_link;
-    const auto told = [&](const live::LiveFigures& f, bool& logged, const char* what) {
-        if (logged || !f.lock_s) return;
-        logged = true;
+    const auto told = [&](const live::LiveFigures& f, live::LockNotice& notice, const char* what) {
+        if (!notice.due(f)) return;
         char text[200];
         std::snprintf(text, sizeof text,
                       "JACK %s locked after %.1f s: the instance's clock %+.1f ppm against JACK's, "
@@ -697,11 +697,10 @@ void Session::watch_live(std::uint64_t now) {
                       f.latency_frames, f.latency_ms());
         log(text);
     };
-    if (live_in_) told(live_in_->figures(), live_in_locked_, "input");
-    if (live_back_) told(live_back_->figures(), live_back_locked_, "return");
+    if (live_in_) told(live_in_->figures(), live_in_lock_, "input");
+    if (live_back_) told(live_back_->figures(), live_back_lock_, "return");
     if (link.changes() != jack_changes_) {
         jack_changes_ = link.changes();
-        live_in_locked_ = live_back_locked_ = false;
         log("JACK now runs at " + std::to_string(link.sample_rate()) + " Hz, period " +
             std::to_string(link.period()) + " frames: re-locking");
     }

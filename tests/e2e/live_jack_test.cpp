@@ -209,7 +209,8 @@ TEST_F(LiveJack, PeriodChangeReLocks) {
     ASSERT_TRUE(s.contains("live_in")) << follower_->err_text();
     EXPECT_GE(s["live_in"]["relocks"].get<int>(), 1);
     if (keeps_real_time()) {
-        EXPECT_TRUE(s["live_in"]["locked"].get<bool>()) << s["live_in"].dump();
+        EXPECT_TRUE(s["live_in"]["locked"].get<bool>())
+            << s["live_in"].dump() << "\n" << follower_->err_text();
         EXPECT_EQ(s["missing_dry"].get<std::uint64_t>() + s["missing_holes"].get<std::uint64_t>(),
                   0u);
     }

@@ -16,6 +16,7 @@
 #include "corvellink/follower/live/live_capture.hpp"
 #include "corvellink/follower/live/live_return.hpp"
 #include "corvellink/follower/live/rate_loop.hpp"
+#include "corvellink/follower/live/lock_notice.hpp"
 
 namespace corvellink::follower::live {
 namespace {
@@ -181,6 +182,28 @@ std::vector<double> age_per_second(const std::vector<float>& rendered, const Sce
 
 // Once locked, the audio the instance gets is as old as it was at the lock, whatever JACK's
 // period and the host's block: its sine neither drifts in phase nor in frequency.
+// A lock is told once; after JACK changes, the direction's old lock still shows until the
+// direction has started again, and only the lock after that is told as the re-lock.
+TEST(LockNotice, TellsEachLockOnceAndTheReLockOnlyAfterTheRestart) {
+    LiveFigures f;
+    LockNotice notice;
+    EXPECT_FALSE(notice.due(f)) << "not locked yet";
+    f.lock_s = 5.1;
+    EXPECT_TRUE(notice.due(f));
+    EXPECT_FALSE(notice.due(f)) << "told once";
+    // The session has seen JACK's change; the direction has not re-locked yet.
+    EXPECT_FALSE(notice.due(f)) << "the old lock is not the re-lock";
+    f.relocks = 1;
+    f.lock_s.reset();
+    EXPECT_FALSE(notice.due(f));
+    f.lock_s = 7.4;
+    EXPECT_TRUE(notice.due(f));
+    EXPECT_FALSE(notice.due(f));
+    // A re-lock that came and went between two looks still starts over.
+    f.relocks = 2;
+    EXPECT_TRUE(notice.due(f));
+}
+
 TEST(LiveLoops, TheAudioKeepsItsAgeOnceLocked) {
     constexpr Scenario cases[] = {
         {"period 128, blocks of 64", -100, 48000, 128, 64},
