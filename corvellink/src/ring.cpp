@@ -573,12 +573,12 @@ void Ring::holes(std::vector<Range>& out) const {
     std::uint64_t f = floor;
     // Each stamp is looked at once: the writer may store a frame between two looks, and a
     // range must never come out empty. Every frame scanned lies below top, so f + 1 never
-    // wraps.
+    // wraps. A streaming ring is nearly all held: held_from strides over those runs, where
+    // a look at each frame in turn cost the tick thread more than anything but its sends.
     while (f < scan_end && out.size() < max_holes) {
-        if (holds(f)) {
-            ++f;
-            continue;
-        }
+        f += held_from(f, static_cast<std::size_t>(scan_end - f));
+        if (f >= scan_end) break;
+        // held_from stopped at f because it did not hold it: that was its look.
         const std::uint64_t from = f;
         do {
             ++f;
