@@ -223,8 +223,7 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
     // The clock is stamped as the process call begins, so this may run while that block
     // still plays: its frames are counted as gone, whichever side of the floor they are.
     const std::uint64_t after_block = clock.block_start + clock.block_frames;
-    buffered_ =
-        held<std::uint32_t>(ring.held_from(std::max(ring.floor(), after_block), ring.capacity()));
+    buffered_ = held<std::uint32_t>(held_run(ring, after_block));
     std::uint64_t latency = status_.leeway.load(std::memory_order_relaxed);
     if (config_.varying_blocks) {
         latency += counted_.block_allowance.load(std::memory_order_relaxed);
@@ -246,6 +245,25 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
     ++tick_no_;
     atomic_max(dev_->lag_max, since(now, clock.block_ns), std::memory_order_relaxed);
     last_pos_ = position;
+}
+
+// The run of frames held without a gap from `after_block` (or the floor, if higher) on.
+// A frame at or above the floor keeps its stamp until the floor passes it, so the part of
+// the previous tick's run still above the floor is held yet: only what lies beyond it is
+// scanned, the frames that arrived since, not the whole buffer again for every tick.
+// [tick rt]
+std::size_t TickState::held_run(const ring::Ring& ring, std::uint64_t after_block) {
+    const std::uint64_t floor = ring.floor();
+    const std::uint64_t start = std::max(floor, after_block);
+    // A floor below the one the run was taken at is a ring made empty again.
+    const bool known = floor >= run_floor_ && start >= run_from_ && start <= run_to_;
+    const std::size_t capacity = ring.capacity();
+    std::size_t held = known ? static_cast<std::size_t>(run_to_ - start) : 0;
+    if (held < capacity) held += ring.held_from(start + held, capacity - held);
+    run_floor_ = floor;
+    run_from_ = start;
+    run_to_ = start + held;
+    return held;
 }
 
 // [tick rt, sends]
@@ -480,16 +498,7 @@ void TickState::move_outgoing(const Claim* to) {
     while (from < end) {
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>(end - from, history::max_taken_frames));
-        if (to != nullptr) {
-            for (std::size_t i = 0; i < n; ++i) {
-                float* frame = &scratch_[i * channels];
-                if (out.holds(from + i)) {
-                    std::copy_n(out.frame_samples(from + i), channels, frame);
-                } else {
-                    std::fill_n(frame, channels, 0.0f);
-                }
-            }
-        }
+        if (to != nullptr) take_frames(out, from, n);
         out.raise_floor(from + n);
         if (to != nullptr) {
             const net::Endpoint& addr = to->addr;
@@ -502,6 +511,30 @@ void TickState::move_outgoing(const Claim* to) {
         from += n;
     }
     next_out_ = from;
+}
+
+// Copies frames [from, from + n) of the outgoing ring into scratch_, a frame the ring does
+// not hold as silence. The host's input is nearly always all there: whole held runs are
+// copied at once, in at most two pieces where the slots wrap, rather than frame by frame.
+// [tick rt]
+void TickState::take_frames(const ring::Ring& out, std::uint64_t from, std::size_t n) {
+    const std::size_t channels = out.channels();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = out.held_from(from + i, n - i);
+        for (std::size_t done = 0; done < run;) {
+            const std::uint64_t f = from + i + done;
+            const std::size_t to_wrap = out.capacity() - static_cast<std::size_t>(f & out.mask());
+            const std::size_t piece = std::min(run - done, to_wrap);
+            std::copy_n(out.frame_samples(f), piece * channels, &scratch_[(i + done) * channels]);
+            done += piece;
+        }
+        i += run;
+        if (i < n) {
+            std::fill_n(&scratch_[i * channels], channels, 0.0f);
+            ++i;
+        }
+    }
 }
 
 // An absolute deadline on the host clock: 30 us after the next block is due, at most 5 ms
