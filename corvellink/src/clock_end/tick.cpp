@@ -50,6 +50,11 @@ constexpr std::uint64_t holes_every_ns = 5 * ns_per_ms;
 constexpr std::uint32_t max_period = 65535;
 constexpr std::size_t control_buffer_bytes = 256;
 constexpr std::size_t out_packet_bytes = 1400;
+// What follows a tick leaves in one system call: a report, loss counts, up to eight resend
+// requests and a block's returned audio fit. More (the input of a late iteration) leaves
+// in several.
+constexpr std::size_t batch_datagrams = 16;
+constexpr std::size_t batch_bytes = 16 * 1024;
 
 // Lowers a loss counter that the audio thread keeps adding to back to `base`. Only the
 // excess is subtracted, so additions racing with this are kept, not overwritten.
@@ -68,7 +73,8 @@ TickState::TickState(std::shared_ptr<Dev> dev, const net::Socket& socket)
       counted_(*dev_->counted),
       status_(*dev_->status),
       host_(*dev_->host),
-      resend_floor_(settings::resend_floor(dev_->config.rate)) {
+      resend_floor_(settings::resend_floor(dev_->config.rate)),
+      batch_(batch_datagrams, batch_bytes) {
     packet_.reserve(control_buffer_bytes);
     // One more than Ring::holes ever reports, so filling it never reallocates.
     holes_.reserve(ring::max_holes + 1);
@@ -159,6 +165,7 @@ void TickState::follow_up() {
     stream_served_ = true;
     detect_dropout();
     move_outgoing(&holder);
+    flush();
     served_.reset();
 }
 
@@ -317,7 +324,7 @@ void TickState::send_report(const Claim& holder, std::uint64_t now) {
         held<std::uint16_t>(saturating_add(status_.stream_holes.load(std::memory_order_relaxed),
                                            status_.stream_dry.load(std::memory_order_relaxed)));
 
-    send_control(report, holder.addr);
+    queue_control(report, holder.addr);
     last_report_ = ReportMemory{now, holder.id, version};
 }
 
@@ -380,9 +387,9 @@ void TickState::check_missing(const Claim& holder, std::uint64_t now) {
     const LossPair pair{status_.stream_dry.load(std::memory_order_relaxed),
                         status_.stream_holes.load(std::memory_order_relaxed)};
     if (pair != missing_sent_) {
-        send_control(wire::Missing{holder.id, held<std::uint32_t>(pair.dry),
-                                   held<std::uint32_t>(pair.holes)},
-                     holder.addr);
+        queue_control(wire::Missing{holder.id, held<std::uint32_t>(pair.dry),
+                                    held<std::uint32_t>(pair.holes)},
+                      holder.addr);
     }
     missing_sent_ = pair;
     missing_timer_ = now;
@@ -395,7 +402,7 @@ void TickState::request_holes(const Claim& holder, std::uint64_t now) {
     holes_timer_ = now;
     counted_.ring.holes(holes_);
     for (const ring::Range& range : holes_) {
-        send_control(wire::Resend{holder.id, range.from, range.to}, holder.addr);
+        queue_control(wire::Resend{holder.id, range.from, range.to}, holder.addr);
         dev_->resend_requests.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -502,10 +509,9 @@ void TickState::move_outgoing(const Claim* to) {
         out.raise_floor(from + n);
         if (to != nullptr) {
             const net::Endpoint& addr = to->addr;
-            sender_->send(from, std::span<const float>(scratch_).first(n * channels), out_counters_,
-                          [this, &addr](std::span<const std::uint8_t> bytes) {
-                              (void)dev_->send_now(socket_, bytes, addr);
-                          });
+            sender_->send(
+                from, std::span<const float>(scratch_).first(n * channels), out_counters_,
+                [this, &addr](std::span<const std::uint8_t> bytes) { queue(bytes, addr); });
             dev_->out_frames.fetch_add(n, std::memory_order_relaxed);
         }
         from += n;
@@ -577,6 +583,28 @@ void TickState::send_control(const wire::Control& message, const net::Endpoint& 
 // [tick rt, sends]
 bool TickState::send_packet(const net::Endpoint& to) {
     return !dev_->send_now(socket_, packet_, to);
+}
+
+// What follows a tick is gathered and leaves at the end of the iteration, in order.
+// [tick rt, sends when the batch is full]
+void TickState::queue_control(const wire::Control& message, const net::Endpoint& to) {
+    message.encode(packet_);
+    queue(packet_, to);
+}
+
+// [tick rt, sends when the batch is full]
+void TickState::queue(std::span<const std::uint8_t> bytes, const net::Endpoint& to) {
+    if (batch_.add(bytes, to.address.value, to.port)) return;
+    flush();
+    if (!batch_.add(bytes, to.address.value, to.port)) (void)dev_->send_now(socket_, bytes, to);
+}
+
+// [tick rt, sends]
+void TickState::flush() {
+    if (batch_.size() == 0) return;
+    const platform::SendBatch::Sent sent = batch_.send(socket_.fd());
+    // Statistics only summed and reported: relaxed.
+    if (sent.full != 0) dev_->send_buffer_full.fetch_add(sent.full, std::memory_order_relaxed);
 }
 
 }  // namespace corvellink::clock_end

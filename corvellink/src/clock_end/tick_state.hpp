@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "corvellink/clock_end/dev.hpp"
 #include "corvellink/history.hpp"
 #include "corvellink/net.hpp"
+#include "corvellink/platform/send_batch.hpp"
 #include "corvellink/ring.hpp"
 #include "corvellink/wire.hpp"
 
@@ -99,6 +101,9 @@ class TickState {
 
     void send_control(const wire::Control& message, const net::Endpoint& to);
     bool send_packet(const net::Endpoint& to);
+    void queue_control(const wire::Control& message, const net::Endpoint& to);
+    void queue(std::span<const std::uint8_t> bytes, const net::Endpoint& to);
+    void flush();
 
     const std::shared_ptr<Dev> dev_;
     const net::Socket& socket_;
@@ -110,6 +115,8 @@ class TickState {
 
     wire::Bytes packet_;
     std::vector<ring::Range> holes_;
+    // What follows the tick, to leave in one system call.
+    platform::SendBatch batch_;
 
     // Tick headers.
     std::uint32_t tick_no_ = 0;
