@@ -72,8 +72,16 @@ SendBatch::Sent SendBatch::send(int fd) noexcept {
     // it says only how many, and the refused one is tried again on its own call, which
     // then reports its error. Either way it costs that datagram alone.
     while (next < s.held) {
-        const int sent = ::sendmmsg(fd, s.headers.data() + next,
-                                    static_cast<unsigned>(s.held - next), MSG_DONTWAIT);
+        // One datagram left: sendto, which costs the system a little less to unpack.
+        const int sent =
+            next + 1 == s.held
+                ? (::sendto(fd, s.vectors[next].iov_base, s.vectors[next].iov_len, MSG_DONTWAIT,
+                            reinterpret_cast<const sockaddr*>(&s.addresses[next]),
+                            sizeof s.addresses[next]) < 0
+                       ? -1
+                       : 1)
+                : ::sendmmsg(fd, s.headers.data() + next, static_cast<unsigned>(s.held - next),
+                             MSG_DONTWAIT);
         if (sent > 0) {
             next += static_cast<std::size_t>(sent);
             result.sent += static_cast<std::size_t>(sent);
