@@ -579,7 +579,8 @@ TEST(RingHoles, ScanStopsAtTheWindowOfTheFloor) {
 
 // A streaming ring is long held runs with the odd missing frame, its slots wrapped: the scan
 // strides over held runs many stamps at a time and must still find each missing frame
-// exactly, wherever it falls in a stride: alone, beside another, or apart from a second.
+// exactly, wherever it falls in a stride: alone, beside another, or apart from a second;
+// also where the caller has a held run skipped.
 TEST(RingHoles, MissingFramesInLongWrappedRunsAreFoundExactly) {
     constexpr std::size_t capacity = 256;
     constexpr std::uint64_t floor = 300;  // slots wrapped: frame 300 sits in slot 44
@@ -611,6 +612,19 @@ TEST(RingHoles, MissingFramesInLongWrappedRunsAreFoundExactly) {
             out.reserve(max_holes);
             ring.holes(out);
             EXPECT_EQ(out, expected) << "gap " << gap << " second " << second;
+            // A caller that knows a held run, or the later part of one (before the first
+            // hole, after it) has that skipped, and the holes around it still come out
+            // exactly.
+            const std::uint64_t after = expected[0].to;
+            const std::uint64_t next = expected.size() > 1 ? expected[1].from : end;
+            const std::uint64_t mid_before = floor + (gap - floor) / 2;
+            const std::uint64_t mid_after = after + (next - after) / 2;
+            for (const Range known : {Range{floor, gap}, Range{after, next}, Range{mid_before, gap},
+                                      Range{mid_after, next}}) {
+                ring.holes(out, known.from, known.to);
+                EXPECT_EQ(out, expected) << "gap " << gap << " second " << second << " known "
+                                         << known.from << "-" << known.to;
+            }
         }
     }
 }

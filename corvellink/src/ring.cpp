@@ -566,6 +566,11 @@ Tally Ring::write_planar(std::uint64_t start, std::span<const float* const> plan
 
 // Any thread: no locks; no allocation while `out` has room for max_holes ranges.
 void Ring::holes(std::vector<Range>& out) const {
+    holes(out, 0, 0);
+}
+
+// Any thread: no locks; no allocation while `out` has room for max_holes ranges.
+void Ring::holes(std::vector<Range>& out, std::uint64_t known_from, std::uint64_t known_to) const {
     out.clear();
     const std::uint64_t floor = floor_.load(std::memory_order_acquire);
     const std::uint64_t top = top_.load(std::memory_order_acquire);
@@ -575,9 +580,13 @@ void Ring::holes(std::vector<Range>& out) const {
     // range must never come out empty. Every frame scanned lies below top, so f + 1 never
     // wraps. A streaming ring is nearly all held: held_from strides over those runs, where
     // a look at each frame in turn cost the tick thread more than anything but its sends.
+    // What the caller knows to be held is skipped.
     while (f < scan_end && out.size() < max_holes) {
-        f += held_from(f, static_cast<std::size_t>(scan_end - f));
+        if (f >= known_from && f < known_to) f = known_to;
+        const std::uint64_t stop = f < known_from ? std::min(known_from, scan_end) : scan_end;
+        f += held_from(f, static_cast<std::size_t>(stop - f));
         if (f >= scan_end) break;
+        if (f == stop) continue;  // the known run begins here
         // held_from stopped at f because it did not hold it: that was its look.
         const std::uint64_t from = f;
         do {

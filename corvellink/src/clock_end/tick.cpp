@@ -400,7 +400,9 @@ void TickState::request_holes(const Claim& holder, std::uint64_t now) {
     if (status_.leeway.load(std::memory_order_relaxed) < resend_floor_) return;
     if (since(now, holes_timer_) < holes_every_ns) return;
     holes_timer_ = now;
-    counted_.ring.holes(holes_);
+    // The run the tick counted as buffered need not be looked at again.
+    const bool known = counted_.ring.floor() >= run_floor_;
+    counted_.ring.holes(holes_, known ? run_from_ : 0, known ? run_to_ : 0);
     for (const ring::Range& range : holes_) {
         queue_control(wire::Resend{holder.id, range.from, range.to}, holder.addr);
         dev_->resend_requests.fetch_add(1, std::memory_order_relaxed);
