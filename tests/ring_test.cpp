@@ -577,6 +577,58 @@ TEST(RingHoles, ScanStopsAtTheWindowOfTheFloor) {
     EXPECT_EQ(out, (std::vector<Range>{{8, 10}}));
 }
 
+// A streaming ring is long held runs with the odd missing frame, its slots wrapped: the scan
+// strides over held runs many stamps at a time and must still find each missing frame
+// exactly, wherever it falls in a stride: alone, beside another, or apart from a second;
+// also where the caller has a held run skipped.
+TEST(RingHoles, MissingFramesInLongWrappedRunsAreFoundExactly) {
+    constexpr std::size_t capacity = 256;
+    constexpr std::uint64_t floor = 300;  // slots wrapped: frame 300 sits in slot 44
+    constexpr std::uint64_t end = floor + capacity;
+    const std::vector<float> one{0.5f};
+    for (std::uint64_t gap = floor; gap < end - 1; ++gap) {
+        for (const std::uint64_t second : {gap, gap + 1, gap + 37}) {
+            Ring ring(1, capacity);
+            // Played through once: the window's slots still carry older frames' stamps.
+            for (std::uint64_t f = 0; f < floor; ++f) {
+                ring.raise_floor(f);
+                ASSERT_EQ(ring.write(f, one).written, 1u);
+            }
+            ring.raise_floor(floor);
+            // The window's last frame is always written, so top is the window's end.
+            std::vector<Range> expected;
+            for (std::uint64_t f = floor; f < end; ++f) {
+                if (f == gap || (f == second && f < end - 1)) {
+                    if (!expected.empty() && expected.back().to == f) {
+                        ++expected.back().to;
+                    } else {
+                        expected.push_back({f, f + 1});
+                    }
+                    continue;
+                }
+                ASSERT_EQ(ring.write(f, one).written, 1u);
+            }
+            std::vector<Range> out;
+            out.reserve(max_holes);
+            ring.holes(out);
+            EXPECT_EQ(out, expected) << "gap " << gap << " second " << second;
+            // A caller that knows a held run, or the later part of one (before the first
+            // hole, after it) has that skipped, and the holes around it still come out
+            // exactly.
+            const std::uint64_t after = expected[0].to;
+            const std::uint64_t next = expected.size() > 1 ? expected[1].from : end;
+            const std::uint64_t mid_before = floor + (gap - floor) / 2;
+            const std::uint64_t mid_after = after + (next - after) / 2;
+            for (const Range known : {Range{floor, gap}, Range{after, next}, Range{mid_before, gap},
+                                      Range{mid_after, next}}) {
+                ring.holes(out, known.from, known.to);
+                EXPECT_EQ(out, expected) << "gap " << gap << " second " << second << " known "
+                                         << known.from << "-" << known.to;
+            }
+        }
+    }
+}
+
 TEST(RingHeldFrom, CountsHeldFramesUpToTheFirstGap) {
     struct Case {
         std::uint64_t start;

@@ -566,6 +566,11 @@ Tally Ring::write_planar(std::uint64_t start, std::span<const float* const> plan
 
 // Any thread: no locks; no allocation while `out` has room for max_holes ranges.
 void Ring::holes(std::vector<Range>& out) const {
+    holes(out, 0, 0);
+}
+
+// Any thread: no locks; no allocation while `out` has room for max_holes ranges.
+void Ring::holes(std::vector<Range>& out, std::uint64_t known_from, std::uint64_t known_to) const {
     out.clear();
     const std::uint64_t floor = floor_.load(std::memory_order_acquire);
     const std::uint64_t top = top_.load(std::memory_order_acquire);
@@ -573,12 +578,16 @@ void Ring::holes(std::vector<Range>& out) const {
     std::uint64_t f = floor;
     // Each stamp is looked at once: the writer may store a frame between two looks, and a
     // range must never come out empty. Every frame scanned lies below top, so f + 1 never
-    // wraps.
+    // wraps. A streaming ring is nearly all held: held_from strides over those runs, where
+    // a look at each frame in turn cost the tick thread more than anything but its sends.
+    // What the caller knows to be held is skipped.
     while (f < scan_end && out.size() < max_holes) {
-        if (holds(f)) {
-            ++f;
-            continue;
-        }
+        if (f >= known_from && f < known_to) f = known_to;
+        const std::uint64_t stop = f < known_from ? std::min(known_from, scan_end) : scan_end;
+        f += held_from(f, static_cast<std::size_t>(stop - f));
+        if (f >= scan_end) break;
+        if (f == stop) continue;  // the known run begins here
+        // held_from stopped at f because it did not hold it: that was its look.
         const std::uint64_t from = f;
         do {
             ++f;

@@ -444,6 +444,28 @@ TEST_F(TickTest, BufferedCountsTheHeldRunFromTheFloor) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tick()->header.first_frame, 512U);
     EXPECT_EQ(r->tick()->header.buffered, 1500U - 768U) << "the playing block is not buffered";
+
+    // Each tick builds on what the one before found: once playback has passed that run, and
+    // then on, the run counted is the one where the floor now stands, and nothing of before.
+    deliver(2048, 300);  // [1500, 2048) never comes
+    const auto tick_at = [&](std::uint64_t first) {
+        return peer.receive_until([first](const test::Received& x) {
+            return x.tick() != nullptr && x.tick()->header.first_frame == first;
+        });
+    };
+    play_blocks(4);  // floor 1536, past the run
+    r = tick_at(1280);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tick()->header.buffered, 0U);
+    play_blocks(2);  // floor 2048: the new run
+    r = tick_at(1792);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tick()->header.buffered, 2348U - 2048U);
+    deliver(2348, 52);  // the run grows at its end between two ticks
+    play(256);
+    r = tick_at(2048);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tick()->header.buffered, 2400U - 2304U);
 }
 
 TEST_F(TickTest, BlockAboveMaxBlockReleasesTheHolderAndSendsNoTicks) {

@@ -62,6 +62,10 @@ class Ring {
     // Any thread. Fills `out` with at most 8 missing ranges below top. Does not allocate
     // when `out` has room for max_holes entries.
     void holes(std::vector<Range>& out) const;
+    // The same, for a caller that knows frames [known_from, known_to) were all held at a
+    // moment when none of them was below the floor (a frame keeps its stamp until the
+    // floor passes it): those are not looked at again.
+    void holes(std::vector<Range>& out, std::uint64_t known_from, std::uint64_t known_to) const;
     // Any thread. How many frames from `start` on are held without a gap (at most capacity).
     [[nodiscard]] std::size_t held_from(std::uint64_t start, std::size_t count) const noexcept;
 

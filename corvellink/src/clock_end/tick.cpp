@@ -50,6 +50,11 @@ constexpr std::uint64_t holes_every_ns = 5 * ns_per_ms;
 constexpr std::uint32_t max_period = 65535;
 constexpr std::size_t control_buffer_bytes = 256;
 constexpr std::size_t out_packet_bytes = 1400;
+// What follows a tick leaves in one system call: a report, loss counts, up to eight resend
+// requests and a block's returned audio fit. More (the input of a late iteration) leaves
+// in several.
+constexpr std::size_t batch_datagrams = 16;
+constexpr std::size_t batch_bytes = 16 * 1024;
 
 // Lowers a loss counter that the audio thread keeps adding to back to `base`. Only the
 // excess is subtracted, so additions racing with this are kept, not overwritten.
@@ -68,7 +73,8 @@ TickState::TickState(std::shared_ptr<Dev> dev, const net::Socket& socket)
       counted_(*dev_->counted),
       status_(*dev_->status),
       host_(*dev_->host),
-      resend_floor_(settings::resend_floor(dev_->config.rate)) {
+      resend_floor_(settings::resend_floor(dev_->config.rate)),
+      batch_(batch_datagrams, batch_bytes) {
     packet_.reserve(control_buffer_bytes);
     // One more than Ring::holes ever reports, so filling it never reallocates.
     holes_.reserve(ring::max_holes + 1);
@@ -159,6 +165,7 @@ void TickState::follow_up() {
     stream_served_ = true;
     detect_dropout();
     move_outgoing(&holder);
+    flush();
     served_.reset();
 }
 
@@ -223,8 +230,7 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
     // The clock is stamped as the process call begins, so this may run while that block
     // still plays: its frames are counted as gone, whichever side of the floor they are.
     const std::uint64_t after_block = clock.block_start + clock.block_frames;
-    buffered_ =
-        held<std::uint32_t>(ring.held_from(std::max(ring.floor(), after_block), ring.capacity()));
+    buffered_ = held<std::uint32_t>(held_run(ring, after_block));
     std::uint64_t latency = status_.leeway.load(std::memory_order_relaxed);
     if (config_.varying_blocks) {
         latency += counted_.block_allowance.load(std::memory_order_relaxed);
@@ -246,6 +252,25 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
     ++tick_no_;
     atomic_max(dev_->lag_max, since(now, clock.block_ns), std::memory_order_relaxed);
     last_pos_ = position;
+}
+
+// The run of frames held without a gap from `after_block` (or the floor, if higher) on.
+// A frame at or above the floor keeps its stamp until the floor passes it, so the part of
+// the previous tick's run still above the floor is held yet: only what lies beyond it is
+// scanned, the frames that arrived since, not the whole buffer again for every tick.
+// [tick rt]
+std::size_t TickState::held_run(const ring::Ring& ring, std::uint64_t after_block) {
+    const std::uint64_t floor = ring.floor();
+    const std::uint64_t start = std::max(floor, after_block);
+    // A floor below the one the run was taken at is a ring made empty again.
+    const bool known = floor >= run_floor_ && start >= run_from_ && start <= run_to_;
+    const std::size_t capacity = ring.capacity();
+    std::size_t held = known ? static_cast<std::size_t>(run_to_ - start) : 0;
+    if (held < capacity) held += ring.held_from(start + held, capacity - held);
+    run_floor_ = floor;
+    run_from_ = start;
+    run_to_ = start + held;
+    return held;
 }
 
 // [tick rt, sends]
@@ -299,7 +324,7 @@ void TickState::send_report(const Claim& holder, std::uint64_t now) {
         held<std::uint16_t>(saturating_add(status_.stream_holes.load(std::memory_order_relaxed),
                                            status_.stream_dry.load(std::memory_order_relaxed)));
 
-    send_control(report, holder.addr);
+    queue_control(report, holder.addr);
     last_report_ = ReportMemory{now, holder.id, version};
 }
 
@@ -362,9 +387,9 @@ void TickState::check_missing(const Claim& holder, std::uint64_t now) {
     const LossPair pair{status_.stream_dry.load(std::memory_order_relaxed),
                         status_.stream_holes.load(std::memory_order_relaxed)};
     if (pair != missing_sent_) {
-        send_control(wire::Missing{holder.id, held<std::uint32_t>(pair.dry),
-                                   held<std::uint32_t>(pair.holes)},
-                     holder.addr);
+        queue_control(wire::Missing{holder.id, held<std::uint32_t>(pair.dry),
+                                    held<std::uint32_t>(pair.holes)},
+                      holder.addr);
     }
     missing_sent_ = pair;
     missing_timer_ = now;
@@ -375,9 +400,11 @@ void TickState::request_holes(const Claim& holder, std::uint64_t now) {
     if (status_.leeway.load(std::memory_order_relaxed) < resend_floor_) return;
     if (since(now, holes_timer_) < holes_every_ns) return;
     holes_timer_ = now;
-    counted_.ring.holes(holes_);
+    // The run the tick counted as buffered need not be looked at again.
+    const bool known = counted_.ring.floor() >= run_floor_;
+    counted_.ring.holes(holes_, known ? run_from_ : 0, known ? run_to_ : 0);
     for (const ring::Range& range : holes_) {
-        send_control(wire::Resend{holder.id, range.from, range.to}, holder.addr);
+        queue_control(wire::Resend{holder.id, range.from, range.to}, holder.addr);
         dev_->resend_requests.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -480,28 +507,42 @@ void TickState::move_outgoing(const Claim* to) {
     while (from < end) {
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>(end - from, history::max_taken_frames));
-        if (to != nullptr) {
-            for (std::size_t i = 0; i < n; ++i) {
-                float* frame = &scratch_[i * channels];
-                if (out.holds(from + i)) {
-                    std::copy_n(out.frame_samples(from + i), channels, frame);
-                } else {
-                    std::fill_n(frame, channels, 0.0f);
-                }
-            }
-        }
+        if (to != nullptr) take_frames(out, from, n);
         out.raise_floor(from + n);
         if (to != nullptr) {
             const net::Endpoint& addr = to->addr;
-            sender_->send(from, std::span<const float>(scratch_).first(n * channels), out_counters_,
-                          [this, &addr](std::span<const std::uint8_t> bytes) {
-                              (void)dev_->send_now(socket_, bytes, addr);
-                          });
+            sender_->send(
+                from, std::span<const float>(scratch_).first(n * channels), out_counters_,
+                [this, &addr](std::span<const std::uint8_t> bytes) { queue(bytes, addr); });
             dev_->out_frames.fetch_add(n, std::memory_order_relaxed);
         }
         from += n;
     }
     next_out_ = from;
+}
+
+// Copies frames [from, from + n) of the outgoing ring into scratch_, a frame the ring does
+// not hold as silence. The host's input is nearly always all there: whole held runs are
+// copied at once, in at most two pieces where the slots wrap, rather than frame by frame.
+// [tick rt]
+void TickState::take_frames(const ring::Ring& out, std::uint64_t from, std::size_t n) {
+    const std::size_t channels = out.channels();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = out.held_from(from + i, n - i);
+        for (std::size_t done = 0; done < run;) {
+            const std::uint64_t f = from + i + done;
+            const std::size_t to_wrap = out.capacity() - static_cast<std::size_t>(f & out.mask());
+            const std::size_t piece = std::min(run - done, to_wrap);
+            std::copy_n(out.frame_samples(f), piece * channels, &scratch_[(i + done) * channels]);
+            done += piece;
+        }
+        i += run;
+        if (i < n) {
+            std::fill_n(&scratch_[i * channels], channels, 0.0f);
+            ++i;
+        }
+    }
 }
 
 // An absolute deadline on the host clock: 30 us after the next block is due, at most 5 ms
@@ -544,6 +585,28 @@ void TickState::send_control(const wire::Control& message, const net::Endpoint& 
 // [tick rt, sends]
 bool TickState::send_packet(const net::Endpoint& to) {
     return !dev_->send_now(socket_, packet_, to);
+}
+
+// What follows a tick is gathered and leaves at the end of the iteration, in order.
+// [tick rt, sends when the batch is full]
+void TickState::queue_control(const wire::Control& message, const net::Endpoint& to) {
+    message.encode(packet_);
+    queue(packet_, to);
+}
+
+// [tick rt, sends when the batch is full]
+void TickState::queue(std::span<const std::uint8_t> bytes, const net::Endpoint& to) {
+    if (batch_.add(bytes, to.address.value, to.port)) return;
+    flush();
+    if (!batch_.add(bytes, to.address.value, to.port)) (void)dev_->send_now(socket_, bytes, to);
+}
+
+// [tick rt, sends]
+void TickState::flush() {
+    if (batch_.size() == 0) return;
+    const platform::SendBatch::Sent sent = batch_.send(socket_.fd());
+    // Statistics only summed and reported: relaxed.
+    if (sent.full != 0) dev_->send_buffer_full.fetch_add(sent.full, std::memory_order_relaxed);
 }
 
 }  // namespace corvellink::clock_end

@@ -5,14 +5,17 @@
 // again, records dropouts for the chores service and returns the host's input to the
 // holder. Internal to the link library; the tick service (engine.hpp) runs it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "corvellink/clock_end/dev.hpp"
 #include "corvellink/history.hpp"
 #include "corvellink/net.hpp"
+#include "corvellink/platform/send_batch.hpp"
 #include "corvellink/ring.hpp"
 #include "corvellink/wire.hpp"
 
@@ -84,6 +87,7 @@ class TickState {
 
     void send_header(const Claim& holder, const BlockClock& clock, std::uint32_t block,
                      std::uint64_t now);
+    std::size_t held_run(const ring::Ring& ring, std::uint64_t after_block);
     void send_report(const Claim& holder, std::uint64_t now);
     void count_loss(const Claim& holder);
     void roll_back(bool was_counting);
@@ -93,9 +97,13 @@ class TickState {
     void remember_quiet(std::uint64_t missing, std::uint64_t play);
     void write_dropout();
     void move_outgoing(const Claim* to);
+    void take_frames(const ring::Ring& out, std::uint64_t from, std::size_t n);
 
     void send_control(const wire::Control& message, const net::Endpoint& to);
     bool send_packet(const net::Endpoint& to);
+    void queue_control(const wire::Control& message, const net::Endpoint& to);
+    void queue(std::span<const std::uint8_t> bytes, const net::Endpoint& to);
+    void flush();
 
     const std::shared_ptr<Dev> dev_;
     const net::Socket& socket_;
@@ -107,6 +115,8 @@ class TickState {
 
     wire::Bytes packet_;
     std::vector<ring::Range> holes_;
+    // What follows the tick, to leave in one system call.
+    platform::SendBatch batch_;
 
     // Tick headers.
     std::uint32_t tick_no_ = 0;
@@ -114,6 +124,10 @@ class TickState {
     std::uint32_t peak_block_ = 0;
     std::optional<BlockClock> watched_block_;
     std::uint32_t buffered_ = 0;
+    // The incoming ring's held run as the last tick found it, and the floor it was read at.
+    std::uint64_t run_from_ = 0;
+    std::uint64_t run_to_ = 0;
+    std::uint64_t run_floor_ = 0;
 
     std::optional<ReportMemory> last_report_;
     // The holder that iterate ticked and follow_up has yet to serve, and the time it saw.
