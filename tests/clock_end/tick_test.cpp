@@ -453,16 +453,22 @@ TEST_F(TickTest, BufferedCountsTheHeldRunFromTheFloor) {
             return x.tick() != nullptr && x.tick()->header.first_frame == first;
         });
     };
-    play_blocks(4);  // floor 1536, past the run
+    const auto play_and_tick = [&](std::size_t blocks) {
+        for (std::size_t i = 0; i < blocks; ++i) {
+            play(256);
+            settle();
+        }
+    };
+    play_and_tick(4);  // floor 1536, past the run
     r = tick_at(1280);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tick()->header.buffered, 0U);
-    play_blocks(2);  // floor 2048: the new run
+    play_and_tick(2);  // floor 2048: the new run
     r = tick_at(1792);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tick()->header.buffered, 2348U - 2048U);
     deliver(2348, 52);  // the run grows at its end between two ticks
-    play(256);
+    play_and_tick(1);
     r = tick_at(2048);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tick()->header.buffered, 2400U - 2304U);
