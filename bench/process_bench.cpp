@@ -30,7 +30,7 @@ namespace {
 
 namespace clap = corvellink::clap;
 using corvellink::bench::Clock;
-using corvellink::clock_end::Counted;
+using corvellink::clock_end::AudioRecord;
 
 constexpr std::uint32_t block = 256;
 constexpr std::size_t batch = 8;
@@ -56,7 +56,7 @@ std::string plugin_id(std::uint32_t channels) {
     return id;
 }
 
-void fill(Counted& counted, const std::vector<float>& packet) {
+void fill(AudioRecord& counted, const std::vector<float>& packet) {
     const auto tally = counted.ring.write(counted.play_pos.load(), packet);
     if (tally.written != ahead) throw std::runtime_error("ring refill fell short");
 }
@@ -82,10 +82,10 @@ void BM_process_call(benchmark::State& state) {
         state.SkipWithError("link not open");
         return;
     }
-    Counted& linked = *live->counted;
+    AudioRecord& linked = *live->counted;
 
     // serve alone, on a record shaped like the plug-in's.
-    Counted alone(static_cast<std::uint8_t>(channels), linked.ring.capacity());
+    AudioRecord alone(static_cast<std::uint8_t>(channels), linked.ring.capacity());
     alone.with_out(static_cast<std::uint8_t>(channels), linked.out_ring->capacity());
     alone.leeway.store(linked.leeway.load());
     alone.fade_frames.store(linked.fade_frames.load());

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "clock_end/rx.hpp"
-#include "corvellink/clock_end/counted.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/clock_end/host.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
@@ -58,12 +58,12 @@ void set_first_frame(wire::Bytes& datagram, std::uint64_t frame) {
 
 void rx_audio_datagram_1400b_stereo(benchmark::State& state) {
     auto host = std::make_shared<BenchHost>();
-    auto counted = std::make_shared<Counted>(channels, incoming_ring_frames(48000));
+    auto counted = std::make_shared<AudioRecord>(channels, incoming_ring_frames(48000));
     Config config;
     config.rate = 48000;
     config.channels_out = channels;
     config.channels_in = channels;
-    Dev dev(config, host, counted, 0);
+    ClockEndState dev(config, host, counted, 0);
     const net::Endpoint holder{net::loopback, 40000};
     dev.claim.locked([&](std::optional<Claim>& claim) {
         claim = Claim{host->now_ns(), holder, wire::Name("bench"), 1};
@@ -90,7 +90,7 @@ void rx_audio_datagram_1400b_stereo(benchmark::State& state) {
         if (++packets % floor_every_packets == 0) counted->ring.raise_floor(frame);
     }
 
-    if (dev.frames_written.load() != packets * frames_per_packet) {
+    if (dev.stats.frames_written.load() != packets * frames_per_packet) {
         state.SkipWithError("packets were not stored");
         return;
     }

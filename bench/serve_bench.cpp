@@ -20,12 +20,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
 #include "corvellink/clock_end/serve.hpp"
 
 namespace {
 
-using corvellink::clock_end::Counted;
+using corvellink::clock_end::AudioRecord;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t block = 256;
@@ -66,7 +66,7 @@ struct Rig {
         if (counted.out_ring) counted.out_ring->raise_floor(counted.out_pos.load());
     }
 
-    Counted counted;
+    AudioRecord counted;
     std::vector<float> packet;
     std::vector<std::vector<float>> outputs;
     std::vector<std::vector<float>> buffers;

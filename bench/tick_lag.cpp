@@ -15,8 +15,8 @@
 //   received: the receiving thread's clock after recvmsg returned, minus block_ns: an upper
 //             bound that adds loopback delivery and the receiver's own scheduling.
 // and prints p50, p99 and max of both in microseconds, beside the tick thread's own
-// now - block_ns maximum per 10 s (Dev.lag_max as the chores thread's Summary reports it).
-// The lag includes the designed 30 us wake-up after the block is due and the 250 us polls
+// now - block_ns maximum per 10 s (ClockEndState.lag_max as the chores thread's Summary reports
+// it). The lag includes the designed 30 us wake-up after the block is due and the 250 us polls
 // while a block is late.
 
 #include <sys/socket.h>
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     config.channels_in = channels;
     config.channels_out = channels;
     auto counted =
-        std::make_shared<clock_end::Counted>(channels, clock_end::incoming_ring_frames(rate));
+        std::make_shared<clock_end::AudioRecord>(channels, clock_end::incoming_ring_frames(rate));
     counted->with_out(channels, clock_end::outgoing_ring_frames(rate));
     auto host = std::make_shared<BenchHost>();
     auto opened = clock_end::open(config, counted, host);
@@ -318,8 +318,8 @@ int main(int argc, char** argv) {
         "last summary %llu (send buffer full %llu), clock offset drift %lld ns\n",
         static_cast<unsigned long long>(blocks_played.load()), lags.received_us.size(),
         static_cast<unsigned long long>(unmatched.load()),
-        static_cast<unsigned long long>(dev.tick_send_errors.load()),
-        static_cast<unsigned long long>(dev.send_buffer_full.load()),
+        static_cast<unsigned long long>(dev.stats.tick_send_errors.load()),
+        static_cast<unsigned long long>(dev.stats.send_buffer_full.load()),
         static_cast<long long>(drift));
     print_line("sent", lags.sent_us);
     print_line("received", lags.received_us);
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
         for (const std::uint64_t v : host->summary_lag_us)
             std::printf(" %llu", static_cast<unsigned long long>(v));
         std::printf("; since the last summary: %llu\n",
-                    static_cast<unsigned long long>(dev.lag_max.load() / 1000));
+                    static_cast<unsigned long long>(dev.stats.lag_max.load() / 1000));
     }
     return 0;
 }

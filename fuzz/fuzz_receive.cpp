@@ -21,9 +21,9 @@
 #include <variant>
 
 #include "clock_end/rx.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/clock_end/config.hpp"
-#include "corvellink/clock_end/counted.hpp"
-#include "corvellink/clock_end/dev.hpp"
 #include "corvellink/clock_end/host.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
@@ -84,23 +84,23 @@ struct Figures {
     std::uint64_t floor, top, packets, written, repeated, ahead, late, repaired, claims, releases;
 };
 
-Figures figures(const clock_end::Dev& dev) {
+Figures figures(const clock_end::ClockEndState& dev) {
     const auto& ring = dev.counted->ring;
     const auto& s = *dev.status;
     const auto r = std::memory_order_relaxed;
     return {ring.floor(),
             ring.top(),
-            dev.packets_in.load(r),
-            dev.frames_written.load(r),
-            dev.frames_repeated.load(r),
-            dev.frames_ahead.load(r),
+            dev.stats.packets_in.load(r),
+            dev.stats.frames_written.load(r),
+            dev.stats.frames_repeated.load(r),
+            dev.stats.frames_ahead.load(r),
             s.late.load(r),
             s.repaired.load(r),
-            dev.claims.load(r),
-            dev.releases.load(r)};
+            dev.stats.claims.load(r),
+            dev.stats.releases.load(r)};
 }
 
-void check_ring(const clock_end::Dev& dev) {
+void check_ring(const clock_end::ClockEndState& dev) {
     const auto& ring = dev.counted->ring;
     const std::uint64_t floor = ring.floor();
     const std::uint64_t top = ring.top();
@@ -124,8 +124,8 @@ std::uint64_t frames_of(std::span<const std::uint8_t> datagram) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Wiring& w = wiring();
     auto host = std::make_shared<FuzzHost>();
-    auto counted = std::make_shared<clock_end::Counted>(std::uint8_t{2}, ring_frames);
-    clock_end::Dev dev(config(), host, counted, w.port);
+    auto counted = std::make_shared<clock_end::AudioRecord>(std::uint8_t{2}, ring_frames);
+    clock_end::ClockEndState dev(config(), host, counted, w.port);
     clock_end::RxState state;
 
     // The holder claims first.

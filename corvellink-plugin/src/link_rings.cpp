@@ -10,7 +10,8 @@ namespace corvellink::plugin {
 
 namespace {
 
-bool fits(const clock_end::Counted& counted, std::uint8_t channels, std::uint32_t rate) noexcept {
+bool fits(const clock_end::AudioRecord& counted, std::uint8_t channels,
+          std::uint32_t rate) noexcept {
     return counted.ring.channels() == channels &&
            counted.ring.capacity() ==
                ring::Ring::capacity_for(clock_end::incoming_ring_frames(rate)) &&
@@ -33,14 +34,14 @@ LinkRings::~LinkRings() {
     if (handed_) release(std::move(kept_));
 }
 
-std::shared_ptr<clock_end::Counted> LinkRings::make(std::uint32_t rate) const {
+std::shared_ptr<clock_end::AudioRecord> LinkRings::make(std::uint32_t rate) const {
     auto counted =
-        std::make_shared<clock_end::Counted>(channels_, clock_end::incoming_ring_frames(rate));
+        std::make_shared<clock_end::AudioRecord>(channels_, clock_end::incoming_ring_frames(rate));
     counted->with_out(channels_, clock_end::outgoing_ring_frames(rate));
     return counted;
 }
 
-std::shared_ptr<clock_end::Counted> LinkRings::for_rate(std::uint32_t rate) {
+std::shared_ptr<clock_end::AudioRecord> LinkRings::for_rate(std::uint32_t rate) {
     handed_ = true;
     if (kept_ && fits(*kept_, channels_, rate)) {
         kept_->reset();

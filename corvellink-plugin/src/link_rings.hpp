@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
 
 namespace corvellink::plugin {
 
@@ -28,16 +28,16 @@ class LinkRings {
     ~LinkRings();
 
     // Main thread, while no link of the instance runs. The record for a link at `rate`, as
-    // Counted::new and with_out make it for that rate: the kept one emptied when its rings
+    // AudioRecord::new and with_out make it for that rate: the kept one emptied when its rings
     // have the sizes `rate` needs, otherwise a new one, which is kept from then on. The
     // shares a closed link still holds are only let go of, never used again.
-    [[nodiscard]] std::shared_ptr<clock_end::Counted> for_rate(std::uint32_t rate);
+    [[nodiscard]] std::shared_ptr<clock_end::AudioRecord> for_rate(std::uint32_t rate);
 
   private:
-    [[nodiscard]] std::shared_ptr<clock_end::Counted> make(std::uint32_t rate) const;
+    [[nodiscard]] std::shared_ptr<clock_end::AudioRecord> make(std::uint32_t rate) const;
 
     std::uint8_t channels_;
-    std::shared_ptr<clock_end::Counted> kept_;
+    std::shared_ptr<clock_end::AudioRecord> kept_;
     bool handed_ = false;  // for_rate was called
 };
 

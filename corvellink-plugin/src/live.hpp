@@ -6,16 +6,16 @@
 #include <mutex>
 #include <optional>
 
-#include "corvellink/clock_end/counted.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/clock_end/status.hpp"
 
 namespace corvellink::plugin {
 
 struct Live {
     std::shared_ptr<clock_end::Status> status;
-    std::shared_ptr<clock_end::Counted> counted;
-    std::shared_ptr<clock_end::Dev> dev;
+    std::shared_ptr<clock_end::AudioRecord> counted;
+    std::shared_ptr<clock_end::ClockEndState> dev;
     std::uint32_t rate = 0;
 };
 

@@ -43,7 +43,7 @@ std::uint32_t block_allowance(Running& running, std::uint64_t now, std::uint32_t
 void process_block(Running& running, std::uint64_t now, std::span<float* const> channels,
                    std::uint32_t frames) noexcept {
     PluginHost& host = *running.host;
-    clock_end::Counted& counted = *running.counted;
+    clock_end::AudioRecord& counted = *running.counted;
 
     // The previous block's start, against this one: the largest gap between played blocks.
     const std::uint64_t previous_ns = counted.read_block_clock().block_ns;

@@ -9,7 +9,7 @@
 
 namespace corvellink::plugin {
 
-Running::Running(std::shared_ptr<clock_end::Counted> counted_in,
+Running::Running(std::shared_ptr<clock_end::AudioRecord> counted_in,
                  std::shared_ptr<PluginHost> host_in, clock_end::ClockEnd end_in,
                  std::size_t channels, std::uint32_t block)
     : buffer_storage(channels * block, 0.0f),
@@ -27,7 +27,7 @@ Running::OpenResult Running::open(std::uint32_t rate, std::uint8_t channels, std
                                   const wire::InstanceId& id, std::string_view variant_name,
                                   std::span<const std::uint16_t> ports,
                                   std::shared_ptr<LinkParams> params, std::uint64_t nonce,
-                                  std::shared_ptr<clock_end::Counted> counted) {
+                                  std::shared_ptr<clock_end::AudioRecord> counted) {
     channels = std::clamp<std::uint8_t>(channels, 1, static_cast<std::uint8_t>(max_channels));
     block = std::max<std::uint32_t>(block, 1);
 
@@ -37,8 +37,8 @@ Running::OpenResult Running::open(std::uint32_t rate, std::uint8_t channels, std
     if (name.empty()) name = default_name(variant_name, id);
 
     if (!counted) {
-        counted =
-            std::make_shared<clock_end::Counted>(channels, clock_end::incoming_ring_frames(rate));
+        counted = std::make_shared<clock_end::AudioRecord>(channels,
+                                                           clock_end::incoming_ring_frames(rate));
         counted->with_out(channels, clock_end::outgoing_ring_frames(rate));
     }
     auto host = std::make_shared<PluginHost>(params, std::string(variant_name), rate, block);

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "corvellink/clock_end/audio_record.hpp"
 #include "corvellink/clock_end/clock_end.hpp"
-#include "corvellink/clock_end/counted.hpp"
 #include "corvellink/wire.hpp"
 #include "link_params.hpp"
 #include "plugin_host.hpp"
@@ -34,14 +34,14 @@ class Running {
 
     // Main thread. Opens the clock end for `channels` (1 to 16) at `rate` with host blocks of
     // at most `block` frames; the error text of the clock end unchanged on failure. `counted`:
-    // the record to play from, as Counted::new and with_out make it for `rate` and `channels`
+    // the record to play from, as AudioRecord::new and with_out make it for `rate` and `channels`
     // (LinkRings::for_rate); null: made here.
     [[nodiscard]] static OpenResult open(std::uint32_t rate, std::uint8_t channels,
                                          std::uint32_t block, const wire::InstanceId& id,
                                          std::string_view variant_name,
                                          std::span<const std::uint16_t> ports,
                                          std::shared_ptr<LinkParams> params, std::uint64_t nonce,
-                                         std::shared_ptr<clock_end::Counted> counted = nullptr);
+                                         std::shared_ptr<clock_end::AudioRecord> counted = nullptr);
 
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -57,7 +57,7 @@ class Running {
     std::vector<float> buffer_storage;
     std::array<std::span<float>, max_channels> buffer_spans{};
     std::size_t buffer_count = 0;
-    const std::shared_ptr<clock_end::Counted> counted;
+    const std::shared_ptr<clock_end::AudioRecord> counted;
     const std::shared_ptr<PluginHost> host;
     // Declared last so it is released first.
     clock_end::ClockEnd end;
@@ -72,7 +72,7 @@ class Running {
     bool irregular = false;
 
   private:
-    Running(std::shared_ptr<clock_end::Counted> counted_in, std::shared_ptr<PluginHost> host_in,
+    Running(std::shared_ptr<clock_end::AudioRecord> counted_in, std::shared_ptr<PluginHost> host_in,
             clock_end::ClockEnd end_in, std::size_t channels, std::uint32_t block);
 };
 

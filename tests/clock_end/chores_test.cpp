@@ -1,7 +1,7 @@
-// The chores thread on its own: a hand-built Dev, the loop on a thread, beacons caught by a
-// Peer on loopback, and a clock the test moves, shared by the host and the loop's waits:
-// each 100 ms pass, summary and time-out comes when the test moves the clock to it, and the
-// test goes on once the loop has run what came due, instead of sleeping.
+// The chores thread on its own: a hand-built ClockEndState, the loop on a thread, beacons caught by
+// a Peer on loopback, and a clock the test moves, shared by the host and the loop's waits: each 100
+// ms pass, summary and time-out comes when the test moves the clock to it, and the test goes on
+// once the loop has run what came due, instead of sleeping.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "clock_end/leeway.hpp"
 #include "clock_end/loops.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "manual_pacer.hpp"
 #include "peer.hpp"
 #include "test_host.hpp"
@@ -59,13 +59,13 @@ class ChoresTest : public ::testing::Test {
         return c;
     }
 
-    // Builds a fresh Dev on a fresh clock; the loop starts with run().
+    // Builds a fresh ClockEndState on a fresh clock; the loop starts with run().
     void make(Config c) {
         stop();
         pacer = std::make_shared<ManualPacer>();
         host = std::make_shared<PacedHost>(pacer);
-        counted = std::make_shared<Counted>(2, 4096);
-        dev = std::make_shared<Dev>(std::move(c), host, counted, receive_port);
+        counted = std::make_shared<AudioRecord>(2, 4096);
+        dev = std::make_shared<ClockEndState>(std::move(c), host, counted, receive_port);
         status = dev->status;
     }
 
@@ -159,8 +159,8 @@ class ChoresTest : public ::testing::Test {
     Peer peer;
     std::shared_ptr<ManualPacer> pacer;
     std::shared_ptr<PacedHost> host;
-    std::shared_ptr<Counted> counted;
-    std::shared_ptr<Dev> dev;
+    std::shared_ptr<AudioRecord> counted;
+    std::shared_ptr<ClockEndState> dev;
     std::shared_ptr<Status> status;
     std::thread thread;
 };
@@ -449,13 +449,13 @@ TEST_F(ChoresTest, LatencyRequests) {
 
 TEST_F(ChoresTest, SilentFreedOncePerLook) {
     start(config());
-    dev->silent_frees.fetch_add(3);
+    dev->stats.silent_frees.fetch_add(3);
     ASSERT_TRUE(await<SilentFreed>(1));
     settle();
     EXPECT_EQ(host->count_of<SilentFreed>(), 1U);
-    EXPECT_EQ(dev->silent_frees.load(), 0U);
+    EXPECT_EQ(dev->stats.silent_frees.load(), 0U);
 
-    dev->silent_frees.fetch_add(1);
+    dev->stats.silent_frees.fetch_add(1);
     EXPECT_TRUE(await<SilentFreed>(2));
 }
 
@@ -485,30 +485,30 @@ TEST_F(ChoresTest, ClaimsRefusedOncePerChange) {
 
 TEST_F(ChoresTest, SummaryTakesTheCountersEveryTenSeconds) {
     start(config());
-    dev->margin_min.store(-1500);
-    dev->gap_max.store(123'456'789);
+    dev->stats.margin_min.store(-1500);
+    dev->stats.gap_max.store(123'456'789);
     status->set_peer(wire::Name("Mixer"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 5000});
-    dev->claims.store(1);
-    dev->releases.store(2);
-    dev->ticks.store(3);
-    dev->lag_max.store(4'500'999);
-    dev->packets_in.store(5);
-    dev->frames_written.store(6);
-    dev->frames_repeated.store(8);
-    dev->frames_ahead.store(10);
-    dev->beacon_errors.store(13);
-    dev->tick_send_errors.store(14);
-    dev->settles.store(15);
-    dev->gaps_50ms.store(17);
-    dev->gaps_100ms.store(18);
-    dev->gaps_200ms.store(19);
-    dev->gaps_500ms.store(20);
-    dev->gaps_1s.store(21);
-    dev->resend_requests.store(22);
-    dev->dropouts.store(23);
-    dev->dropout_max.store(4800);
-    dev->out_frames.store(25);
-    dev->send_buffer_full.store(26);
+    dev->stats.claims.store(1);
+    dev->stats.releases.store(2);
+    dev->stats.ticks.store(3);
+    dev->stats.lag_max.store(4'500'999);
+    dev->stats.packets_in.store(5);
+    dev->stats.frames_written.store(6);
+    dev->stats.frames_repeated.store(8);
+    dev->stats.frames_ahead.store(10);
+    dev->stats.beacon_errors.store(13);
+    dev->stats.tick_send_errors.store(14);
+    dev->stats.settles.store(15);
+    dev->stats.gaps_50ms.store(17);
+    dev->stats.gaps_100ms.store(18);
+    dev->stats.gaps_200ms.store(19);
+    dev->stats.gaps_500ms.store(20);
+    dev->stats.gaps_1s.store(21);
+    dev->stats.resend_requests.store(22);
+    dev->stats.dropouts.store(23);
+    dev->stats.dropout_max.store(4800);
+    dev->stats.out_frames.store(25);
+    dev->stats.send_buffer_full.store(26);
     counted->holes_frames.store(11);
     counted->dry_frames.store(12);
     status->repaired.store(30);
@@ -549,18 +549,18 @@ TEST_F(ChoresTest, SummaryTakesTheCountersEveryTenSeconds) {
 
     // Taken: the device's counters start again; the loss counters and the stream's
     // frame counters are only read, and reported as their growth.
-    EXPECT_EQ(dev->margin_min.load(), no_margin);
-    EXPECT_EQ(dev->gap_max.load(), 0U);
-    EXPECT_EQ(dev->ticks.load(), 0U);
-    EXPECT_EQ(dev->out_frames.load(), 0U);
-    EXPECT_EQ(dev->send_buffer_full.load(), 0U);
+    EXPECT_EQ(dev->stats.margin_min.load(), no_margin);
+    EXPECT_EQ(dev->stats.gap_max.load(), 0U);
+    EXPECT_EQ(dev->stats.ticks.load(), 0U);
+    EXPECT_EQ(dev->stats.out_frames.load(), 0U);
+    EXPECT_EQ(dev->stats.send_buffer_full.load(), 0U);
     EXPECT_EQ(counted->holes_frames.load(), 11U);
     EXPECT_EQ(status->repaired.load(), 30U);
 
     // Growth since the last summary; a counter that went down was reset by a new claim.
     status->repaired.store(50);
     status->late.store(2);
-    dev->ticks.store(4);
+    dev->stats.ticks.store(4);
     const Summary t = next_summary();
     EXPECT_FALSE(t.margin_min_us);
     EXPECT_EQ(t.ticks, 4U);
@@ -608,8 +608,8 @@ TEST_F(ChoresTest, AdaptiveLeewayRisesAfterLoss) {
         c.leeway = 4800;
         c.leeway_ceiling = test_case.ceiling;
         start(c);
-        dev->gap_max.store(test_case.gap_ns);
-        dev->host_stall_max.store(test_case.host_stall_ns);
+        dev->stats.gap_max.store(test_case.gap_ns);
+        dev->stats.host_stall_max.store(test_case.host_stall_ns);
         counted->missing_frames.fetch_add(test_case.new_missing);
         const Summary s = next_summary();
         EXPECT_EQ(s.gap_max_ms, test_case.gap_ns / ms_ns);
@@ -636,11 +636,11 @@ TEST_F(ChoresTest, LossOfThePreviousPeriodStillCounts) {
     start(c);
     counted->missing_frames.fetch_add(100);
     next_summary();  // loss, but no gap to bridge
-    dev->gap_max.store(200 * ms_ns);
+    dev->stats.gap_max.store(200 * ms_ns);
     next_summary();  // no new loss: the last period's counts
     settle();
     EXPECT_EQ(status->leeway.load(), 4800U + 9600U);
-    dev->gap_max.store(300 * ms_ns);
+    dev->stats.gap_max.store(300 * ms_ns);
     next_summary();  // two periods without loss
     settle();
     EXPECT_EQ(status->leeway.load(), 4800U + 9600U);
@@ -652,7 +652,7 @@ TEST_F(ChoresTest, LossOfThePreviousPeriodStillCounts) {
     counted->missing_frames.fetch_add(100);
     next_summary();
     apply_leeway(*dev, 4800, 24000);
-    dev->gap_max.store(120 * ms_ns);
+    dev->stats.gap_max.store(120 * ms_ns);
     next_summary();
     settle();
     EXPECT_EQ(status->leeway.load(), 4800U + 5760U);
@@ -684,7 +684,8 @@ TEST_F(ChoresTest, LeewayComesDownOnlyAfterHalfAnHourWithAHolder) {
         next_summary();
     status->set_peer(wire::Name("Mixer"), net::Endpoint{net::Ipv4::of(127, 0, 0, 1), 5000});
     for (int i = 1; i <= 180; ++i) {
-        if (i == 5) dev->gap_max.store(50 * ms_ns);  // the half hour's worst need: 2400 frames
+        if (i == 5)
+            dev->stats.gap_max.store(50 * ms_ns);  // the half hour's worst need: 2400 frames
         next_summary();
     }
 
@@ -707,7 +708,7 @@ TEST_F(ChoresTest, LeewayComesDownOnlyAfterHalfAnHourWithAHolder) {
 
 // ---- Dropouts and arrivals ----
 
-void write_dropout(Dev& dev, std::uint64_t k, std::uint64_t start, std::uint64_t missing,
+void write_dropout(ClockEndState& dev, std::uint64_t k, std::uint64_t start, std::uint64_t missing,
                    std::uint64_t span, std::uint64_t gap_ms, std::uint64_t held) {
     DropoutRecord& r = dev.dropout_records[k % dropout_slots];
     r.start.store(start);

@@ -64,12 +64,12 @@ TEST(Hold, GrantAnswersWithTheConfigurationAndRecordsTheHolder) {
         EXPECT_EQ(peer.address, address_text(sender));
         EXPECT_EQ(rig.status().version.load(), 1u);
 
-        // Counted and reported after the answer went out.
+        // AudioRecord and reported after the answer went out.
         const auto claimed = rig.host->wait_for<Claimed>();
         ASSERT_TRUE(claimed);
         EXPECT_EQ(claimed->address, sender.endpoint());
         EXPECT_EQ(claimed->name, "Quill one");
-        EXPECT_EQ(rig.dev->claims.load(), 1u);
+        EXPECT_EQ(rig.dev->stats.claims.load(), 1u);
     }
 }
 
@@ -87,7 +87,7 @@ TEST(Hold, RenewalRefreshesTheClaimWithoutResetOrEvent) {
     rig.host->advance(2 * one_s);
     EXPECT_TRUE(rig.dev->claim.holder()) << "renewal did not refresh the claim";
 
-    EXPECT_EQ(rig.dev->claims.load(), 1u);
+    EXPECT_EQ(rig.dev->stats.claims.load(), 1u);
     EXPECT_EQ(rig.status().version.load(), 1u);
     EXPECT_EQ(rig.status().late.load(), 9u);
     EXPECT_EQ(rig.dev->stream_tag.load(), stream_tag_present | 5);
@@ -120,7 +120,7 @@ TEST(Hold, AnotherSenderIsRefusedWhileTheHolderIsAlive) {
     EXPECT_EQ(current->addr, holder.endpoint());
     EXPECT_EQ(current->id, 1u);
     EXPECT_EQ(rig.status().peer().address, address_text(holder));
-    EXPECT_EQ(rig.dev->claims.load(), 1u);
+    EXPECT_EQ(rig.dev->stats.claims.load(), 1u);
 }
 
 TEST(Hold, SameSenderRestartedAfterASecondOfSilenceClaimsAfresh) {
@@ -145,7 +145,7 @@ TEST(Hold, SameSenderRestartedAfterASecondOfSilenceClaimsAfresh) {
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->addr, after_restart.endpoint());
     EXPECT_EQ(holder->id, 11u);
-    EXPECT_EQ(rig.dev->claims.load(), 2u);
+    EXPECT_EQ(rig.dev->stats.claims.load(), 2u);
     EXPECT_EQ(rig.status().late.load(), 0u) << "a fresh claim resets the stream counters";
     EXPECT_EQ(rig.status().peer().address, address_text(after_restart));
     EXPECT_TRUE(rig.host->wait_for<Claimed>(2));
@@ -180,8 +180,8 @@ TEST(Hold, SilentHolderIsReplacedOnceItsTimeOutHasPassed) {
         ASSERT_TRUE(granted && granted->control<wire::Granted>());
         EXPECT_EQ(rig.dev->claim.holder()->addr, other.endpoint());
         EXPECT_EQ(rig.dev->gap_start.load(), 0u);
-        EXPECT_GE(rig.dev->gap_max.load(), c.expired_after_ns);
-        EXPECT_EQ(rig.dev->gaps_1s.load(), 1u);
+        EXPECT_GE(rig.dev->stats.gap_max.load(), c.expired_after_ns);
+        EXPECT_EQ(rig.dev->stats.gaps_1s.load(), 1u);
     }
 }
 
@@ -216,7 +216,7 @@ TEST(Hold, IncompatibleRequestsAreRefusedWithReason3AndChangeNothing) {
         ASSERT_NE(refused, nullptr);
         EXPECT_EQ(*refused, (wire::Refused{3, wire::Refused::not_compatible}));
         EXPECT_FALSE(rig.dev->claim.holder());
-        EXPECT_EQ(rig.dev->claims.load(), 0u);
+        EXPECT_EQ(rig.dev->stats.claims.load(), 0u);
         EXPECT_EQ(rig.status().version.load(), 0u);
         EXPECT_EQ(rig.status().peer().address, "");
     }
@@ -255,7 +255,7 @@ TEST(Hold, FreshClaimStartsWithACleanStreamAndStatus) {
     EXPECT_EQ(rig.dev->stream_tag.load(), 0u);
     EXPECT_EQ(rig.dev->arrival_pos.load(), 0u);
     EXPECT_EQ(rig.dev->gap_start.load(), 0u);
-    EXPECT_EQ(rig.dev->gap_max.load(), 0u) << "no holder before: nothing to close";
+    EXPECT_EQ(rig.dev->stats.gap_max.load(), 0u) << "no holder before: nothing to close";
     EXPECT_EQ(rig.counted->count_from.load(), unset);
     EXPECT_EQ(rig.counted->total_from.load(), unset);
     EXPECT_EQ(status.late.load(), 0u);
@@ -311,14 +311,14 @@ TEST(Release, OnlyTheHolderEndsItsClaim) {
     holder.send(wire::Control{wire::Release{5}}, rig.target());  // another claim id
     rig.sync();
     ASSERT_TRUE(rig.dev->claim.holder());
-    EXPECT_EQ(rig.dev->releases.load(), 0u);
+    EXPECT_EQ(rig.dev->stats.releases.load(), 0u);
 
     holder.send(wire::Control{wire::Release{4}}, rig.target());
     const auto released = rig.host->wait_for<Released>();
     ASSERT_TRUE(released);
     EXPECT_EQ(released->address, holder.endpoint());
     EXPECT_FALSE(rig.dev->claim.holder());
-    EXPECT_EQ(rig.dev->releases.load(), 1u);
+    EXPECT_EQ(rig.dev->stats.releases.load(), 1u);
     EXPECT_EQ(rig.status().peer().address, "");
     EXPECT_EQ(rig.counted->count_from.load(), unset);
     EXPECT_FALSE(holder.receive(std::chrono::milliseconds(50))) << "a release is not answered";
@@ -336,16 +336,16 @@ TEST(Release, ClaimedAndReleasedAreRaisedForTheFirstThreePerPeriod) {
     };
     for (std::uint32_t id = 1; id <= 4; ++id)
         ASSERT_NO_FATAL_FAILURE(cycle(id));
-    EXPECT_EQ(rig.dev->claims.load(), 4u);
-    EXPECT_EQ(rig.dev->releases.load(), 4u);
+    EXPECT_EQ(rig.dev->stats.claims.load(), 4u);
+    EXPECT_EQ(rig.dev->stats.releases.load(), 4u);
     // The chores thread logs what the receive thread noted.
     ASSERT_TRUE(rig.host->wait_for<Released>(3));
     EXPECT_EQ(rig.host->count_of<Claimed>(), 3u);
     EXPECT_EQ(rig.host->count_of<Released>(), 3u);
 
     // The chores thread starts a new period by taking the counters.
-    rig.dev->claims.exchange(0);
-    rig.dev->releases.exchange(0);
+    rig.dev->stats.claims.exchange(0);
+    rig.dev->stats.releases.exchange(0);
     ASSERT_NO_FATAL_FAILURE(cycle(5));
     ASSERT_TRUE(rig.host->wait_for<Released>(4));
     EXPECT_EQ(rig.host->count_of<Claimed>(), 4u);

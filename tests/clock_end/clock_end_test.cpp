@@ -210,7 +210,7 @@ class PacedLink {
     // Empty when the link runs; otherwise the reason it did not open.
     std::string open(std::uint8_t channels, std::uint32_t leeway, std::uint16_t beacon_port) {
         channels_ = channels;
-        counted = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
+        counted = std::make_shared<AudioRecord>(channels, incoming_ring_frames(rate));
         counted->with_out(channels, outgoing_ring_frames(rate));
         EngineResult engine = Engine::start(pacer, &platform::Thread::start);
         if (auto* error = std::get_if<std::string>(&engine)) return *error;
@@ -280,7 +280,7 @@ class PacedLink {
 
     std::shared_ptr<test::ManualPacer> pacer = std::make_shared<test::ManualPacer>();
     std::shared_ptr<test::PacedHost> host = std::make_shared<test::PacedHost>(pacer);
-    std::shared_ptr<Counted> counted;
+    std::shared_ptr<AudioRecord> counted;
     std::optional<ClockEnd> end;
     std::vector<float> output;  // interleaved, every block played
 
@@ -384,7 +384,7 @@ class ClockEndLink : public ::testing::Test {
     Peer follower_;
     RunningLink link_;
     PacedLink paced_;
-    std::shared_ptr<Counted> counted_;
+    std::shared_ptr<AudioRecord> counted_;
     ClockEnd* end_ = nullptr;
     BlockDriver* driver_ = nullptr;
     net::Endpoint to_;
@@ -485,7 +485,7 @@ TEST_F(ClockEndLink, IdleTickThreadSleepsAndWakesForAClaim) {
     auto host = std::make_shared<test::PacedHost>(pacer);
     EngineResult engine = Engine::start(pacer, &platform::Thread::start);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Engine>>(engine));
-    auto counted = std::make_shared<Counted>(channels_, incoming_ring_frames(rate));
+    auto counted = std::make_shared<AudioRecord>(channels_, incoming_ring_frames(rate));
     Config config;
     config.thread_tag = "idle";
     config.name = "Link under test";

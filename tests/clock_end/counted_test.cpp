@@ -1,5 +1,3 @@
-#include "corvellink/clock_end/counted.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,11 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/clock_end/audio_record.hpp"
+
 namespace corvellink::clock_end {
 
 // Reaches the sequence word, to stop a "writer" half-way through a block-clock update.
-struct CountedTestAccess {
-    static std::atomic<std::uint32_t>& seq(Counted& counted) { return counted.seq_; }
+struct AudioRecordTestAccess {
+    static std::atomic<std::uint32_t>& seq(AudioRecord& counted) { return counted.seq_; }
 };
 
 namespace {
@@ -36,7 +36,7 @@ constexpr bool timing_distorted = false;
 #endif
 
 // Every counter and position as a new record has them.
-void expect_counters_as_new(const Counted& counted) {
+void expect_counters_as_new(const AudioRecord& counted) {
     EXPECT_EQ(counted.play_pos.load(), 0u);
     EXPECT_EQ(counted.out_pos.load(), 0u);
     EXPECT_EQ(counted.holes_frames.load(), 0u);
@@ -50,8 +50,8 @@ void expect_counters_as_new(const Counted& counted) {
     EXPECT_EQ(counted.fade_gain, 0.0f);
 }
 
-TEST(Counted, NewRecordIsEmpty) {
-    const Counted counted(2, 1000);
+TEST(AudioRecord, NewRecordIsEmpty) {
+    const AudioRecord counted(2, 1000);
     EXPECT_EQ(counted.ring.channels(), 2u);
     EXPECT_EQ(counted.ring.capacity(), 1024u);
     EXPECT_FALSE(counted.out_ring.has_value());
@@ -60,11 +60,11 @@ TEST(Counted, NewRecordIsEmpty) {
     expect_counters_as_new(counted);
 }
 
-TEST(Counted, RingSizesAt48kHz) {
+TEST(AudioRecord, RingSizesAt48kHz) {
     EXPECT_EQ(incoming_ring_frames(48000), 24000u + 7200u + 16384u);
     EXPECT_EQ(outgoing_ring_frames(48000), 7200u + 8192u);
 
-    Counted counted(2, incoming_ring_frames(48000));
+    AudioRecord counted(2, incoming_ring_frames(48000));
     counted.with_out(2, outgoing_ring_frames(48000));
     EXPECT_EQ(counted.ring.capacity(), 65536u);
     ASSERT_TRUE(counted.out_ring.has_value());
@@ -72,8 +72,8 @@ TEST(Counted, RingSizesAt48kHz) {
     EXPECT_EQ(counted.out_ring->channels(), 2u);
 }
 
-TEST(Counted, WithOutReplacesOrRemovesTheOutgoingRing) {
-    Counted counted(1, 16);
+TEST(AudioRecord, WithOutReplacesOrRemovesTheOutgoingRing) {
+    AudioRecord counted(1, 16);
     EXPECT_EQ(&counted.with_out(2, 100), &counted);
     ASSERT_TRUE(counted.out_ring.has_value());
     EXPECT_EQ(counted.out_ring->channels(), 2u);
@@ -98,8 +98,8 @@ TEST(Counted, WithOutReplacesOrRemovesTheOutgoingRing) {
 
 // A record reused for the next link reads as a new one: every figure of the last link gone,
 // both rings empty, their sizes and the outgoing ring kept.
-TEST(Counted, ResetRecordReadsAsNew) {
-    Counted counted(2, 1000);
+TEST(AudioRecord, ResetRecordReadsAsNew) {
+    AudioRecord counted(2, 1000);
     counted.with_out(3, 100);
     const std::vector<float> in(2 * 4, 0.5f);
     const std::vector<float> out(3 * 4, 0.25f);
@@ -117,7 +117,7 @@ TEST(Counted, ResetRecordReadsAsNew) {
 
     counted.reset();
     EXPECT_EQ(counted.read_block_clock(), (BlockClock{0, 0, 0}));
-    EXPECT_EQ(CountedTestAccess::seq(counted).load() % 2, 0u);
+    EXPECT_EQ(AudioRecordTestAccess::seq(counted).load() % 2, 0u);
     expect_counters_as_new(counted);
     EXPECT_EQ(counted.ring.capacity(), 1024u);
     EXPECT_EQ(counted.ring.channels(), 2u);
@@ -132,13 +132,13 @@ TEST(Counted, ResetRecordReadsAsNew) {
     EXPECT_FALSE(counted.out_ring->holds(0));
 
     // Without an outgoing ring there is none after the reset either.
-    Counted bare(1, 4);
+    AudioRecord bare(1, 4);
     bare.reset();
     EXPECT_FALSE(bare.out_ring.has_value());
 }
 
-TEST(Counted, BlockClockReadsWhatWasLastWritten) {
-    Counted counted(1, 4);
+TEST(AudioRecord, BlockClockReadsWhatWasLastWritten) {
+    AudioRecord counted(1, 4);
     const BlockClock clocks[] = {
         {0, 1, 256},
         {256, 5'333'334, 256},
@@ -149,27 +149,27 @@ TEST(Counted, BlockClockReadsWhatWasLastWritten) {
         counted.write_block_clock(clock);
         EXPECT_EQ(counted.read_block_clock(), clock);
         // The writer leaves the sequence word even.
-        EXPECT_EQ(CountedTestAccess::seq(counted).load() % 2, 0u);
+        EXPECT_EQ(AudioRecordTestAccess::seq(counted).load() % 2, 0u);
     }
-    EXPECT_EQ(CountedTestAccess::seq(counted).load(), 2 * std::size(clocks));
+    EXPECT_EQ(AudioRecordTestAccess::seq(counted).load(), 2 * std::size(clocks));
 }
 
-TEST(Counted, OddSequenceThreeTimesUsesTheFourthRead) {
+TEST(AudioRecord, OddSequenceThreeTimesUsesTheFourthRead) {
     // A writer that stopped half-way leaves the word odd; a reader must neither wait for it
     // nor give up: after three failed tries it takes what it reads.
-    Counted counted(1, 4);
+    AudioRecord counted(1, 4);
     counted.write_block_clock({100, 200, 300});
-    CountedTestAccess::seq(counted).fetch_add(1);
+    AudioRecordTestAccess::seq(counted).fetch_add(1);
 
     const auto before = Clock::now();
     for (int i = 0; i < 1000; ++i) {
         EXPECT_EQ(counted.read_block_clock(), (BlockClock{100, 200, 300}));
     }
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
-    EXPECT_EQ(CountedTestAccess::seq(counted).load() % 2, 1u);
+    EXPECT_EQ(AudioRecordTestAccess::seq(counted).load() % 2, 1u);
 
     // The next complete write leaves the word even again and is read normally.
-    CountedTestAccess::seq(counted).fetch_add(1);
+    AudioRecordTestAccess::seq(counted).fetch_add(1);
     counted.write_block_clock({1, 2, 3});
     EXPECT_EQ(counted.read_block_clock(), (BlockClock{1, 2, 3}));
 }
@@ -186,7 +186,7 @@ std::int64_t ticks(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-TEST(Counted, ConcurrentReaderNeverAcceptsATornTriple) {
+TEST(AudioRecord, ConcurrentReaderNeverAcceptsATornTriple) {
     // The writer idles between writes for longer than a reader's four tries take (each
     // load of a line the writer's core holds can cost a few hundred nanoseconds on a busy
     // virtual machine: with a 100 ns idle, four tries in a row could each overlap a write
@@ -205,7 +205,7 @@ TEST(Counted, ConcurrentReaderNeverAcceptsATornTriple) {
     // 10,000 the test keeps, with one unchecked try), so up to 200 such mixes are tolerated.
     constexpr std::uint64_t writes = 300000;
     constexpr std::size_t clock_race_allowance = 200;
-    Counted counted(1, 4);
+    AudioRecord counted(1, 4);
     std::vector<std::int64_t> write_start(writes + 1, 0);
     std::vector<std::int64_t> write_end(writes + 1, 0);
     std::atomic<std::uint64_t> written{0};

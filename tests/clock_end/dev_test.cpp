@@ -1,5 +1,3 @@
-#include "corvellink/clock_end/dev.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/settings.hpp"
 #include "test_host.hpp"
 
@@ -27,7 +26,7 @@ constexpr std::uint32_t holder_id = 77;
 
 class DevTest : public ::testing::Test {
   protected:
-    std::shared_ptr<Dev> make_dev(std::uint32_t leeway) {
+    std::shared_ptr<ClockEndState> make_dev(std::uint32_t leeway) {
         Config config;
         config.name = "Deck";
         config.network = "lo";
@@ -35,11 +34,11 @@ class DevTest : public ::testing::Test {
         config.rate = rate;
         config.leeway = leeway;
         config.leeway_ceiling = 4 * leeway;
-        return std::make_shared<Dev>(config, host, counted, 5555);
+        return std::make_shared<ClockEndState>(config, host, counted, 5555);
     }
 
     // A holder heard just now, as the receive thread leaves it after a fresh claim.
-    void hold(Dev& dev) {
+    void hold(ClockEndState& dev) {
         dev.claim.locked([&](std::optional<Claim>& claim) {
             claim = Claim{host->now_ns(), holder_addr, wire::Name("Mixer"), holder_id};
         });
@@ -48,13 +47,13 @@ class DevTest : public ::testing::Test {
         counted->total_from.store(100);
     }
 
-    std::uint64_t heard_ns(Dev& dev) {
+    std::uint64_t heard_ns(ClockEndState& dev) {
         return dev.claim.locked(
             [](const std::optional<Claim>& claim) { return claim ? claim->heard_ns : 0; });
     }
 
     // What the end of a claim leaves behind.
-    void expect_freed(Dev& dev) {
+    void expect_freed(ClockEndState& dev) {
         EXPECT_FALSE(dev.claim.locked([](const std::optional<Claim>& claim) { return claim; }));
         EXPECT_EQ(dev.status->peer().address, "");
         EXPECT_EQ(dev.status->peer().name, "");
@@ -64,7 +63,7 @@ class DevTest : public ::testing::Test {
     }
 
     std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
-    std::shared_ptr<Counted> counted = std::make_shared<Counted>(2, 1024);
+    std::shared_ptr<AudioRecord> counted = std::make_shared<AudioRecord>(2, 1024);
 };
 
 TEST_F(DevTest, NewTakesStatusAndCountedFromTheConfig) {
@@ -87,7 +86,7 @@ TEST_F(DevTest, NewTakesStatusAndCountedFromTheConfig) {
         EXPECT_EQ(counted->fade_frames.load(), c.fade);
         EXPECT_EQ(dev->port, 5555);
         EXPECT_FALSE(dev->claim.locked([](const std::optional<Claim>& claim) { return claim; }));
-        EXPECT_EQ(dev->margin_min.load(), no_margin);
+        EXPECT_EQ(dev->stats.margin_min.load(), no_margin);
         EXPECT_EQ(dev->arrival_count.load(), arrival_records);
         EXPECT_TRUE(dev->arrivals_sent.load());
     }
@@ -132,7 +131,7 @@ TEST_F(DevTest, HeardNeverExpiresAClaim) {
     hold(*dev);
     host->advance(60 * s);
     EXPECT_TRUE(dev->claim.heard(holder_addr, holder_id));
-    EXPECT_EQ(dev->silent_frees.load(), 0U);
+    EXPECT_EQ(dev->stats.silent_frees.load(), 0U);
     EXPECT_EQ(dev->status->peer().address, holder_addr.to_string());
 }
 
@@ -160,15 +159,15 @@ TEST_F(DevTest, HolderExpiresAfterWholeSecondsOfSilence) {
             EXPECT_EQ(held->addr, holder_addr);
             EXPECT_EQ(held->id, holder_id);
             EXPECT_EQ(held->name, wire::Name("Mixer"));
-            EXPECT_EQ(dev->silent_frees.load(), 0U);
+            EXPECT_EQ(dev->stats.silent_frees.load(), 0U);
             EXPECT_EQ(dev->status->peer().address, holder_addr.to_string());
             EXPECT_EQ(counted->count_from.load(), 100U);
         } else {
             EXPECT_FALSE(held);
-            EXPECT_EQ(dev->silent_frees.load(), 1U);
+            EXPECT_EQ(dev->stats.silent_frees.load(), 1U);
             expect_freed(*dev);
             EXPECT_FALSE(dev->claim.holder());
-            EXPECT_EQ(dev->silent_frees.load(), 1U);  // counted once
+            EXPECT_EQ(dev->stats.silent_frees.load(), 1U);  // counted once
         }
     }
 }
@@ -190,7 +189,7 @@ TEST_F(DevTest, ReleaseNeedsTheFullAddressAndId) {
 
     EXPECT_TRUE(dev->claim.release(holder_addr, holder_id));
     expect_freed(*dev);
-    EXPECT_EQ(dev->silent_frees.load(), 0U);
+    EXPECT_EQ(dev->stats.silent_frees.load(), 0U);
     EXPECT_FALSE(dev->claim.release(holder_addr, holder_id));
 }
 
@@ -201,19 +200,19 @@ TEST_F(DevTest, FreedClosesTheOpenGapWithTheHostClock) {
     host->advance(120 * ms);
     ASSERT_TRUE(dev->claim.release(holder_addr, holder_id));
     expect_freed(*dev);
-    EXPECT_GE(dev->gap_max.load(), 120 * ms);
-    EXPECT_EQ(dev->gaps_50ms.load(), 1U);
-    EXPECT_EQ(dev->gaps_100ms.load(), 1U);
-    EXPECT_EQ(dev->gaps_200ms.load(), 0U);
+    EXPECT_GE(dev->stats.gap_max.load(), 120 * ms);
+    EXPECT_EQ(dev->stats.gaps_50ms.load(), 1U);
+    EXPECT_EQ(dev->stats.gaps_100ms.load(), 1U);
+    EXPECT_EQ(dev->stats.gaps_200ms.load(), 0U);
 }
 
 TEST_F(DevTest, CloseGapWithoutAnOpenGapChangesNothing) {
     const auto dev = make_dev(leeway_20ms);
     dev->close_gap(host->now_ns() + 5 * s);
     EXPECT_EQ(dev->gap_start.load(), 0U);
-    EXPECT_EQ(dev->gap_max.load(), 0U);
-    EXPECT_EQ(dev->gap_max_recent.load(), 0U);
-    EXPECT_EQ(dev->gaps_50ms.load(), 0U);
+    EXPECT_EQ(dev->stats.gap_max.load(), 0U);
+    EXPECT_EQ(dev->stats.gap_max_recent.load(), 0U);
+    EXPECT_EQ(dev->stats.gaps_50ms.load(), 0U);
 }
 
 TEST_F(DevTest, CloseGapWithAnEarlierClockRecordsZero) {
@@ -221,8 +220,8 @@ TEST_F(DevTest, CloseGapWithAnEarlierClockRecordsZero) {
     dev->gap_start.store(10 * s);
     dev->close_gap(9 * s);
     EXPECT_EQ(dev->gap_start.load(), 0U);
-    EXPECT_EQ(dev->gap_max.load(), 0U);
-    EXPECT_EQ(dev->gaps_50ms.load(), 0U);
+    EXPECT_EQ(dev->stats.gap_max.load(), 0U);
+    EXPECT_EQ(dev->stats.gaps_50ms.load(), 0U);
 }
 
 TEST_F(DevTest, GapBuckets) {
@@ -242,11 +241,11 @@ TEST_F(DevTest, GapBuckets) {
         dev->gap_start.store(start);
         dev->close_gap(start + c.gap_ns);
         EXPECT_EQ(dev->gap_start.load(), 0U);
-        EXPECT_EQ(dev->gap_max.load(), c.gap_ns);
-        EXPECT_EQ(dev->gap_max_recent.load(), c.gap_ns);
-        const std::array<std::uint64_t, 5> got{dev->gaps_50ms.load(), dev->gaps_100ms.load(),
-                                               dev->gaps_200ms.load(), dev->gaps_500ms.load(),
-                                               dev->gaps_1s.load()};
+        EXPECT_EQ(dev->stats.gap_max.load(), c.gap_ns);
+        EXPECT_EQ(dev->stats.gap_max_recent.load(), c.gap_ns);
+        const std::array<std::uint64_t, 5> got{
+            dev->stats.gaps_50ms.load(), dev->stats.gaps_100ms.load(), dev->stats.gaps_200ms.load(),
+            dev->stats.gaps_500ms.load(), dev->stats.gaps_1s.load()};
         EXPECT_EQ(got, c.buckets);
     }
 }
@@ -257,13 +256,13 @@ TEST_F(DevTest, RecordGapKeepsMaximaAndAddsUp) {
     dev->record_gap(60 * ms);
     dev->record_gap(1500 * ms);
     dev->record_gap(10 * ms);
-    EXPECT_EQ(dev->gap_max.load(), 1500 * ms);
-    EXPECT_EQ(dev->gap_max_recent.load(), 1500 * ms);
-    EXPECT_EQ(dev->gaps_50ms.load(), 3U);
-    EXPECT_EQ(dev->gaps_100ms.load(), 2U);
-    EXPECT_EQ(dev->gaps_200ms.load(), 2U);
-    EXPECT_EQ(dev->gaps_500ms.load(), 1U);
-    EXPECT_EQ(dev->gaps_1s.load(), 1U);
+    EXPECT_EQ(dev->stats.gap_max.load(), 1500 * ms);
+    EXPECT_EQ(dev->stats.gap_max_recent.load(), 1500 * ms);
+    EXPECT_EQ(dev->stats.gaps_50ms.load(), 3U);
+    EXPECT_EQ(dev->stats.gaps_100ms.load(), 2U);
+    EXPECT_EQ(dev->stats.gaps_200ms.load(), 2U);
+    EXPECT_EQ(dev->stats.gaps_500ms.load(), 1U);
+    EXPECT_EQ(dev->stats.gaps_1s.load(), 1U);
 }
 
 TEST(Arrival, PackLayoutAndRoundTrip) {

@@ -58,7 +58,7 @@ struct TickEnd {
             bool returns = false, std::optional<net::Endpoint> holder_at = std::nullopt)
         : host(std::make_shared<PacedHost>(pacer)),
           counted(make_counted(returns)),
-          dev(std::make_shared<Dev>(tick_config(), host, counted, std::uint16_t{0})),
+          dev(std::make_shared<ClockEndState>(tick_config(), host, counted, std::uint16_t{0})),
           block(block_in),
           outputs(channels, std::vector<float>(block_in)),
           buffers(channels, std::vector<float>(block_in)) {
@@ -72,8 +72,8 @@ struct TickEnd {
         }
     }
 
-    static std::shared_ptr<Counted> make_counted(bool returns) {
-        auto made = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
+    static std::shared_ptr<AudioRecord> make_counted(bool returns) {
+        auto made = std::make_shared<AudioRecord>(channels, incoming_ring_frames(rate));
         if (returns) made->with_out(channels, outgoing_ring_frames(rate));
         return made;
     }
@@ -99,8 +99,8 @@ struct TickEnd {
     }
 
     std::shared_ptr<PacedHost> host;
-    std::shared_ptr<Counted> counted;
-    std::shared_ptr<Dev> dev;
+    std::shared_ptr<AudioRecord> counted;
+    std::shared_ptr<ClockEndState> dev;
     Peer holder;
     net::Socket socket;
     std::optional<TickEntry> entry;
@@ -160,7 +160,7 @@ TEST(TickService, EachClockEndIsTickedOnItsOwnBlockWhateverTheOthersDo) {
         for (std::size_t i = 0; i < positions.size(); ++i)
             ASSERT_EQ(positions[i], i * end->block);
         // Every tick left 30 us after its block was due.
-        EXPECT_EQ(end->dev->lag_max.load(), wake_after_due_ns);
+        EXPECT_EQ(end->dev->stats.lag_max.load(), wake_after_due_ns);
     }
     EXPECT_EQ(stalled.tick_positions(), std::vector<std::uint64_t>{0})
         << "the stalled host's block was ticked once";
@@ -260,8 +260,8 @@ TEST(RxService, ABrokenSocketDoesNotHoldUpTheOthers) {
     RxService service(poller);
 
     auto broken_host = std::make_shared<CountingHost>();
-    auto broken_dev = std::make_shared<Dev>(test::rig_config(), broken_host,
-                                            std::make_shared<Counted>(2, 4096), std::uint16_t{0});
+    auto broken_dev = std::make_shared<ClockEndState>(
+        test::rig_config(), broken_host, std::make_shared<AudioRecord>(2, 4096), std::uint16_t{0});
     const net::Socket no_socket;
     RxEntry broken(broken_dev, no_socket);
 
@@ -270,8 +270,8 @@ TEST(RxService, ABrokenSocketDoesNotHoldUpTheOthers) {
     std::uint16_t port = 0;
     ASSERT_FALSE(net::open(0, socket));
     ASSERT_FALSE(socket.local_port(port));
-    auto dev =
-        std::make_shared<Dev>(test::rig_config(), host, std::make_shared<Counted>(2, 65536), port);
+    auto dev = std::make_shared<ClockEndState>(test::rig_config(), host,
+                                               std::make_shared<AudioRecord>(2, 65536), port);
     RxEntry good(dev, socket);
 
     ASSERT_TRUE(service.add(broken));
@@ -324,7 +324,7 @@ TEST(Engine, LinksComeAndGoWhileAnotherKeepsTicking) {
     Peer holder;
     Peer beacons;
     auto host = std::make_shared<test::TestHost>();
-    auto counted = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
+    auto counted = std::make_shared<AudioRecord>(channels, incoming_ring_frames(rate));
     counted->with_out(channels, outgoing_ring_frames(rate));
     Config config = tick_config();
     config.ports = {beacons.port()};
@@ -337,13 +337,13 @@ TEST(Engine, LinksComeAndGoWhileAnotherKeepsTicking) {
     test::BlockDriver driver(*host, counted, channels, 256, rate);
     driver.start();
 
-    ASSERT_TRUE(eventually([&] { return end.dev()->ticks.load() > 0; }));
+    ASSERT_TRUE(eventually([&] { return end.dev()->stats.ticks.load() > 0; }));
     std::vector<std::weak_ptr<test::TestHost>> gone;
     const std::uint64_t blocks_before = driver.blocks();
-    const std::uint64_t ticks_before = end.dev()->ticks.load();
+    const std::uint64_t ticks_before = end.dev()->stats.ticks.load();
     for (int i = 0; i < 60; ++i) {
         auto other_host = std::make_shared<test::TestHost>();
-        auto other = open(config, std::make_shared<Counted>(channels, 4096), other_host);
+        auto other = open(config, std::make_shared<AudioRecord>(channels, 4096), other_host);
         ASSERT_TRUE(std::holds_alternative<ClockEnd>(other));
         std::this_thread::sleep_for(5ms);
         other_host->request_stop();
@@ -352,7 +352,7 @@ TEST(Engine, LinksComeAndGoWhileAnotherKeepsTicking) {
         gone.push_back(other_host);
     }
     const std::uint64_t blocks = driver.blocks() - blocks_before;
-    const std::uint64_t ticked = end.dev()->ticks.load() - ticks_before;
+    const std::uint64_t ticked = end.dev()->stats.ticks.load() - ticks_before;
     // A tick per block; a loaded machine may fold a few blocks into one tick.
     EXPECT_GE(4 * ticked, blocks) << ticked << " ticks for " << blocks << " blocks";
     driver.stop();
@@ -396,7 +396,7 @@ TEST(Engine, ALargeSessionIsTickedByMoreThanOneThread) {
                                std::vector<ClockEnd>& ends, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             hosts.push_back(std::make_shared<test::TestHost>());
-            auto opened = open(config, std::make_shared<Counted>(channels, 4096), hosts.back());
+            auto opened = open(config, std::make_shared<AudioRecord>(channels, 4096), hosts.back());
             ASSERT_TRUE(std::holds_alternative<ClockEnd>(opened));
             ends.push_back(std::move(std::get<ClockEnd>(opened)));
         }
@@ -418,7 +418,7 @@ TEST(Engine, ALargeSessionIsTickedByMoreThanOneThread) {
 
     // The next link goes to a second thread, and is ticked there block by block.
     auto host = std::make_shared<test::TestHost>();
-    auto counted = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
+    auto counted = std::make_shared<AudioRecord>(channels, incoming_ring_frames(rate));
     auto opened = open(config, counted, host);
     ASSERT_TRUE(std::holds_alternative<ClockEnd>(opened));
     ClockEnd& end = std::get<ClockEnd>(opened);
@@ -428,15 +428,15 @@ TEST(Engine, ALargeSessionIsTickedByMoreThanOneThread) {
     });
     test::BlockDriver driver(*host, counted, channels, 256, rate);
     driver.start();
-    ASSERT_TRUE(eventually([&] { return end.dev()->ticks.load() >= 20; }));
+    ASSERT_TRUE(eventually([&] { return end.dev()->stats.ticks.load() >= 20; }));
 
     // The first thread's links close, and new ones take their places on it: still two
     // threads, and the streaming link keeps its ticks meanwhile.
     close_all(first_hosts, first);
     open_idle(first_hosts, first, 8);
     EXPECT_EQ(tick_threads_settled(2), 2U);
-    const std::uint64_t seen = end.dev()->ticks.load();
-    EXPECT_TRUE(eventually([&] { return end.dev()->ticks.load() >= seen + 20; }));
+    const std::uint64_t seen = end.dev()->stats.ticks.load();
+    EXPECT_TRUE(eventually([&] { return end.dev()->stats.ticks.load() >= seen + 20; }));
     close_all(first_hosts, first);
 
     driver.stop();

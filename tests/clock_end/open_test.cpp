@@ -77,8 +77,8 @@ Config loopback_config(std::string tag, std::uint16_t beacon_port) {
     return config;
 }
 
-std::shared_ptr<Counted> make_counted() {
-    auto counted = std::make_shared<Counted>(2, incoming_ring_frames(rate));
+std::shared_ptr<AudioRecord> make_counted() {
+    auto counted = std::make_shared<AudioRecord>(2, incoming_ring_frames(rate));
     counted->with_out(2, outgoing_ring_frames(rate));
     return counted;
 }
@@ -198,7 +198,7 @@ TEST(PlatformThread, StackIsGuardedAndReturnedWithItsHandle) {
 class OpenTest : public ::testing::Test {
   protected:
     std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
-    std::shared_ptr<Counted> counted = make_counted();
+    std::shared_ptr<AudioRecord> counted = make_counted();
     Peer peer;
 };
 
@@ -411,7 +411,7 @@ TEST(SetLeeway, FadesFromExactly20ms) {
     };
     auto host = std::make_shared<TestHost>();
     auto counted = make_counted();
-    auto dev = std::make_shared<Dev>(loopback_config("S", 1), host, counted, 1);
+    auto dev = std::make_shared<ClockEndState>(loopback_config("S", 1), host, counted, 1);
     ClockEnd end(dev);
     std::uint32_t version = dev->status->version.load();
     for (const Case c :

@@ -1,5 +1,5 @@
 #pragma once
-// A receive thread under test: a hand-built Dev, its socket on 127.0.0.1 and rx_loop on a
+// A receive thread under test: a hand-built ClockEndState, its socket on 127.0.0.1 and rx_loop on a
 // thread of its own, plus a probe peer that tells when everything sent so far was handled.
 
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "clock_end/loops.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/clock_end/config.hpp"
-#include "corvellink/clock_end/counted.hpp"
-#include "corvellink/clock_end/dev.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
 #include "peer.hpp"
@@ -32,13 +32,13 @@ class RxRig {
     explicit RxRig(clock_end::Config config = rig_config(), std::uint8_t channels = 2,
                    std::size_t ring_frames = 65536)
         : host(std::make_shared<TestHost>()),
-          counted(std::make_shared<clock_end::Counted>(channels, ring_frames)) {
+          counted(std::make_shared<clock_end::AudioRecord>(channels, ring_frames)) {
         net::Socket socket;
         if (net::open(0, socket) || socket.set_read_timeout_ms(100) || socket.local_port(port_)) {
             throw std::runtime_error("rx rig socket");
         }
         config.ports = {probe.port()};
-        dev = std::make_shared<clock_end::Dev>(std::move(config), host, counted, port_);
+        dev = std::make_shared<clock_end::ClockEndState>(std::move(config), host, counted, port_);
         rx_ = std::thread(clock_end::rx_loop, dev, std::move(socket));
         // The chores thread's part in claims: what the receive thread notes becomes events.
         notes_ = std::thread([this] {
@@ -110,8 +110,8 @@ class RxRig {
     }
 
     std::shared_ptr<TestHost> host;
-    std::shared_ptr<clock_end::Counted> counted;
-    std::shared_ptr<clock_end::Dev> dev;
+    std::shared_ptr<clock_end::AudioRecord> counted;
+    std::shared_ptr<clock_end::ClockEndState> dev;
     Peer probe;
 
   private:

@@ -72,11 +72,11 @@ TEST_F(RxAudio, HolderAudioIsStoredBitExactAndStartsTheStream) {
     EXPECT_TRUE(ring_holds(1000, samples));
     EXPECT_FALSE(rig.counted->ring.holds(999));
     EXPECT_FALSE(rig.counted->ring.holds(1170));
-    Dev& dev = *rig.dev;
-    EXPECT_EQ(dev.packets_in.load(), 1u);
-    EXPECT_EQ(dev.frames_written.load(), 170u);
-    EXPECT_EQ(dev.frames_repeated.load(), 0u);
-    EXPECT_EQ(dev.frames_ahead.load(), 0u);
+    ClockEndState& dev = *rig.dev;
+    EXPECT_EQ(dev.stats.packets_in.load(), 1u);
+    EXPECT_EQ(dev.stats.frames_written.load(), 170u);
+    EXPECT_EQ(dev.stats.frames_repeated.load(), 0u);
+    EXPECT_EQ(dev.stats.frames_ahead.load(), 0u);
     EXPECT_EQ(dev.stream_tag.load(), stream_tag_present | claim_id);
     EXPECT_EQ(dev.arrival_pos.load(), 1170u);
     EXPECT_EQ(rig.counted->total_from.load(), 1000u);
@@ -87,8 +87,8 @@ TEST_F(RxAudio, HolderAudioIsStoredBitExactAndStartsTheStream) {
     send(1170, 170);
     rig.sync();
     EXPECT_TRUE(ring_holds(1170, frame_pattern(1170, 170)));
-    EXPECT_EQ(dev.packets_in.load(), 2u);
-    EXPECT_EQ(dev.frames_written.load(), 340u);
+    EXPECT_EQ(dev.stats.packets_in.load(), 2u);
+    EXPECT_EQ(dev.stats.frames_written.load(), 340u);
     EXPECT_EQ(dev.arrival_pos.load(), 1340u);
     EXPECT_EQ(rig.counted->count_from.load(), 1000u);
     EXPECT_EQ(rig.status().late.load(), 0u);
@@ -116,7 +116,7 @@ TEST(RxForeignAudio, IsDroppedWithoutDisturbingTheRunningStream) {
         ASSERT_NO_FATAL_FAILURE(rig.claim(holder, id, "Quill"));
         rig.send_audio(holder, id, 0, frame_pattern(0, 170));
         rig.sync();
-        Dev& dev = *rig.dev;
+        ClockEndState& dev = *rig.dev;
         const std::uint64_t gap_start = dev.gap_start.load();
 
         rig.host->advance(100 * ms);  // a gap would show if the packet were taken
@@ -124,10 +124,10 @@ TEST(RxForeignAudio, IsDroppedWithoutDisturbingTheRunningStream) {
                        frame_pattern(170, 170, c.channels), 0, c.channels);
         rig.sync();
         EXPECT_FALSE(rig.counted->ring.holds(170));
-        EXPECT_EQ(dev.packets_in.load(), 1u);
-        EXPECT_EQ(dev.frames_written.load(), 170u);
+        EXPECT_EQ(dev.stats.packets_in.load(), 1u);
+        EXPECT_EQ(dev.stats.frames_written.load(), 170u);
         EXPECT_EQ(dev.gap_start.load(), gap_start);
-        EXPECT_EQ(dev.gaps_50ms.load(), 0u);
+        EXPECT_EQ(dev.stats.gaps_50ms.load(), 0u);
         EXPECT_EQ(dev.arrival_pos.load(), 170u);
         EXPECT_EQ(dev.arrival_count.load(), 1u);
         EXPECT_EQ(dev.stream_tag.load(), stream_tag_present | id);
@@ -136,7 +136,7 @@ TEST(RxForeignAudio, IsDroppedWithoutDisturbingTheRunningStream) {
         rig.send_audio(holder, id, 170, frame_pattern(170, 170));
         rig.sync();
         EXPECT_TRUE(rig.counted->ring.holds(339));
-        EXPECT_EQ(dev.packets_in.load(), 2u);
+        EXPECT_EQ(dev.stats.packets_in.load(), 2u);
         EXPECT_EQ(rig.counted->count_from.load(), 0u);
     }
 }
@@ -144,7 +144,7 @@ TEST(RxForeignAudio, IsDroppedWithoutDisturbingTheRunningStream) {
 TEST_F(RxAudio, SilencePacketWritesZeroFramesAsFreshData) {
     rig.send_silence(holder, claim_id, 0, 480);
     rig.sync();
-    EXPECT_EQ(rig.dev->frames_written.load(), 480u);
+    EXPECT_EQ(rig.dev->stats.frames_written.load(), 480u);
     EXPECT_EQ(rig.dev->stream_tag.load(), stream_tag_present | claim_id);
     EXPECT_EQ(rig.counted->count_from.load(), 0u);
     EXPECT_TRUE(ring_holds(0, std::vector<float>(2 * 480, 0.0f)));
@@ -164,9 +164,9 @@ TEST_F(RxAudio, DuplicatePacketCountsRepeatsAndLeavesTheStreamTag) {
     send(0, 170);
     send(0, 170);
     rig.sync();
-    EXPECT_EQ(rig.dev->packets_in.load(), 2u);
-    EXPECT_EQ(rig.dev->frames_written.load(), 170u);
-    EXPECT_EQ(rig.dev->frames_repeated.load(), 170u);
+    EXPECT_EQ(rig.dev->stats.packets_in.load(), 2u);
+    EXPECT_EQ(rig.dev->stats.frames_written.load(), 170u);
+    EXPECT_EQ(rig.dev->stats.frames_repeated.load(), 170u);
 
     // A new claim clears the tag; a packet of nothing but repeats does not set it, nor start
     // a stream.
@@ -174,7 +174,7 @@ TEST_F(RxAudio, DuplicatePacketCountsRepeatsAndLeavesTheStreamTag) {
     ASSERT_NO_FATAL_FAILURE(rig.claim(holder, claim_id + 1, "Quill"));
     rig.send_audio(holder, claim_id + 1, 0, frame_pattern(0, 170));
     rig.sync();
-    EXPECT_EQ(rig.dev->frames_repeated.load(), 340u);
+    EXPECT_EQ(rig.dev->stats.frames_repeated.load(), 340u);
     EXPECT_EQ(rig.dev->stream_tag.load(), 0u);
     EXPECT_EQ(rig.counted->count_from.load(), unset);
     EXPECT_EQ(rig.counted->total_from.load(), unset);
@@ -192,8 +192,8 @@ TEST_F(RxAudio, RepeatFlagCountsTheFramesItRepaired) {
     send(300, 100);                   // new, but no repeat
     rig.sync();
     EXPECT_EQ(rig.status().repaired.load(), 100u);
-    EXPECT_EQ(rig.dev->frames_repeated.load(), 100u);
-    EXPECT_EQ(rig.dev->frames_written.load(), 400u);
+    EXPECT_EQ(rig.dev->stats.frames_repeated.load(), 100u);
+    EXPECT_EQ(rig.dev->stats.frames_written.load(), 400u);
 }
 
 TEST_F(RxAudio, LateFramesCountOnlyOnceTheStreamRuns) {
@@ -202,13 +202,13 @@ TEST_F(RxAudio, LateFramesCountOnlyOnceTheStreamRuns) {
     rig.sync();
     EXPECT_EQ(rig.status().late.load(), 0u) << "a stream's first packet is late by choice";
     EXPECT_EQ(rig.counted->count_from.load(), 0u);
-    EXPECT_EQ(rig.dev->frames_written.load(), 0u);
+    EXPECT_EQ(rig.dev->stats.frames_written.load(), 0u);
 
     send(0, 100);
     send(950, 100);  // half late, half stored
     rig.sync();
     EXPECT_EQ(rig.status().late.load(), 150u);
-    EXPECT_EQ(rig.dev->frames_written.load(), 50u);
+    EXPECT_EQ(rig.dev->stats.frames_written.load(), 50u);
     const std::vector<float> sent = frame_pattern(950, 100);
     EXPECT_TRUE(ring_holds(1000, std::span(sent).subspan(100)));
 }
@@ -217,8 +217,8 @@ TEST_F(RxAudio, FramesBeyondTheWindowAreCountedButStartNoStream) {
     const std::uint64_t beyond = rig.counted->ring.capacity();
     send(beyond, 170);
     rig.sync();
-    EXPECT_EQ(rig.dev->frames_ahead.load(), 170u);
-    EXPECT_EQ(rig.dev->frames_written.load(), 0u);
+    EXPECT_EQ(rig.dev->stats.frames_ahead.load(), 170u);
+    EXPECT_EQ(rig.dev->stats.frames_written.load(), 0u);
     EXPECT_EQ(rig.dev->stream_tag.load(), stream_tag_present | claim_id) << "still fresh data";
     EXPECT_EQ(rig.counted->count_from.load(), unset);
     EXPECT_EQ(rig.dev->arrival_pos.load(), 0u);
@@ -226,10 +226,10 @@ TEST_F(RxAudio, FramesBeyondTheWindowAreCountedButStartNoStream) {
 }
 
 TEST_F(RxAudio, GapsBetweenHolderPacketsFillTheBuckets) {
-    Dev& dev = *rig.dev;
+    ClockEndState& dev = *rig.dev;
     send(0, 48);
     rig.sync();
-    EXPECT_EQ(dev.gap_max.load(), 0u) << "the first packet has nothing to measure from";
+    EXPECT_EQ(dev.stats.gap_max.load(), 0u) << "the first packet has nothing to measure from";
 
     // Host time moves on by these steps; the real time between two packets adds a little.
     std::uint64_t frame = 48;
@@ -239,23 +239,23 @@ TEST_F(RxAudio, GapsBetweenHolderPacketsFillTheBuckets) {
         frame += 48;
         rig.sync();
     }
-    EXPECT_EQ(dev.gaps_50ms.load(), 3u);
-    EXPECT_EQ(dev.gaps_100ms.load(), 2u);
-    EXPECT_EQ(dev.gaps_200ms.load(), 2u);
-    EXPECT_EQ(dev.gaps_500ms.load(), 1u);
-    EXPECT_EQ(dev.gaps_1s.load(), 1u);
-    EXPECT_GE(dev.gap_max.load(), 1200 * ms);
-    EXPECT_LT(dev.gap_max.load(), 1290 * ms);
-    EXPECT_EQ(dev.gap_max_recent.load(), dev.gap_max.load());
+    EXPECT_EQ(dev.stats.gaps_50ms.load(), 3u);
+    EXPECT_EQ(dev.stats.gaps_100ms.load(), 2u);
+    EXPECT_EQ(dev.stats.gaps_200ms.load(), 2u);
+    EXPECT_EQ(dev.stats.gaps_500ms.load(), 1u);
+    EXPECT_EQ(dev.stats.gaps_1s.load(), 1u);
+    EXPECT_GE(dev.stats.gap_max.load(), 1200 * ms);
+    EXPECT_LT(dev.stats.gap_max.load(), 1290 * ms);
+    EXPECT_EQ(dev.stats.gap_max_recent.load(), dev.stats.gap_max.load());
 }
 
 TEST_F(RxAudio, MarginIsMeasuredOnlyOnceTheBlockClockRuns) {
-    Dev& dev = *rig.dev;
+    ClockEndState& dev = *rig.dev;
     Status& status = rig.status();
     send(0, 100);
     send(100, 100);
     rig.sync();
-    EXPECT_EQ(dev.margin_min.load(), no_margin) << "no host block yet";
+    EXPECT_EQ(dev.stats.margin_min.load(), no_margin) << "no host block yet";
     EXPECT_EQ(status.margin_since_claim.load(), no_margin);
     EXPECT_EQ(dev.arrivals[1].margin_us.load(), no_margin_record);
 
@@ -267,7 +267,7 @@ TEST_F(RxAudio, MarginIsMeasuredOnlyOnceTheBlockClockRuns) {
     send(48000, 100);
     rig.sync();
     const auto after = static_cast<std::int64_t>(rig.host->now_ns());
-    const std::int64_t margin = dev.margin_min.load();
+    const std::int64_t margin = dev.stats.margin_min.load();
     EXPECT_LE(margin, (due - before) / 1000);
     EXPECT_GE(margin, (due - after) / 1000);
     EXPECT_EQ(status.margin_since_claim.load(), margin);
@@ -279,19 +279,19 @@ TEST_F(RxAudio, MarginIsMeasuredOnlyOnceTheBlockClockRuns) {
     rig.counted->write_block_clock(BlockClock{96000, block_ns, 256});
     send(0, 100);  // repeats only
     rig.sync();
-    EXPECT_EQ(dev.margin_min.load(), margin);
+    EXPECT_EQ(dev.stats.margin_min.load(), margin);
     EXPECT_LT(dev.arrivals[3].margin_us.load(), -1'900'000);
     send(200, 100);
     rig.sync();
-    EXPECT_LT(dev.margin_min.load(), -1'900'000);
-    EXPECT_EQ(status.margin_since_claim.load(), dev.margin_min.load());
+    EXPECT_LT(dev.stats.margin_min.load(), -1'900'000);
+    EXPECT_EQ(status.margin_since_claim.load(), dev.stats.margin_min.load());
 
     // The tick thread takes the report's minimum; the claim's stays.
     status.margin_since_report.exchange(no_margin);
     send(300, 100);
     rig.sync();
     EXPECT_LT(status.margin_since_report.load(), -1'900'000);
-    EXPECT_EQ(status.margin_since_claim.load(), dev.margin_min.load());
+    EXPECT_EQ(status.margin_since_claim.load(), dev.stats.margin_min.load());
 
     // A new stream's first packet has a margin for its arrival record only.
     holder.send(wire::Control{wire::Release{claim_id}}, rig.target());
@@ -312,7 +312,7 @@ TEST(RxBlockDriver, MarginsAppearOnceTheHostProcesses) {
     rig.send_audio(holder, 9, 0, frame_pattern(0, 480));
     rig.send_audio(holder, 9, 480, frame_pattern(480, 480));
     rig.sync();
-    EXPECT_EQ(rig.dev->margin_min.load(), no_margin);
+    EXPECT_EQ(rig.dev->stats.margin_min.load(), no_margin);
 
     test::BlockDriver driver(*rig.host, rig.counted, 2, 256, 48000);
     driver.start();
@@ -322,7 +322,7 @@ TEST(RxBlockDriver, MarginsAppearOnceTheHostProcesses) {
     rig.send_audio(holder, 9, ahead, frame_pattern(ahead, 480));
     rig.sync();
     driver.stop();
-    const std::int64_t margin = rig.dev->margin_min.load();
+    const std::int64_t margin = rig.dev->stats.margin_min.load();
     EXPECT_NE(margin, no_margin);
     EXPECT_GT(margin, 0);
     EXPECT_LT(margin, 200'000);
@@ -332,7 +332,7 @@ TEST(RxBlockDriver, MarginsAppearOnceTheHostProcesses) {
 TEST(RxArrivals, TheFirst48PacketsOfEachStreamAreRecorded) {
     RxRig rig;
     Peer holder;
-    Dev& dev = *rig.dev;
+    ClockEndState& dev = *rig.dev;
     EXPECT_EQ(dev.arrival_count.load(), arrival_records) << "nothing to report before a stream";
     EXPECT_TRUE(dev.arrivals_sent.load());
 
@@ -362,7 +362,7 @@ TEST(RxArrivals, TheFirst48PacketsOfEachStreamAreRecorded) {
         }
     }
     // Packets 48 and 49 were not recorded.
-    EXPECT_EQ(dev.packets_in.load(), 50u);
+    EXPECT_EQ(dev.stats.packets_in.load(), 50u);
 
     // The chores thread reported them; a new claim's stream starts a new set.
     dev.arrivals_sent.store(true);
@@ -441,7 +441,7 @@ TEST(RxLoop, MalformedDatagramsAreDroppedWithoutAnswer) {
     rig.sync();
     EXPECT_FALSE(sender.receive(std::chrono::milliseconds(50)));
     EXPECT_FALSE(rig.dev->claim.holder());
-    EXPECT_EQ(rig.dev->packets_in.load(), 0u);
+    EXPECT_EQ(rig.dev->stats.packets_in.load(), 0u);
     EXPECT_EQ(rig.status().version.load(), 0u);
     EXPECT_FALSE(rig.status().requests.take_name());
     EXPECT_FALSE(rig.status().requests.take_id());
@@ -464,13 +464,13 @@ TEST(RxLoop, PromotesOnceAndEndsWhenTheHostStops) {
 
 TEST(RxLoop, EndsWhenTheDeviceIsStopped) {
     auto host = std::make_shared<test::TestHost>();
-    auto counted = std::make_shared<Counted>(2, 4096);
+    auto counted = std::make_shared<AudioRecord>(2, 4096);
     net::Socket socket;
     std::uint16_t port = 0;
     ASSERT_FALSE(net::open(0, socket));
     ASSERT_FALSE(socket.set_read_timeout_ms(100));
     ASSERT_FALSE(socket.local_port(port));
-    auto dev = std::make_shared<Dev>(test::rig_config(), host, counted, port);
+    auto dev = std::make_shared<ClockEndState>(test::rig_config(), host, counted, port);
     std::atomic<bool> ended{false};
     std::thread rx([&] {
         rx_loop(dev, std::move(socket));
@@ -493,8 +493,8 @@ TEST(RxLoop, AReadThatFailsForGoodPausesAndAStopEndsThePause) {
         std::atomic<std::uint64_t> asked{0};
     };
     auto host = std::make_shared<CountingHost>();
-    auto counted = std::make_shared<Counted>(2, 4096);
-    auto dev = std::make_shared<Dev>(test::rig_config(), host, counted, std::uint16_t{0});
+    auto counted = std::make_shared<AudioRecord>(2, 4096);
+    auto dev = std::make_shared<ClockEndState>(test::rig_config(), host, counted, std::uint16_t{0});
     std::atomic<bool> ended{false};
     std::thread rx([&] {
         rx_loop(dev, net::Socket());
@@ -535,14 +535,14 @@ TEST(RxMargin, DueTimeAndMarginArithmetic) {
 // can be counted: once warm, nothing a sender or a stranger sends costs an allocation.
 TEST(RxHandling, WarmHandlingAllocatesNothing) {
     auto host = std::make_shared<test::TestHost>();
-    auto counted = std::make_shared<Counted>(2, 65536);
+    auto counted = std::make_shared<AudioRecord>(2, 65536);
     net::Socket socket;
     std::uint16_t port = 0;
     ASSERT_FALSE(net::open(0, socket));
     ASSERT_FALSE(socket.local_port(port));
     Peer holder;  // the answers go to real sockets on 127.0.0.1
     Peer stranger;
-    auto dev = std::make_shared<Dev>(test::rig_config(), host, counted, port);
+    auto dev = std::make_shared<ClockEndState>(test::rig_config(), host, counted, port);
     RxState state;
 
     auto encode = [](const wire::Control& message) {
@@ -635,7 +635,7 @@ TEST(RxHandling, WarmHandlingAllocatesNothing) {
     EXPECT_EQ(allocations, 0u);
     // The traffic did what it should, so the paths counted were the real ones.
     EXPECT_EQ(dev->claim.holder()->id, 7u);
-    EXPECT_EQ(dev->frames_written.load(), 2u * (20 * 170 + 480 + 170));
+    EXPECT_EQ(dev->stats.frames_written.load(), 2u * (20 * 170 + 480 + 170));
     EXPECT_EQ(dev->status->requests.take_ask()->sequence, 11u);
     EXPECT_EQ(dev->status->ask_result.load(), ask_result_word(12, 2));
     EXPECT_TRUE(dev->status->requests.take_name());

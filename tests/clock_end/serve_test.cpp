@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
 
 namespace corvellink::clock_end {
 namespace {
@@ -81,7 +81,7 @@ struct Rig {
         counted.total_from.store(frame);
     }
 
-    Counted counted;
+    AudioRecord counted;
     std::size_t channels;
     Planes buffers;
 };
@@ -499,7 +499,7 @@ struct Model {
 };
 
 // The output of one host block, worked out frame by frame from the ring as it stands.
-Planes expect_block(const Counted& counted, Model& m, std::size_t total, std::size_t chunk_max,
+Planes expect_block(const AudioRecord& counted, Model& m, std::size_t total, std::size_t chunk_max,
                     std::size_t outputs) {
     const ring::Ring& ring = counted.ring;
     Planes out(outputs, std::vector<float>(total, 0.0f));

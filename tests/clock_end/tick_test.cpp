@@ -1,4 +1,4 @@
-// The tick thread on its own: a hand-built Dev with a holder put straight into its claim,
+// The tick thread on its own: a hand-built ClockEndState with a holder put straight into its claim,
 // tick_loop on a thread with a duplicated socket, a Peer as the holder, and blocks served
 // by hand from the test (exact positions, a host that stalls between blocks, or a host's
 // pace). The loop runs on a clock the test moves, shared with the host: the test moves it
@@ -30,8 +30,8 @@
 #include "block_driver.hpp"
 #include "clock_end/loops.hpp"
 #include "corvellink/atomic_ops.hpp"
-#include "corvellink/clock_end/counted.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/clock_end/serve.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
@@ -145,9 +145,9 @@ class TickTest : public ::testing::Test {
     }
 
     void make(bool with_out = false) {
-        counted = std::make_shared<Counted>(channels, incoming_ring_frames(rate));
+        counted = std::make_shared<AudioRecord>(channels, incoming_ring_frames(rate));
         if (with_out) counted->with_out(channels, outgoing_ring_frames(rate));
-        dev = std::make_shared<Dev>(config, host, counted, std::uint16_t{0});
+        dev = std::make_shared<ClockEndState>(config, host, counted, std::uint16_t{0});
         outputs.assign(channels, std::vector<float>(largest_block));
         buffers.assign(channels, std::vector<float>(largest_block));
     }
@@ -322,8 +322,8 @@ class TickTest : public ::testing::Test {
     std::shared_ptr<TestHost> host = std::make_shared<PacedHost>(pacer);
     std::uint64_t next_block_ns = 0;  // the next block of play_at_pace, on the clock
     std::uint64_t host_frame = 0;     // frames play_at_pace played
-    std::shared_ptr<Counted> counted;
-    std::shared_ptr<Dev> dev;
+    std::shared_ptr<AudioRecord> counted;
+    std::shared_ptr<ClockEndState> dev;
     net::Socket rx_socket;
     std::thread thread;
     std::atomic<bool> loop_ended{false};  // start's loop has returned
@@ -356,9 +356,9 @@ TEST_F(TickTest, FixedBlocksAtHostPaceGiveOneTickPerBlockOnTheBlockGrid) {
             ASSERT_GT(t.first_frame, inbox.ticks[i - 1].first_frame);
         }
     }
-    EXPECT_GE(dev->ticks.load(), inbox.ticks.size());
-    EXPECT_EQ(dev->tick_send_errors.load(), 0U);
-    EXPECT_GT(dev->lag_max.load(), 0U);
+    EXPECT_GE(dev->stats.ticks.load(), inbox.ticks.size());
+    EXPECT_EQ(dev->stats.tick_send_errors.load(), 0U);
+    EXPECT_GT(dev->stats.lag_max.load(), 0U);
 }
 
 struct PeriodCase {
@@ -489,7 +489,7 @@ TEST_F(TickTest, BlockAboveMaxBlockReleasesTheHolderAndSendsNoTicks) {
     const Inbox after = pending();
     EXPECT_TRUE(after.ticks.empty());
     EXPECT_TRUE(after.all<wire::Report>().empty());
-    EXPECT_EQ(dev->ticks.load(), 0U);
+    EXPECT_EQ(dev->stats.ticks.load(), 0U);
 
     play(256);
     settle();
@@ -652,7 +652,7 @@ TEST_F(TickTest, HolesAreAskedForAgainFromThreeMillisecondsOfLeeway) {
         EXPECT_FALSE(inbox.ticks.empty());
         if (leeway < three_ms) {
             EXPECT_TRUE(resends.empty());
-            EXPECT_EQ(dev->resend_requests.load(), 0U);
+            EXPECT_EQ(dev->stats.resend_requests.load(), 0U);
             continue;
         }
         // Every scan: the first eight gaps in order; the ninth is never reached while they stay.
@@ -664,7 +664,7 @@ TEST_F(TickTest, HolesAreAskedForAgainFromThreeMillisecondsOfLeeway) {
             EXPECT_NE(r.from, 1850U);
         }
         EXPECT_EQ(resends.size() % 8, 0U);
-        EXPECT_EQ(dev->resend_requests.load(), resends.size());
+        EXPECT_EQ(dev->stats.resend_requests.load(), resends.size());
         // Scans come at most every 5 ms.
         EXPECT_LE(resends.size(), 8U * static_cast<std::size_t>(elapsed_ms / 5 + 2));
     }
@@ -742,17 +742,17 @@ TEST_F(TickTest, PausedStreamDoesNotCountItsSilenceAsLoss) {
         const std::uint64_t dry = dev->status->stream_dry.load();
         const std::uint64_t dry_frames = counted->dry_frames.load();
         // Within five seconds of the host's blocks.
-        for (int block = 0; block < 940 && dev->settles.load() < settles; ++block) {
+        for (int block = 0; block < 940 && dev->stats.settles.load() < settles; ++block) {
             play_at_pace(1);
             EXPECT_EQ(dev->status->stream_holes.load(), holes);
             EXPECT_EQ(dev->status->stream_dry.load(), dry);
         }
-        EXPECT_GE(dev->settles.load(), settles);
+        EXPECT_GE(dev->stats.settles.load(), settles);
         EXPECT_EQ(counted->count_from.load(), unset);
         EXPECT_EQ(counted->dry_frames.load(), dry_frames)
             << "the pause's dry frames are rolled back";
         play_for(300 * ms_ns);
-        EXPECT_EQ(dev->settles.load(), settles) << "one settle per pause";
+        EXPECT_EQ(dev->stats.settles.load(), settles) << "one settle per pause";
         EXPECT_EQ(counted->dry_frames.load(), dry_frames);
         EXPECT_EQ(dev->status->stream_dry.load(), dry);
     };
@@ -761,7 +761,7 @@ TEST_F(TickTest, PausedStreamDoesNotCountItsSilenceAsLoss) {
     pause_until_settled(1);
     next_frame = 0;
     feed(300 * ms_ns);
-    EXPECT_EQ(dev->settles.load(), 1U);
+    EXPECT_EQ(dev->stats.settles.load(), 1U);
     pause_until_settled(2);
 }
 
@@ -769,7 +769,7 @@ TEST_F(TickTest, PausedStreamDoesNotCountItsSilenceAsLoss) {
 
 TEST_F(TickTest, MissingFramesLessThanASecondApartFormOneDropout) {
     make();
-    dev->gap_max_recent.store(250'000'000);
+    dev->stats.gap_max_recent.store(250'000'000);
     install_holder();
     play(256);
     start();
@@ -806,9 +806,9 @@ TEST_F(TickTest, MissingFramesLessThanASecondApartFormOneDropout) {
     EXPECT_EQ(r.span.load(), 28672U - 2560U);
     EXPECT_EQ(r.gap_ms.load(), 250U);
     EXPECT_EQ(r.held.load(), 1792U);
-    EXPECT_EQ(dev->dropouts.load(), 1U);
-    EXPECT_EQ(dev->dropout_max.load(), 512U);
-    EXPECT_EQ(dev->gap_max_recent.load(), 0U) << "taken for the record";
+    EXPECT_EQ(dev->stats.dropouts.load(), 1U);
+    EXPECT_EQ(dev->stats.dropout_max.load(), 512U);
+    EXPECT_EQ(dev->stats.gap_max_recent.load(), 0U) << "taken for the record";
 }
 
 TEST_F(TickTest, DropoutIsRecordedAtOnceWhenTheHolderGoes) {
@@ -884,7 +884,7 @@ TEST_F(TickTest, AHostThatStopsProcessingIsSeenAsItsOwnStall) {
     play(256);
     settle();
     EXPECT_GE(dev->host_stall_to_log.load(), 1'990'000'000U);
-    EXPECT_GE(dev->host_stall_max.load(), 1'990'000'000U);
+    EXPECT_GE(dev->stats.host_stall_max.load(), 1'990'000'000U);
 }
 
 // ---- Returned audio --------------------------------------------------------------------
@@ -946,7 +946,7 @@ TEST_F(TickTest, HostInputGoesBackToTheHolderUnderThePlayedFrameNumbers) {
         ++expected_sequence;
     }
     EXPECT_GT(silent_packets, 0U);
-    EXPECT_GE(dev->out_frames.load(), expected_first);
+    EXPECT_GE(dev->stats.out_frames.load(), expected_first);
     // Sent frames free their slots in the outgoing ring.
     EXPECT_GE(counted->out_ring->floor(), expected_first);
 }
@@ -1016,7 +1016,7 @@ TEST_F(TickTest, WithoutAHolderTheHostInputIsOnlyDrained) {
     play_for(200 * ms_ns, {}, input_sample);
     const Inbox inbox = pending();
     EXPECT_TRUE(inbox.audio.empty());
-    EXPECT_EQ(dev->out_frames.load(), 0U);
+    EXPECT_EQ(dev->stats.out_frames.load(), 0U);
     // Drained at the idle wait's end, a second on.
     run_for(1000 * ms_ns, held_wait_ns);
     EXPECT_GE(counted->out_ring->floor(), 256U * 10);
@@ -1026,7 +1026,7 @@ TEST_F(TickTest, WithoutAHolderTheHostInputIsOnlyDrained) {
 
 TEST_F(TickTest, StopSendsReleaseToTheHolderPromptly) {
     for (const bool by_dev : {false, true}) {
-        SCOPED_TRACE(by_dev ? "Dev.stop" : "Host::stopping");
+        SCOPED_TRACE(by_dev ? "ClockEndState.stop" : "Host::stopping");
         fresh_host();
         make();
         install_holder();
@@ -1121,20 +1121,20 @@ TEST_F(TickTest, AFullSendBufferCostsDatagramsNotThePace) {
     BlockDriver driver(*host, counted, channels, 256, rate, input_sample);
     driver.start();
 
-    ASSERT_TRUE(eventually([&] { return dev->send_buffer_full.load() > 0; }));
+    ASSERT_TRUE(eventually([&] { return dev->stats.send_buffer_full.load() > 0; }));
     const std::uint64_t iterations = host->ticks.load();
-    const std::uint64_t headers = dev->ticks.load();
+    const std::uint64_t headers = dev->stats.ticks.load();
     // Nearly 190 blocks a second; a send that waited for room would hold the thread for
     // seconds (the loopback lets a datagram through every eleven).
     EXPECT_TRUE(eventually([&] { return host->ticks.load() >= iterations + 100; }));
-    EXPECT_TRUE(eventually([&] { return dev->ticks.load() >= headers + 50; }))
+    EXPECT_TRUE(eventually([&] { return dev->stats.ticks.load() >= headers + 50; }))
         << "one header per block goes on";
-    EXPECT_TRUE(eventually([&] { return dev->tick_send_errors.load() > 0; }))
+    EXPECT_TRUE(eventually([&] { return dev->stats.tick_send_errors.load() > 0; }))
         << "a tick the buffer had no room for is a failed tick";
-    EXPECT_GT(dev->out_frames.load(), 0U);
+    EXPECT_GT(dev->stats.out_frames.load(), 0U);
     driver.stop();
     stop();  // the closing Release finds the buffer full as well, and does not wait either
-    EXPECT_GE(dev->send_buffer_full.load(), dev->tick_send_errors.load());
+    EXPECT_GE(dev->stats.send_buffer_full.load(), dev->stats.tick_send_errors.load());
 }
 
 TEST_F(TickTest, IterationsDoNotAllocate) {
@@ -1171,8 +1171,8 @@ TEST_F(TickTest, IterationsDoNotAllocate) {
     const std::uint64_t ticks_then = host->ticks.load();
     feed(700 * ms_ns);
     EXPECT_GT(host->ticks.load(), ticks_then + 50);
-    EXPECT_GT(dev->resend_requests.load(), 0U);
-    EXPECT_GT(dev->out_frames.load(), 0U);
+    EXPECT_GT(dev->stats.resend_requests.load(), 0U);
+    EXPECT_GT(dev->stats.out_frames.load(), 0U);
     EXPECT_EQ(counting->allocations.load(), warm);
     stop();
 }

@@ -1,13 +1,13 @@
 #pragma once
-// An open link as the editor sees it, without sockets or threads: the Status, Counted and
-// Dev of a clock end at 48000 Hz, built the way open() builds them.
+// An open link as the editor sees it, without sockets or threads: the Status, AudioRecord and
+// ClockEndState of a clock end at 48000 Hz, built the way open() builds them.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
-#include "corvellink/clock_end/counted.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "live.hpp"
 #include "test_host.hpp"
 
@@ -18,8 +18,9 @@ inline constexpr std::uint32_t fixture_rate = 48000;
 struct LiveFixture {
     std::shared_ptr<corvellink::test::TestHost> host =
         std::make_shared<corvellink::test::TestHost>();
-    std::shared_ptr<clock_end::Counted> counted = std::make_shared<clock_end::Counted>(2, 4096);
-    std::shared_ptr<clock_end::Dev> dev;
+    std::shared_ptr<clock_end::AudioRecord> counted =
+        std::make_shared<clock_end::AudioRecord>(2, 4096);
+    std::shared_ptr<clock_end::ClockEndState> dev;
 
     LiveFixture() {
         clock_end::Config config;
@@ -28,7 +29,7 @@ struct LiveFixture {
         config.leeway = 48;
         config.leeway_min = 12;
         config.leeway_max = 9600;
-        dev = std::make_shared<clock_end::Dev>(config, host, counted, 5555);
+        dev = std::make_shared<clock_end::ClockEndState>(config, host, counted, 5555);
     }
 
     [[nodiscard]] Live live() const { return Live{dev->status, counted, dev, fixture_rate}; }

@@ -129,7 +129,7 @@ class FollowLink : public ::testing::Test {
     std::uint16_t beacon_port_ = free_port();
     std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
     RunningLink link_;
-    std::shared_ptr<clock_end::Counted> counted_;
+    std::shared_ptr<clock_end::AudioRecord> counted_;
     clock_end::ClockEnd* end_ = nullptr;
     BlockDriver* driver_ = nullptr;
     std::uint8_t channels_ = 2;

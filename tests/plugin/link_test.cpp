@@ -83,7 +83,7 @@ std::unique_ptr<Link> loopback_link(const Variant& variant = stereo) {
     return link;
 }
 
-std::shared_ptr<clock_end::Dev> dev_of(const Link& link) {
+std::shared_ptr<clock_end::ClockEndState> dev_of(const Link& link) {
     const auto live = link.live()->get();
     return live ? live->dev : nullptr;
 }
@@ -175,10 +175,10 @@ TEST(LinkLifecycle, SameRateAndBlockKeepsTheLinkAndAppliesTheSettings) {
 TEST(LinkLifecycle, AnotherRateOrBlockReopensWithTheSameNonceAndId) {
     auto link = loopback_link();
     link->initialize(activation(48000, 512));
-    std::weak_ptr<clock_end::Dev> first = dev_of(*link);
+    std::weak_ptr<clock_end::ClockEndState> first = dev_of(*link);
     wire::InstanceId id{};
     {
-        const std::shared_ptr<clock_end::Dev> opened = first.lock();
+        const std::shared_ptr<clock_end::ClockEndState> opened = first.lock();
         ASSERT_NE(opened, nullptr);
         id = opened->status->instance();
     }
@@ -195,7 +195,7 @@ TEST(LinkLifecycle, AnotherRateOrBlockReopensWithTheSameNonceAndId) {
     EXPECT_EQ(link->live()->get()->rate, 44100U);
     EXPECT_EQ(second->config.leeway, 44U);
 
-    std::weak_ptr<clock_end::Dev> second_weak = second;
+    std::weak_ptr<clock_end::ClockEndState> second_weak = second;
     link->initialize(activation(44100, 256));
     EXPECT_NE(dev_of(*link), second);
     EXPECT_EQ(link->running()->host->block, 256U);
@@ -209,7 +209,7 @@ TEST(LinkLifecycle, AReactivationPlaysFromTheKeptRingsEmptied) {
     auto link = loopback_link();
     link->initialize(activation(48000, 128));
     ASSERT_NE(link->running(), nullptr);
-    const std::shared_ptr<clock_end::Counted> first = link->running()->counted;
+    const std::shared_ptr<clock_end::AudioRecord> first = link->running()->counted;
     const std::vector<float> frames(2 * 256, 0.5f);
     (void)first->ring.write(0, frames);
     (void)plays_silence(*link, 256);
@@ -234,7 +234,7 @@ TEST(LinkLifecycle, AReactivationPlaysFromTheKeptRingsEmptied) {
     EXPECT_EQ(first->leeway.load(), 44U);
 
     link->initialize(activation(96000, 128));
-    const std::shared_ptr<clock_end::Counted> faster = link->running()->counted;
+    const std::shared_ptr<clock_end::AudioRecord> faster = link->running()->counted;
     EXPECT_NE(faster, first);
     EXPECT_EQ(faster->ring.capacity(), 131072U);
     EXPECT_EQ(faster->ring.channels(), 2U);
@@ -247,7 +247,7 @@ TEST(LinkLifecycle, AReactivationPlaysFromTheKeptRingsEmptied) {
 TEST(LinkLifecycle, OfflineAndDeactivationCloseTheLink) {
     auto link = loopback_link();
     link->initialize(activation(48000, 512));
-    std::weak_ptr<clock_end::Dev> dev = dev_of(*link);
+    std::weak_ptr<clock_end::ClockEndState> dev = dev_of(*link);
 
     link->initialize(activation(48000, 512, ProcessMode::offline));
     EXPECT_EQ(link->running(), nullptr);
@@ -474,7 +474,7 @@ TEST(LinkLifecycle, DestroyLetsGoOfSettingsAndClosesTheLink) {
     auto link = loopback_link();
     link->initialize(activation(48000, 512));
     std::weak_ptr<LinkParams> params = link->params();
-    std::weak_ptr<clock_end::Dev> dev = dev_of(*link);
+    std::weak_ptr<clock_end::ClockEndState> dev = dev_of(*link);
     std::weak_ptr<LiveSlot> live = link->live();
     link.reset();
     shut_down_releaser();
@@ -496,7 +496,7 @@ TEST(LinkLifecycle, StopClosesEverySocketBeforeItReturns) {
     auto link = loopback_link();
     const std::size_t before = open_descriptors();
     link->initialize(activation(48000, 512));
-    std::weak_ptr<clock_end::Dev> dev = dev_of(*link);
+    std::weak_ptr<clock_end::ClockEndState> dev = dev_of(*link);
     ASSERT_GT(open_descriptors(), before);
     link->stop();
     EXPECT_EQ(open_descriptors(), before);
@@ -508,7 +508,7 @@ TEST(LinkProcess, PlaysTheIncomingRingAndStampsTheBlock) {
     auto link = loopback_link();
     link->initialize(activation(48000, 128));
     ASSERT_NE(link->running(), nullptr);
-    clock_end::Counted& counted = *link->running()->counted;
+    clock_end::AudioRecord& counted = *link->running()->counted;
     // Nobody holds the link, so the test may stand in for the receive thread.
     std::vector<float> frames(2 * 256);
     for (std::size_t i = 0; i < frames.size(); ++i)

@@ -7,7 +7,7 @@
 
 namespace corvellink::test {
 
-BlockDriver::BlockDriver(TestHost& host, std::shared_ptr<clock_end::Counted> counted,
+BlockDriver::BlockDriver(TestHost& host, std::shared_ptr<clock_end::AudioRecord> counted,
                          std::size_t channels, std::uint32_t block, std::uint32_t rate,
                          Input input, bool keep_output)
     : host_(host),

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
 #include "test_host.hpp"
 
 namespace corvellink::test {
@@ -21,7 +21,7 @@ public:
     // input(channel, frame_index_since_start) gives the host's input sample.
     using Input = std::function<float(std::size_t channel, std::uint64_t frame)>;
 
-    BlockDriver(TestHost& host, std::shared_ptr<clock_end::Counted> counted,
+    BlockDriver(TestHost& host, std::shared_ptr<clock_end::AudioRecord> counted,
                 std::size_t channels, std::uint32_t block, std::uint32_t rate,
                 Input input = nullptr, bool keep_output = false);
     ~BlockDriver();
@@ -43,7 +43,7 @@ private:
     void run();
 
     TestHost& host_;
-    std::shared_ptr<clock_end::Counted> counted_;
+    std::shared_ptr<clock_end::AudioRecord> counted_;
     std::size_t channels_;
     std::uint32_t max_block_;
     std::uint32_t rate_;

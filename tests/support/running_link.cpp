@@ -8,8 +8,8 @@ namespace corvellink::test {
 std::string RunningLink::open(const LinkSpec& spec, std::shared_ptr<TestHost> host) {
     close();
     host_ = std::move(host);
-    counted_ = std::make_shared<clock_end::Counted>(spec.channels,
-                                                    clock_end::incoming_ring_frames(spec.rate));
+    counted_ = std::make_shared<clock_end::AudioRecord>(spec.channels,
+                                                        clock_end::incoming_ring_frames(spec.rate));
     counted_->with_out(spec.channels, clock_end::outgoing_ring_frames(spec.rate));
     clock_end::Config config;
     config.thread_tag = spec.tag;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "block_driver.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
 #include "corvellink/clock_end/clock_end.hpp"
-#include "corvellink/clock_end/counted.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
 #include "test_host.hpp"
@@ -38,7 +38,9 @@ class RunningLink {
     [[nodiscard]] std::string open(const LinkSpec& spec, std::shared_ptr<TestHost> host);
     void close();
 
-    [[nodiscard]] const std::shared_ptr<clock_end::Counted>& counted() const { return counted_; }
+    [[nodiscard]] const std::shared_ptr<clock_end::AudioRecord>& counted() const {
+        return counted_;
+    }
     [[nodiscard]] clock_end::ClockEnd& end() const { return *end_; }
     [[nodiscard]] BlockDriver& driver() const { return *driver_; }
     // Where the link receives.
@@ -46,7 +48,7 @@ class RunningLink {
 
   private:
     std::shared_ptr<TestHost> host_;
-    std::shared_ptr<clock_end::Counted> counted_;
+    std::shared_ptr<clock_end::AudioRecord> counted_;
     std::unique_ptr<clock_end::ClockEnd> end_;
     std::unique_ptr<BlockDriver> driver_;
     bool running_ = false;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../live.hpp"
-#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
 #include "corvellink/clock_end/status.hpp"
 #include "corvellink/net.hpp"
 

@@ -15,7 +15,7 @@
 #include "clock_end/chores_state.hpp"
 #include "clock_end/leeway.hpp"
 #include "clock_end/loops.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/clock_end/host.hpp"
 #include "corvellink/clock_end/status.hpp"
 #include "corvellink/net.hpp"
@@ -65,7 +65,7 @@ std::uint64_t take(std::atomic<std::uint64_t>& counter) noexcept {
 
 class Chores {
   public:
-    Chores(std::shared_ptr<Dev> dev, ChoresArgs args)
+    Chores(std::shared_ptr<ClockEndState> dev, ChoresArgs args)
         : dev_(std::move(dev)),
           config_(dev_->config),
           host_(*dev_->host),
@@ -103,7 +103,7 @@ class Chores {
     void notes() { report_notes(*dev_); }
 
     void realtime_refusals() {
-        const std::uint32_t refused = dev_->realtime_refused.load(std::memory_order_relaxed);
+        const std::uint32_t refused = dev_->stats.realtime_refused.load(std::memory_order_relaxed);
         if (refused == refused_reported_) return;
         refused_reported_ = refused;
         host_.event(NoRealtime{refused});
@@ -149,7 +149,7 @@ class Chores {
             for (const std::uint16_t port : config_.ports) {
                 const std::error_code error = socket_.send_to(packet_, net::Endpoint{target, port});
                 if (!error) continue;
-                dev_->beacon_errors.fetch_add(1, std::memory_order_relaxed);
+                dev_->stats.beacon_errors.fetch_add(1, std::memory_order_relaxed);
                 // Only a loopback failure says something about this machine; broadcasts
                 // fail on networks that come and go.
                 if (target.is_loopback()) host_.event(BeaconFailed{error});
@@ -209,7 +209,7 @@ class Chores {
     }
 
     void silent_frees() {
-        if (dev_->silent_frees.exchange(0, std::memory_order_relaxed) != 0) {
+        if (dev_->stats.silent_frees.exchange(0, std::memory_order_relaxed) != 0) {
             host_.event(SilentFreed{});
         }
     }
@@ -228,31 +228,32 @@ class Chores {
         // Taken in this order so that each figure covers the same ten seconds as nearly as
         // the threads allow.
         Summary s;
-        const std::int64_t margin = dev_->margin_min.exchange(no_margin, std::memory_order_relaxed);
+        const std::int64_t margin =
+            dev_->stats.margin_min.exchange(no_margin, std::memory_order_relaxed);
         if (margin != no_margin) s.margin_min_us = margin;
-        const std::uint64_t worst_gap_ns = take(dev_->gap_max);
+        const std::uint64_t worst_gap_ns = take(dev_->stats.gap_max);
         s.holder_address = status_.peer().address;
-        s.claims = take(dev_->claims);
-        s.releases = take(dev_->releases);
-        s.ticks = take(dev_->ticks);
-        s.lag_max_us = take(dev_->lag_max) / 1000;
-        s.packets_in = take(dev_->packets_in);
-        s.frames_written = take(dev_->frames_written);
-        s.frames_repeated = take(dev_->frames_repeated);
-        s.frames_ahead = take(dev_->frames_ahead);
-        s.beacon_errors = take(dev_->beacon_errors);
-        s.tick_send_errors = take(dev_->tick_send_errors);
-        s.send_buffer_full = take(dev_->send_buffer_full);
-        s.settles = take(dev_->settles);
-        s.gaps_50ms = take(dev_->gaps_50ms);
-        s.gaps_100ms = take(dev_->gaps_100ms);
-        s.gaps_200ms = take(dev_->gaps_200ms);
-        s.gaps_500ms = take(dev_->gaps_500ms);
-        s.gaps_1s = take(dev_->gaps_1s);
-        s.resend_requests = take(dev_->resend_requests);
-        s.dropouts = take(dev_->dropouts);
-        s.dropout_max_ms = whole_ms(take(dev_->dropout_max), config_.rate);
-        s.out_frames = take(dev_->out_frames);
+        s.claims = take(dev_->stats.claims);
+        s.releases = take(dev_->stats.releases);
+        s.ticks = take(dev_->stats.ticks);
+        s.lag_max_us = take(dev_->stats.lag_max) / 1000;
+        s.packets_in = take(dev_->stats.packets_in);
+        s.frames_written = take(dev_->stats.frames_written);
+        s.frames_repeated = take(dev_->stats.frames_repeated);
+        s.frames_ahead = take(dev_->stats.frames_ahead);
+        s.beacon_errors = take(dev_->stats.beacon_errors);
+        s.tick_send_errors = take(dev_->stats.tick_send_errors);
+        s.send_buffer_full = take(dev_->stats.send_buffer_full);
+        s.settles = take(dev_->stats.settles);
+        s.gaps_50ms = take(dev_->stats.gaps_50ms);
+        s.gaps_100ms = take(dev_->stats.gaps_100ms);
+        s.gaps_200ms = take(dev_->stats.gaps_200ms);
+        s.gaps_500ms = take(dev_->stats.gaps_500ms);
+        s.gaps_1s = take(dev_->stats.gaps_1s);
+        s.resend_requests = take(dev_->stats.resend_requests);
+        s.dropouts = take(dev_->stats.dropouts);
+        s.dropout_max_ms = whole_ms(take(dev_->stats.dropout_max), config_.rate);
+        s.out_frames = take(dev_->stats.out_frames);
         // Per window like every other figure. The tick thread takes back what a paused
         // stream counted, so a counter can go down: that window lost nothing.
         const std::uint64_t holes = counted_.holes_frames.load(std::memory_order_relaxed);
@@ -287,7 +288,7 @@ class Chores {
         // A host that stopped processing stopped its holder's stream too (no ticks, no
         // audio): that gap and the loss after it are the host's, and a longer leeway would
         // not have bridged them.
-        const std::uint64_t host_stall = take(dev_->host_stall_max);
+        const std::uint64_t host_stall = take(dev_->stats.host_stall_max);
         const bool host_stalled =
             host_stall >= host_stall_counts_ns && host_stall + host_stall / 4 >= worst;
         const bool loss = missing > prev_missing_ && !host_stalled;
@@ -382,11 +383,11 @@ class Chores {
         host_.event(Event{event});
     }
 
-    const std::shared_ptr<Dev> dev_;
+    const std::shared_ptr<ClockEndState> dev_;
     const Config& config_;
     Host& host_;
     Status& status_;
-    Counted& counted_;
+    AudioRecord& counted_;
     const std::uint64_t nonce_;
     const std::uint16_t port_;
     const net::Socket socket_;
@@ -412,7 +413,7 @@ class Chores {
 }  // namespace
 
 // What the receive thread noted is logged here, so that it never formats or writes.
-void report_notes(Dev& dev) {
+void report_notes(ClockEndState& dev) {
     while (const std::optional<Note> note = dev.notes.pop()) {
         if (note->kind == Note::Kind::claimed) {
             dev.host->event(Claimed{note->address, std::string(note->name.as_str())});
@@ -430,7 +431,7 @@ class ChoresState::Work : public Chores {
     using Chores::Chores;
 };
 
-ChoresState::ChoresState(std::shared_ptr<Dev> dev, ChoresArgs args)
+ChoresState::ChoresState(std::shared_ptr<ClockEndState> dev, ChoresArgs args)
     : work_(std::make_unique<Work>(std::move(dev), std::move(args))) {}
 
 ChoresState::~ChoresState() = default;

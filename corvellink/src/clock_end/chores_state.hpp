@@ -6,14 +6,14 @@
 #include <memory>
 
 #include "clock_end/loops.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 
 namespace corvellink::clock_end {
 
 class ChoresState {
   public:
     // Registering thread: takes the beacon socket and the starting values of the counters.
-    ChoresState(std::shared_ptr<Dev> dev, ChoresArgs args);
+    ChoresState(std::shared_ptr<ClockEndState> dev, ChoresArgs args);
     ~ChoresState();
     ChoresState(const ChoresState&) = delete;
     ChoresState& operator=(const ChoresState&) = delete;

@@ -1,6 +1,6 @@
 #include "corvellink/clock_end/claim_slot.hpp"
 
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/settings.hpp"
 #include "corvellink/units.hpp"
 
@@ -45,7 +45,7 @@ std::optional<Claim> ClaimSlot::holder() {
     if (claim_ && whole_seconds_since(dev_.host->now_ns(), claim_->heard_ns) >= timeout_s()) {
         claim_.reset();
         freed();
-        dev_.silent_frees.fetch_add(1, std::memory_order_relaxed);
+        dev_.stats.silent_frees.fetch_add(1, std::memory_order_relaxed);
     }
     return claim_;
 }
@@ -75,7 +75,7 @@ ClaimSlot::Verdict ClaimSlot::classify(const wire::Hold& hold, const net::Endpoi
 
 // Under the lock: a new holder starts with a clean stream and status.
 void ClaimSlot::start_fresh(const wire::Hold& hold, const net::Endpoint& from, std::uint64_t now) {
-    Counted& counted = *dev_.counted;
+    AudioRecord& counted = *dev_.counted;
     Status& status = *dev_.status;
     dev_.stream_tag.store(0, std::memory_order_release);
     dev_.released_by_holder.store(false, std::memory_order_relaxed);

@@ -23,7 +23,7 @@ ClaimDesk::ClaimDesk() {
 // rx thread (real-time): no allocation; a fresh claim is noted for the chores thread's log
 // and wakes an idle tick thread, so that the holder's first tick follows within a block.
 // [rx rt, claim lock, sends; allocates the holder's address text of a fresh claim]
-void ClaimDesk::on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& hold,
+void ClaimDesk::on_hold(ClockEndState& dev, const net::Socket& socket, const wire::Hold& hold,
                         const net::Endpoint& from) {
     const Config& config = dev.config;
     const std::uint32_t block_frames = dev.counted->read_block_clock().block_frames;
@@ -50,7 +50,7 @@ void ClaimDesk::on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& h
 
     if (!decision.fresh) return;
     dev.wake();
-    if (dev.claims.fetch_add(1, std::memory_order_relaxed) < events_per_period) {
+    if (dev.stats.claims.fetch_add(1, std::memory_order_relaxed) < events_per_period) {
         (void)dev.notes.push(Note{Note::Kind::claimed, from, hold.name});
     }
 }
@@ -58,10 +58,11 @@ void ClaimDesk::on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& h
 // rx thread (real-time): no allocation; the first releases of a period are noted for the
 // chores thread's log.
 // [rx rt, claim lock]
-void ClaimDesk::on_release(Dev& dev, const wire::Release& release, const net::Endpoint& from) {
+void ClaimDesk::on_release(ClockEndState& dev, const wire::Release& release,
+                           const net::Endpoint& from) {
     if (!dev.claim.release(from, release.claim)) return;
     dev.released_by_holder.store(true, std::memory_order_release);
-    if (dev.releases.fetch_add(1, std::memory_order_relaxed) < events_per_period) {
+    if (dev.stats.releases.fetch_add(1, std::memory_order_relaxed) < events_per_period) {
         (void)dev.notes.push(Note{Note::Kind::released, from, wire::Name{}});
     }
 }
@@ -69,7 +70,7 @@ void ClaimDesk::on_release(Dev& dev, const wire::Release& release, const net::En
 // rx thread (real-time): no allocation, no wait. The id being written, or a full mailbox,
 // drops the name: the sender repeats it.
 // [rx rt]
-void ClaimDesk::on_rename(Dev& dev, const wire::Rename& rename) {
+void ClaimDesk::on_rename(ClockEndState& dev, const wire::Rename& rename) {
     if (!dev.config.accept_names) return;
     RequestMailbox& requests = dev.status->requests;
     const std::optional<wire::InstanceId> current = dev.status->try_instance();
@@ -83,7 +84,7 @@ void ClaimDesk::on_rename(Dev& dev, const wire::Rename& rename) {
 
 // rx thread (real-time): no allocation, no wait; dropped as a Rename is.
 // [rx rt]
-void ClaimDesk::on_reassign(Dev& dev, const wire::Reassign& reassign) {
+void ClaimDesk::on_reassign(ClockEndState& dev, const wire::Reassign& reassign) {
     if (!dev.config.accept_names) return;
     RequestMailbox& requests = dev.status->requests;
     const std::optional<wire::InstanceId> current = dev.status->try_instance();
@@ -97,7 +98,7 @@ void ClaimDesk::on_reassign(Dev& dev, const wire::Reassign& reassign) {
 
 // rx thread (real-time): no allocation, no wait.
 // [rx rt]
-void ClaimDesk::on_ask(Dev& dev, const wire::Ask& ask, const net::Endpoint& from) {
+void ClaimDesk::on_ask(ClockEndState& dev, const wire::Ask& ask, const net::Endpoint& from) {
     const Config& config = dev.config;
     if (config.period_flag == PeriodFlag::ignore_asks) return;
     if (!dev.claim.heard(from, ask.claim)) return;

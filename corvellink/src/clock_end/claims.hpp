@@ -3,13 +3,13 @@
 // (Rename, Reassign) and latency requests (Ask). Internal to the link library; run by the
 // receive thread between two datagrams.
 //
-// Only Hold is answered. The rest leave their effect in Dev or in the Status request
+// Only Hold is answered. The rest leave their effect in ClockEndState or in the Status request
 // mailbox, which the chores thread drains and applies. Locks: the claim slot's lock while a
 // Hold is decided (claim_slot.hpp), and no other. Nothing here logs, allocates or waits.
 
 #include <cstdint>
 
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
 
@@ -23,17 +23,17 @@ class ClaimDesk {
 
     // rx thread (real-time): decides a claim request and answers it from `socket` to `from`.
     // Allocates nothing; a fresh claim is noted for the chores thread to log.
-    void on_hold(Dev& dev, const net::Socket& socket, const wire::Hold& hold,
+    void on_hold(ClockEndState& dev, const net::Socket& socket, const wire::Hold& hold,
                  const net::Endpoint& from);
     // rx thread: ends the claim when `from` holds it with that id.
-    void on_release(Dev& dev, const wire::Release& release, const net::Endpoint& from);
+    void on_release(ClockEndState& dev, const wire::Release& release, const net::Endpoint& from);
     // rx thread (real-time): a new name for this instance, into Status.requests.
-    void on_rename(Dev& dev, const wire::Rename& rename);
+    void on_rename(ClockEndState& dev, const wire::Rename& rename);
     // rx thread (real-time): a new instance id, into Status.requests.
-    void on_reassign(Dev& dev, const wire::Reassign& reassign);
+    void on_reassign(ClockEndState& dev, const wire::Reassign& reassign);
     // rx thread (real-time): the holder's latency request, checked, into Status.requests or
     // answered in Status.ask_result.
-    void on_ask(Dev& dev, const wire::Ask& ask, const net::Endpoint& from);
+    void on_ask(ClockEndState& dev, const wire::Ask& ask, const net::Endpoint& from);
 
   private:
     // The last Ask acted on; a sequence of 0 means none is remembered.

@@ -157,7 +157,7 @@ void Engine::leave(Member& member) noexcept {
 
 // ---- Services on the calling thread, for one clock end -----------------------------------
 
-void rx_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
+void rx_loop(std::shared_ptr<ClockEndState> dev, net::Socket socket) {
     platform::Poller poller;
     if (const auto error = platform::Poller::open(poller)) {
         report_failure(*dev, "rx", error.message());
@@ -172,11 +172,12 @@ void rx_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
     entry.dev->unlink_wakers();
 }
 
-void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket) {
+void tick_loop(std::shared_ptr<ClockEndState> dev, net::Socket socket) {
     tick_loop(std::move(dev), std::move(socket), system_pacer());
 }
 
-void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket, std::shared_ptr<Pacer> pacer) {
+void tick_loop(std::shared_ptr<ClockEndState> dev, net::Socket socket,
+               std::shared_ptr<Pacer> pacer) {
     TickService service(*pacer);
     TickEntry entry(std::move(dev), socket);
     if (!service.add(entry)) return;
@@ -185,11 +186,12 @@ void tick_loop(std::shared_ptr<Dev> dev, net::Socket socket, std::shared_ptr<Pac
     entry.dev->unlink_wakers();
 }
 
-void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args) {
+void chores_loop(std::shared_ptr<ClockEndState> dev, ChoresArgs args) {
     chores_loop(std::move(dev), std::move(args), system_pacer());
 }
 
-void chores_loop(std::shared_ptr<Dev> dev, ChoresArgs args, std::shared_ptr<Pacer> pacer) {
+void chores_loop(std::shared_ptr<ClockEndState> dev, ChoresArgs args,
+                 std::shared_ptr<Pacer> pacer) {
     ChoresService service(*pacer);
     ChoresEntry entry(std::move(dev), std::move(args));
     if (!service.add(entry)) return;

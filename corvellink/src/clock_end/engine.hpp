@@ -16,7 +16,7 @@
 
 #include "clock_end/open_with.hpp"
 #include "clock_end/services.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/clock_end/pacer.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/platform/poller.hpp"
@@ -35,14 +35,14 @@ inline constexpr std::size_t tick_shard_members = 64;
 inline constexpr std::size_t tick_shards = 4;
 
 struct Member {
-    Member(std::shared_ptr<Dev> dev_in, net::Socket socket_in, ChoresArgs chores_args)
+    Member(std::shared_ptr<ClockEndState> dev_in, net::Socket socket_in, ChoresArgs chores_args)
         : dev(std::move(dev_in)),
           socket(std::move(socket_in)),
           rx(dev, socket),
           tick(dev, socket),
           chores(dev, std::move(chores_args)) {}
 
-    const std::shared_ptr<Dev> dev;
+    const std::shared_ptr<ClockEndState> dev;
     const net::Socket socket;
     RxEntry rx;
     TickEntry tick;
@@ -71,7 +71,7 @@ class Engine {
     // Main thread: the services run `member` from now on. False when the engine already
     // runs as many clock ends as it has room for.
     [[nodiscard]] bool enter(Member& member);
-    // Main thread: stops the member's clock end (Dev.stop), wakes the services and waits
+    // Main thread: stops the member's clock end (ClockEndState.stop), wakes the services and waits
     // until each has run its last work for it and no longer touches it.
     void leave(Member& member) noexcept;
 

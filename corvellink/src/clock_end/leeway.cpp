@@ -6,14 +6,14 @@
 
 namespace corvellink::clock_end {
 
-void apply_leeway(Dev& dev, std::uint32_t leeway, std::uint32_t ceiling) {
+void apply_leeway(ClockEndState& dev, std::uint32_t leeway, std::uint32_t ceiling) {
     Status& status = *dev.status;
     status.leeway_base.store(leeway, std::memory_order_relaxed);
     status.leeway_ceiling.store(ceiling, std::memory_order_relaxed);
     status.leeway.store(leeway, std::memory_order_relaxed);
     status.leeway_changed.store(true, std::memory_order_release);
 
-    Counted& counted = *dev.counted;
+    AudioRecord& counted = *dev.counted;
     counted.fade_frames.store(settings::fade_frames(leeway, dev.config.rate),
                               std::memory_order_relaxed);
     counted.leeway.store(leeway, std::memory_order_relaxed);

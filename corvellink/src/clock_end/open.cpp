@@ -119,11 +119,12 @@ std::variant<Sockets, std::string> open_sockets() {
 // Every socket is owned by a net::Socket, then by the member, so each early return closes
 // what was opened so far.
 OpenResult open_with_sockets(std::shared_ptr<Engine> engine, Sockets sockets, Config config,
-                             std::shared_ptr<Counted> counted, std::shared_ptr<Host> host) {
+                             std::shared_ptr<AudioRecord> counted, std::shared_ptr<Host> host) {
     std::uint16_t port = 0;
     if (const auto error = sockets.rx.local_port(port)) return error.message();
 
-    auto dev = std::make_shared<Dev>(std::move(config), std::move(host), std::move(counted), port);
+    auto dev = std::make_shared<ClockEndState>(std::move(config), std::move(host),
+                                               std::move(counted), port);
     ChoresArgs args;
     args.nonce = dev->config.nonce != 0 ? dev->config.nonce : nonce();
     args.socket = std::move(sockets.chores);
@@ -135,15 +136,15 @@ OpenResult open_with_sockets(std::shared_ptr<Engine> engine, Sockets sockets, Co
 
 }  // namespace
 
-OpenResult open_on(std::shared_ptr<Engine> engine, Config config, std::shared_ptr<Counted> counted,
-                   std::shared_ptr<Host> host) {
+OpenResult open_on(std::shared_ptr<Engine> engine, Config config,
+                   std::shared_ptr<AudioRecord> counted, std::shared_ptr<Host> host) {
     std::variant<Sockets, std::string> sockets = open_sockets();
     if (auto* error = std::get_if<std::string>(&sockets)) return std::move(*error);
     return open_with_sockets(std::move(engine), std::move(std::get<Sockets>(sockets)),
                              std::move(config), std::move(counted), std::move(host));
 }
 
-OpenResult open(Config config, std::shared_ptr<Counted> counted, std::shared_ptr<Host> host) {
+OpenResult open(Config config, std::shared_ptr<AudioRecord> counted, std::shared_ptr<Host> host) {
     // The sockets first: a process out of descriptors learns that its socket failed.
     std::variant<Sockets, std::string> sockets = open_sockets();
     if (auto* error = std::get_if<std::string>(&sockets)) return std::move(*error);
@@ -154,9 +155,9 @@ OpenResult open(Config config, std::shared_ptr<Counted> counted, std::shared_ptr
                              std::move(counted), std::move(host));
 }
 
-ClockEnd::ClockEnd(std::shared_ptr<Dev> dev) noexcept : dev_(std::move(dev)) {}
+ClockEnd::ClockEnd(std::shared_ptr<ClockEndState> dev) noexcept : dev_(std::move(dev)) {}
 
-ClockEnd::ClockEnd(std::shared_ptr<Dev> dev, std::shared_ptr<Engine> engine,
+ClockEnd::ClockEnd(std::shared_ptr<ClockEndState> dev, std::shared_ptr<Engine> engine,
                    std::unique_ptr<Member> member) noexcept
     : dev_(std::move(dev)), engine_(std::move(engine)), member_(std::move(member)) {}
 
@@ -182,7 +183,7 @@ void ClockEnd::set_leeway(std::uint32_t leeway, std::uint32_t ceiling) {
     apply_leeway(*dev_, leeway, ceiling);
 }
 
-void set_leeway(Dev& dev, std::uint32_t leeway, std::uint32_t ceiling) {
+void set_leeway(ClockEndState& dev, std::uint32_t leeway, std::uint32_t ceiling) {
     apply_leeway(dev, leeway, ceiling);
 }
 

@@ -20,8 +20,8 @@ using ThreadStarter =
 
 class Engine;
 
-// Opens the sockets, builds Dev and registers the clock end with `engine`.
+// Opens the sockets, builds ClockEndState and registers the clock end with `engine`.
 [[nodiscard]] OpenResult open_on(std::shared_ptr<Engine> engine, Config config,
-                                 std::shared_ptr<Counted> counted, std::shared_ptr<Host> host);
+                                 std::shared_ptr<AudioRecord> counted, std::shared_ptr<Host> host);
 
 }  // namespace corvellink::clock_end

@@ -59,7 +59,7 @@ namespace {
 
 // The time since the holder's previous audio packet, into the gap statistics.
 // [rx rt]
-void measure_gap(Dev& dev, std::uint64_t now) noexcept {
+void measure_gap(ClockEndState& dev, std::uint64_t now) noexcept {
     const std::uint64_t previous = dev.gap_start.exchange(now, std::memory_order_acq_rel);
     if (previous != 0) dev.record_gap(since(now, previous));
 }
@@ -80,7 +80,8 @@ ring::Tally store(ring::Ring& ring, RxState& state, const wire::Audio& audio) no
 
 // How far the holder's data reaches; the tick thread compares it between iterations.
 // [rx rt]
-void note_reach(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally) noexcept {
+void note_reach(ClockEndState& dev, const wire::DataHeader& header,
+                const ring::Tally& tally) noexcept {
     atomic_max(dev.arrival_pos, dev.counted->play_pos.load(std::memory_order_acquire));
     if (tally.ahead >= header.frames) return;
     const std::uint64_t reach = std::uint64_t{header.frames} - tally.ahead;
@@ -90,7 +91,8 @@ void note_reach(Dev& dev, const wire::DataHeader& header, const ring::Tally& tal
 // Tags the stream with fresh data and marks its start: the first packet with fresh frames
 // inside the window sets both marks. Returns whether the packet continues a stream.
 // [rx rt]
-bool mark_stream(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally) noexcept {
+bool mark_stream(ClockEndState& dev, const wire::DataHeader& header,
+                 const ring::Tally& tally) noexcept {
     // Fresh data: not every frame was a repeat.
     const bool fresh = tally.written + tally.late != 0 || tally.ahead != 0;
     if (fresh) {
@@ -99,7 +101,7 @@ bool mark_stream(Dev& dev, const wire::DataHeader& header, const ring::Tally& ta
     }
     const bool all_ahead = tally.ahead >= header.frames;
     if (all_ahead || !fresh) return true;
-    Counted& counted = *dev.counted;
+    AudioRecord& counted = *dev.counted;
     std::uint64_t expected = unset;
     (void)counted.total_from.compare_exchange_strong(expected, header.first_frame,
                                                      std::memory_order_acq_rel);
@@ -109,13 +111,14 @@ bool mark_stream(Dev& dev, const wire::DataHeader& header, const ring::Tally& ta
 }
 
 // [rx rt]
-void count_frames(Dev& dev, const ring::Tally& tally, bool continues, bool repeat) noexcept {
+void count_frames(ClockEndState& dev, const ring::Tally& tally, bool continues,
+                  bool repeat) noexcept {
     Status& status = *dev.status;
     // Statistics only summed and reported: relaxed.
-    dev.packets_in.fetch_add(1, std::memory_order_relaxed);
-    dev.frames_written.fetch_add(tally.written, std::memory_order_relaxed);
-    dev.frames_repeated.fetch_add(tally.repeated, std::memory_order_relaxed);
-    dev.frames_ahead.fetch_add(tally.ahead, std::memory_order_relaxed);
+    dev.stats.packets_in.fetch_add(1, std::memory_order_relaxed);
+    dev.stats.frames_written.fetch_add(tally.written, std::memory_order_relaxed);
+    dev.stats.frames_repeated.fetch_add(tally.repeated, std::memory_order_relaxed);
+    dev.stats.frames_ahead.fetch_add(tally.ahead, std::memory_order_relaxed);
     // The first packet of a stream is late by the sender's choice of start, not by delay.
     if (continues) status.late.fetch_add(tally.late, std::memory_order_relaxed);
     if (repeat) status.repaired.fetch_add(tally.written, std::memory_order_relaxed);
@@ -124,15 +127,15 @@ void count_frames(Dev& dev, const ring::Tally& tally, bool continues, bool repea
 // How long before its due time on the host clock the packet arrived; none while the host
 // has not processed.
 // [rx rt]
-std::int64_t measure_margin(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally,
-                            std::uint64_t now, bool continues) noexcept {
+std::int64_t measure_margin(ClockEndState& dev, const wire::DataHeader& header,
+                            const ring::Tally& tally, std::uint64_t now, bool continues) noexcept {
     const BlockClock clock = dev.counted->read_block_clock();
     if (clock.block_ns == 0) return i64_min;
     const std::int64_t margin = margin_us(
         due_ns(header.first_frame, clock.block_start, clock.block_ns, dev.config.rate), now);
     if (tally.written > 0 && continues) {
         Status& status = *dev.status;
-        atomic_min(dev.margin_min, margin, std::memory_order_relaxed);
+        atomic_min(dev.stats.margin_min, margin, std::memory_order_relaxed);
         atomic_min(status.margin_since_claim, margin, std::memory_order_relaxed);
         atomic_min(status.margin_since_report, margin, std::memory_order_relaxed);
     }
@@ -143,7 +146,7 @@ std::int64_t measure_margin(Dev& dev, const wire::DataHeader& header, const ring
 // cleared before `arrivals_sent`, so a reader that sees the flag cleared (acquire) never
 // sees the old stream's full count.
 // [rx rt]
-void record_arrival(Dev& dev, const wire::DataHeader& header, const ring::Tally& tally,
+void record_arrival(ClockEndState& dev, const wire::DataHeader& header, const ring::Tally& tally,
                     std::int64_t margin, bool continues, bool repeat) noexcept {
     if (!continues) {
         dev.arrival_count.store(0, std::memory_order_release);
@@ -165,7 +168,8 @@ void record_arrival(Dev& dev, const wire::DataHeader& header, const ring::Tally&
 // rx thread (real-time): one audio packet from `from`; only the holder's, with the ring's
 // channel count, is taken. No allocation; the only lock is the claim slot's, in heard().
 // [rx rt, claim lock]
-void handle_audio(Dev& dev, RxState& state, const wire::Audio& audio, const net::Endpoint& from) {
+void handle_audio(ClockEndState& dev, RxState& state, const wire::Audio& audio,
+                  const net::Endpoint& from) {
     const wire::DataHeader& header = audio.header;
     if (!dev.claim.heard(from, header.claim)) return;
     if (header.channels != dev.counted->ring.channels()) return;
@@ -185,7 +189,7 @@ void handle_audio(Dev& dev, RxState& state, const wire::Audio& audio, const net:
 
 // rx thread (real-time): no allocation beyond what the claim desk documents.
 // [rx rt, claim lock, sends]
-void handle_datagram(Dev& dev, RxState& state, const net::Socket& socket,
+void handle_datagram(ClockEndState& dev, RxState& state, const net::Socket& socket,
                      std::span<const std::uint8_t> datagram, const net::Endpoint& from) {
     const std::optional<wire::Packet> packet = wire::decode(datagram);
     if (!packet) return;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "clock_end/claims.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/wire.hpp"
 
@@ -29,7 +29,7 @@ struct RxState {
 // holder goes into the incoming ring; Hold, Release, Rename, Reassign and Ask go to the
 // claim desk; everything else is dropped without answer. Allocates nothing, except the
 // address text and event of a fresh claim and the Released event.
-void handle_datagram(Dev& dev, RxState& state, const net::Socket& socket,
+void handle_datagram(ClockEndState& dev, RxState& state, const net::Socket& socket,
                      std::span<const std::uint8_t> datagram, const net::Endpoint& from);
 
 // When the holder's first frame falls due on the host clock, in signed 64-bit

@@ -325,7 +325,7 @@ BlockShape block_shape(std::span<const std::span<float>> outputs,
 
 // Audio thread: no locks, no allocation. Plays one chunk of `n` frames from frame `f`,
 // faded around gaps when the leeway leaves room for a fade on each side of the chunk.
-Missing play_faded_or_plain(Counted& counted, std::uint64_t f, std::size_t n, std::uint64_t top,
+Missing play_faded_or_plain(AudioRecord& counted, std::uint64_t f, std::size_t n, std::uint64_t top,
                             std::span<const std::span<float>> outputs, std::size_t channels,
                             std::size_t done, std::uint64_t fade, std::uint64_t leeway) noexcept {
     const ring::Ring& ring = counted.ring;
@@ -349,7 +349,7 @@ Missing play_faded_or_plain(Counted& counted, std::uint64_t f, std::size_t n, st
 
 // Audio thread: atomics only. Frames missing from the stream's start on are counted; the
 // holes and dry split only from the counting mark on.
-void count_missing(Counted& counted, std::uint64_t f, const Missing& missing) noexcept {
+void count_missing(AudioRecord& counted, std::uint64_t f, const Missing& missing) noexcept {
     if (missing.holes + missing.dry > 0 &&
         f >= counted.total_from.load(std::memory_order_relaxed)) {
         counted.missing_frames.fetch_add(missing.holes + missing.dry, std::memory_order_relaxed);
@@ -364,7 +364,7 @@ void count_missing(Counted& counted, std::uint64_t f, const Missing& missing) no
 }  // namespace
 
 // Audio thread: no locks, no allocation, no system call.
-void serve(Counted& counted, std::uint64_t now_ns, std::span<const std::span<float>> outputs,
+void serve(AudioRecord& counted, std::uint64_t now_ns, std::span<const std::span<float>> outputs,
            std::span<const std::span<float>> buffers) noexcept {
     if (outputs.empty() || buffers.empty()) return;
     const BlockShape shape = block_shape(outputs, buffers);

@@ -48,7 +48,7 @@ std::uint64_t key_of(const Entry& entry) noexcept {
     return (std::uint64_t{entry.generation} << 32) | entry.slot;
 }
 
-bool stopped(const Dev& dev) noexcept {
+bool stopped(const ClockEndState& dev) noexcept {
     return dev.stop.load(std::memory_order_acquire) || dev.host->stopping();
 }
 
@@ -62,7 +62,7 @@ void mark_ended(Entry& entry) noexcept {
 // through terminate, or the service for every clock end; here it ends only that clock
 // end's part in the service, visibly. False when it threw.
 template <class Body>
-bool guarded(Dev& dev, std::string_view thread, Body&& body) noexcept {
+bool guarded(ClockEndState& dev, std::string_view thread, Body&& body) noexcept {
     try {
         std::forward<Body>(body)();
         return true;
@@ -78,7 +78,7 @@ bool guarded(Dev& dev, std::string_view thread, Body&& body) noexcept {
 
 // What ended the work is logged and shown in the status rather than lost. Any failure here
 // is swallowed: there is nobody left to tell.
-void report_failure(Dev& dev, std::string_view thread, std::string_view what) noexcept {
+void report_failure(ClockEndState& dev, std::string_view thread, std::string_view what) noexcept {
     try {
         std::string text(thread);
         text += ": ";
@@ -153,7 +153,7 @@ void RxService::step() {
 void RxService::serve(RxEntry& entry, std::uint64_t now) {
     if (entry.ended.load(std::memory_order_relaxed) != 0 || entry.parked) return;
     if (!begin(entry)) return;
-    Dev& dev = *entry.dev;
+    ClockEndState& dev = *entry.dev;
     if (stopped(dev)) {
         end(entry);
         return;
@@ -209,10 +209,10 @@ void RxService::look_at_all(std::uint64_t now) {
 bool RxService::begin(RxEntry& entry) {
     if (entry.started) return true;
     entry.started = true;
-    Dev& dev = *entry.dev;
+    ClockEndState& dev = *entry.dev;
     const bool ok = guarded(dev, "rx", [&] {
         if (!dev.host->promote(dev.config.min_period)) {
-            dev.realtime_refused.fetch_add(1, std::memory_order_relaxed);
+            dev.stats.realtime_refused.fetch_add(1, std::memory_order_relaxed);
         }
     });
     if (!ok) end(entry);
@@ -296,7 +296,7 @@ void TickService::step() {
 // iteration of its tick work and its next deadline.
 // [tick rt, sends, promotes once]
 void TickService::serve(TickEntry& entry, std::uint64_t now, std::uint64_t& next) {
-    Dev& dev = *entry.dev;
+    ClockEndState& dev = *entry.dev;
     if (!entry.started) {
         entry.started = true;
         if (!guarded(dev, "tick", [&] { entry.state.begin(); })) {
@@ -383,7 +383,7 @@ void ChoresService::step() {
 }
 
 void ChoresService::serve(ChoresEntry& entry, std::uint64_t now, std::uint64_t& next) {
-    Dev& dev = *entry.dev;
+    ClockEndState& dev = *entry.dev;
     if (stopped(dev)) {
         end(entry, true);
         return;

@@ -7,7 +7,7 @@
 // run them on threads of their own or pass by pass.
 //
 // Per entry, a service keeps what only its thread touches (plain fields) and the `ended`
-// mark that the removing thread waits for. An entry ends when its Dev is stopped or its
+// mark that the removing thread waits for. An entry ends when its ClockEndState is stopped or its
 // host stopping; the service then runs the entry's last work (the tick's Release, the
 // chores' last notes) and never touches it again but to skip it. A close ends its entries
 // itself (finish_here): a service that has not had its turn yet (a new thread at normal
@@ -23,7 +23,7 @@
 #include "clock_end/roster.hpp"
 #include "clock_end/rx.hpp"
 #include "clock_end/tick_state.hpp"
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/clock_end/pacer.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/platform/poller.hpp"
@@ -32,10 +32,10 @@ namespace corvellink::clock_end {
 
 struct RxEntry : Entry {
     // Registering thread: allocates the receive buffers. `socket` outlives the entry.
-    RxEntry(std::shared_ptr<Dev> dev_in, const net::Socket& socket_in)
+    RxEntry(std::shared_ptr<ClockEndState> dev_in, const net::Socket& socket_in)
         : dev(std::move(dev_in)), socket(socket_in) {}
 
-    const std::shared_ptr<Dev> dev;
+    const std::shared_ptr<ClockEndState> dev;
     const net::Socket& socket;
     RxState state;
     // Receive service only.
@@ -46,24 +46,24 @@ struct RxEntry : Entry {
 };
 
 struct TickEntry : Entry {
-    TickEntry(std::shared_ptr<Dev> dev_in, const net::Socket& socket)
+    TickEntry(std::shared_ptr<ClockEndState> dev_in, const net::Socket& socket)
         : dev(std::move(dev_in)), state(dev, socket) {}
 
-    const std::shared_ptr<Dev> dev;
+    const std::shared_ptr<ClockEndState> dev;
     TickState state;
     // Tick service only.
     bool started = false;
     std::uint64_t due_ns = 0;    // pacer clock
     std::uint64_t early_ns = 0;  // how long before due_ns the entry may be served
-    std::uint32_t seen = 0;      // Dev.wake_word as the last iteration found it
+    std::uint32_t seen = 0;      // ClockEndState.wake_word as the last iteration found it
     bool follow = false;         // ticked in this pass, its follow-up still to run
 };
 
 struct ChoresEntry : Entry {
-    ChoresEntry(std::shared_ptr<Dev> dev_in, ChoresArgs args)
+    ChoresEntry(std::shared_ptr<ClockEndState> dev_in, ChoresArgs args)
         : dev(std::move(dev_in)), state(dev, std::move(args)) {}
 
-    const std::shared_ptr<Dev> dev;
+    const std::shared_ptr<ClockEndState> dev;
     ChoresState state;
     // Chores service only.
     bool started = false;
@@ -71,7 +71,7 @@ struct ChoresEntry : Entry {
     std::uint32_t seen = 0;
 };
 
-// Reaches a service from Dev::wake.
+// Reaches a service from ClockEndState::wake.
 class RxService final : public Waker {
   public:
     // Allocates the batch of datagrams; `poller` outlives the service.
@@ -166,6 +166,6 @@ class ChoresService final : public Waker {
 
 // The thread's end on an exception: the entry's link is reported failed (event and
 // status), the service goes on with the others. Never throws.
-void report_failure(Dev& dev, std::string_view thread, std::string_view what) noexcept;
+void report_failure(ClockEndState& dev, std::string_view thread, std::string_view what) noexcept;
 
 }  // namespace corvellink::clock_end

@@ -66,7 +66,7 @@ void take_back(std::atomic<std::uint64_t>& counter, std::uint64_t base) noexcept
 
 }  // namespace
 
-TickState::TickState(std::shared_ptr<Dev> dev, const net::Socket& socket)
+TickState::TickState(std::shared_ptr<ClockEndState> dev, const net::Socket& socket)
     : dev_(std::move(dev)),
       socket_(socket),
       config_(dev_->config),
@@ -88,7 +88,7 @@ TickState::TickState(std::shared_ptr<Dev> dev, const net::Socket& socket)
 // [tick rt, promotes]
 void TickState::begin() {
     if (!host_.promote(config_.min_period)) {
-        dev_->realtime_refused.fetch_add(1, std::memory_order_relaxed);
+        dev_->stats.realtime_refused.fetch_add(1, std::memory_order_relaxed);
     }
     next_out_ = counted_.out_pos.load(std::memory_order_acquire);
     const std::uint64_t start_ns = host_.now_ns();
@@ -204,7 +204,7 @@ void TickState::watch_host(const BlockClock& clock, bool has_holder) {
                 : played * ns_per_s / rate_or_one(config_.rate);
         const std::uint64_t stall =
             since(since(clock.block_ns, watched_block_->block_ns), audio_ns);
-        atomic_max(dev_->host_stall_max, stall, std::memory_order_relaxed);
+        atomic_max(dev_->stats.host_stall_max, stall, std::memory_order_relaxed);
         if (stall >= host_stall_log_ns)
             dev_->host_stall_to_log.store(stall, std::memory_order_relaxed);
     }
@@ -246,11 +246,11 @@ void TickState::send_header(const Claim& holder, const BlockClock& clock, std::u
     header.latency = held<std::uint32_t>(latency);
     wire::encode(packet_, header, {});
     if (!send_packet(holder.addr)) {
-        dev_->tick_send_errors.fetch_add(1, std::memory_order_relaxed);
+        dev_->stats.tick_send_errors.fetch_add(1, std::memory_order_relaxed);
     }
-    dev_->ticks.fetch_add(1, std::memory_order_relaxed);
+    dev_->stats.ticks.fetch_add(1, std::memory_order_relaxed);
     ++tick_no_;
-    atomic_max(dev_->lag_max, since(now, clock.block_ns), std::memory_order_relaxed);
+    atomic_max(dev_->stats.lag_max, since(now, clock.block_ns), std::memory_order_relaxed);
     last_pos_ = position;
 }
 
@@ -377,7 +377,7 @@ void TickState::count_loss(const Claim& holder) {
 void TickState::roll_back(bool was_counting) {
     take_back(counted_.holes_frames, holes_base_);
     take_back(counted_.dry_frames, dry_base_);
-    if (was_counting) dev_->settles.fetch_add(1, std::memory_order_relaxed);
+    if (was_counting) dev_->stats.settles.fetch_add(1, std::memory_order_relaxed);
     rolled_back_ = true;
 }
 
@@ -405,7 +405,7 @@ void TickState::request_holes(const Claim& holder, std::uint64_t now) {
     counted_.ring.holes(holes_, known ? run_from_ : 0, known ? run_to_ : 0);
     for (const ring::Range& range : holes_) {
         queue_control(wire::Resend{holder.id, range.from, range.to}, holder.addr);
-        dev_->resend_requests.fetch_add(1, std::memory_order_relaxed);
+        dev_->stats.resend_requests.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -453,9 +453,9 @@ bool TickState::dropout_is_stream_end() const {
 // [tick rt]
 void TickState::write_dropout() {
     const std::uint64_t gap_ms =
-        dev_->gap_max_recent.exchange(0, std::memory_order_relaxed) / ns_per_ms;
-    dev_->dropouts.fetch_add(1, std::memory_order_relaxed);
-    atomic_max(dev_->dropout_max, dropout_.missing, std::memory_order_relaxed);
+        dev_->stats.gap_max_recent.exchange(0, std::memory_order_relaxed) / ns_per_ms;
+    dev_->stats.dropouts.fetch_add(1, std::memory_order_relaxed);
+    atomic_max(dev_->stats.dropout_max, dropout_.missing, std::memory_order_relaxed);
     const std::uint64_t count = dev_->dropout_count.load(std::memory_order_relaxed);
     DropoutRecord& record = dev_->dropout_records[count % dropout_slots];
     record.start.store(dropout_.start, std::memory_order_relaxed);
@@ -514,7 +514,7 @@ void TickState::move_outgoing(const Claim* to) {
             sender_->send(
                 from, std::span<const float>(scratch_).first(n * channels), out_counters_,
                 [this, &addr](std::span<const std::uint8_t> bytes) { queue(bytes, addr); });
-            dev_->out_frames.fetch_add(n, std::memory_order_relaxed);
+            dev_->stats.out_frames.fetch_add(n, std::memory_order_relaxed);
         }
         from += n;
     }
@@ -547,7 +547,7 @@ void TickState::take_frames(const ring::Ring& out, std::uint64_t from, std::size
 
 // An absolute deadline on the host clock: 30 us after the next block is due, at most 5 ms
 // away; while that block is late by less than 5 ms, a look every 250 us. Without a holder,
-// a second, cut short by a fresh claim (or a stop) through Dev's wake-up. What is left of
+// a second, cut short by a fresh claim (or a stop) through ClockEndState's wake-up. What is left of
 // it now.
 // [tick rt]
 std::uint64_t TickState::wait_ns(const Pace& pace) {
@@ -606,7 +606,8 @@ void TickState::flush() {
     if (batch_.size() == 0) return;
     const platform::SendBatch::Sent sent = batch_.send(socket_.fd());
     // Statistics only summed and reported: relaxed.
-    if (sent.full != 0) dev_->send_buffer_full.fetch_add(sent.full, std::memory_order_relaxed);
+    if (sent.full != 0)
+        dev_->stats.send_buffer_full.fetch_add(sent.full, std::memory_order_relaxed);
 }
 
 }  // namespace corvellink::clock_end

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/history.hpp"
 #include "corvellink/net.hpp"
 #include "corvellink/platform/send_batch.hpp"
@@ -58,7 +58,7 @@ class TickState {
     // the hole list, the outgoing packetizer and its scratch frames). `socket` is the
     // receiving socket, so that what is sent leaves from the announced port; it outlives
     // this state.
-    TickState(std::shared_ptr<Dev> dev, const net::Socket& socket);
+    TickState(std::shared_ptr<ClockEndState> dev, const net::Socket& socket);
 
     // Tick service, once, before the first iteration: asks for real-time priority and
     // takes the counters' starting values. No allocation.
@@ -67,8 +67,8 @@ class TickState {
     // tick, follow_up the rest (the report, loss counts, resend requests, the returned
     // audio) and records dropouts. The service sends every due clock end's tick before
     // any follow-up, so that no clock end's tick waits for another's audio. Never
-    // allocates, never logs: what it has to say goes through Dev's counters and records to
-    // the chores service. The only lock is the claim slot's, for a few stores.
+    // allocates, never logs: what it has to say goes through ClockEndState's counters and records
+    // to the chores service. The only lock is the claim slot's, for a few stores.
     Pace iterate();
     void follow_up();
     // How long after `pace` was taken the next iteration is due, on the host clock: 30 us
@@ -105,10 +105,10 @@ class TickState {
     void queue(std::span<const std::uint8_t> bytes, const net::Endpoint& to);
     void flush();
 
-    const std::shared_ptr<Dev> dev_;
+    const std::shared_ptr<ClockEndState> dev_;
     const net::Socket& socket_;
     const Config& config_;
-    Counted& counted_;
+    AudioRecord& counted_;
     Status& status_;
     Host& host_;
     const std::uint32_t resend_floor_;
@@ -134,7 +134,7 @@ class TickState {
     std::optional<Claim> served_;
     std::uint64_t served_at_ = 0;
 
-    // Loss counting. arrival_ is Dev.arrival_pos as this iteration saw it.
+    // Loss counting. arrival_ is ClockEndState.arrival_pos as this iteration saw it.
     std::uint64_t arrival_ = 0;
     std::uint64_t loss_prev_arrival_ = 0;
     bool stream_served_ = false;

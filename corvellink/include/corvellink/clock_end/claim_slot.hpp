@@ -19,7 +19,7 @@
 
 namespace corvellink::clock_end {
 
-class Dev;
+class ClockEndState;
 
 // One granted claim.
 struct Claim {
@@ -41,7 +41,7 @@ class ClaimSlot {
   public:
     // `dev` owns this slot; its status, counters and stream marks are reset when a claim
     // starts or ends.
-    explicit ClaimSlot(Dev& dev) noexcept : dev_(dev) {}
+    explicit ClaimSlot(ClockEndState& dev) noexcept : dev_(dev) {}
     ClaimSlot(const ClaimSlot&) = delete;
     ClaimSlot& operator=(const ClaimSlot&) = delete;
 
@@ -76,7 +76,7 @@ class ClaimSlot {
     // Whole seconds of silence after which the holder loses its claim (3 or 10).
     [[nodiscard]] std::uint64_t timeout_s() const noexcept;
 
-    Dev& dev_;
+    ClockEndState& dev_;
     std::mutex mutex_;
     std::optional<Claim> claim_;  // guarded by mutex_
 };

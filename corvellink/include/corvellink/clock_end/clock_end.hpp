@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
+#include "corvellink/clock_end/audio_record.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 #include "corvellink/clock_end/config.hpp"
-#include "corvellink/clock_end/counted.hpp"
-#include "corvellink/clock_end/dev.hpp"
 #include "corvellink/clock_end/host.hpp"
 #include "corvellink/clock_end/status.hpp"
 #include "corvellink/platform/thread.hpp"
@@ -28,9 +28,9 @@ struct Member;
 class ClockEnd {
   public:
     // A handle on `dev` that runs nothing (for code that only changes settings).
-    explicit ClockEnd(std::shared_ptr<Dev> dev) noexcept;
+    explicit ClockEnd(std::shared_ptr<ClockEndState> dev) noexcept;
     // A clock end that `engine` runs as `member`.
-    ClockEnd(std::shared_ptr<Dev> dev, std::shared_ptr<Engine> engine,
+    ClockEnd(std::shared_ptr<ClockEndState> dev, std::shared_ptr<Engine> engine,
              std::unique_ptr<Member> member) noexcept;
     ClockEnd(ClockEnd&&) noexcept;
     // Stops the link being replaced first.
@@ -43,33 +43,33 @@ class ClockEnd {
     // counters record's leeway; bumps Status.version.
     void set_leeway(std::uint32_t leeway, std::uint32_t ceiling);
 
-    // Stops the link (Dev.stop), wakes the engine's services and waits until each has run
+    // Stops the link (ClockEndState.stop), wakes the engine's services and waits until each has run
     // its last work for this clock end, in the order rx, tick, chores: the tick service
     // sends the holder its Release. Nothing makes a wait run its course. Every socket of
     // the link is closed on return, so a link opened next may bind the same port; the
     // engine ends with the last link.
     void join();
 
-    [[nodiscard]] const std::shared_ptr<Dev>& dev() const noexcept { return dev_; }
+    [[nodiscard]] const std::shared_ptr<ClockEndState>& dev() const noexcept { return dev_; }
     [[nodiscard]] const std::shared_ptr<Status>& status() const noexcept { return dev_->status; }
 
   private:
-    std::shared_ptr<Dev> dev_;
+    std::shared_ptr<ClockEndState> dev_;
     std::shared_ptr<Engine> engine_;
     std::unique_ptr<Member> member_;
 };
 
 // What ClockEnd::set_leeway does, for code that holds only a share of the device record
-// (the editor reaches an open link through its Dev). Main (GUI) thread.
-void set_leeway(Dev& dev, std::uint32_t leeway, std::uint32_t ceiling);
+// (the editor reaches an open link through its ClockEndState). Main (GUI) thread.
+void set_leeway(ClockEndState& dev, std::uint32_t leeway, std::uint32_t ceiling);
 
 using OpenResult = std::variant<ClockEnd, std::string>;
 
-// Opens the sockets, builds Dev and registers the clock end with the process-wide engine,
+// Opens the sockets, builds ClockEndState and registers the clock end with the process-wide engine,
 // starting the engine when it does not run. On failure everything opened is closed and
 // the error text is returned ("Corvel Link socket: {}", "Corvel Link thread: {}", or the
 // socket error's own text).
-[[nodiscard]] OpenResult open(Config config, std::shared_ptr<Counted> counted,
+[[nodiscard]] OpenResult open(Config config, std::shared_ptr<AudioRecord> counted,
                               std::shared_ptr<Host> host);
 
 // A fresh, unpredictable 64-bit identifier.

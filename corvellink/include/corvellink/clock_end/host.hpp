@@ -141,7 +141,7 @@ using Event = std::variant<Claimed, Released, SilentFreed, ClaimsRefused, Beacon
 class Host {
   public:
     virtual ~Host() = default;
-    // The host clock in nanoseconds, the clock of Counted's block clock; monotonic.
+    // The host clock in nanoseconds, the clock of AudioRecord's block clock; monotonic.
     virtual std::uint64_t now_ns() = 0;
     // Real-time priority for the calling thread, suited to a period of `frames`; false
     // when refused. Must not log: the chores thread reports refusals.

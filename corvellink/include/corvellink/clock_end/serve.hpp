@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
 
 namespace corvellink::clock_end {
 
@@ -14,7 +14,7 @@ namespace corvellink::clock_end {
 // `outputs` held on entry into the outgoing ring under the same frame numbers. `buffers`
 // are per-channel buffers of the instance's block size: their length sets the chunks longer
 // host blocks are played in, their count how many channels of input are returned.
-void serve(Counted& counted, std::uint64_t now_ns, std::span<const std::span<float>> outputs,
+void serve(AudioRecord& counted, std::uint64_t now_ns, std::span<const std::span<float>> outputs,
            std::span<const std::span<float>> buffers) noexcept;
 
 }  // namespace corvellink::clock_end

@@ -31,17 +31,17 @@ struct BlockClock {
     friend bool operator==(const BlockClock&, const BlockClock&) = default;
 };
 
-class Counted {
+class AudioRecord {
 public:
-    // Counted::new: the incoming ring, every counter 0, both stream marks unset, no
+    // AudioRecord::new: the incoming ring, every counter 0, both stream marks unset, no
     // outgoing ring.
-    Counted(std::uint8_t channels, std::size_t min_frames);
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
+    AudioRecord(std::uint8_t channels, std::size_t min_frames);
+    AudioRecord(const AudioRecord&) = delete;
+    AudioRecord& operator=(const AudioRecord&) = delete;
 
     // Replaces the outgoing ring (none for 0 channels). Only before the record is shared.
-    Counted& with_out(std::uint8_t channels, std::size_t min_frames);
-    // Back to what Counted::new and with_out made, the rings emptied but kept: a record
+    AudioRecord& with_out(std::uint8_t channels, std::size_t min_frames);
+    // Back to what AudioRecord::new and with_out made, the rings emptied but kept: a record
     // reused for the next link of the same sizes. Only while no other thread uses it (the
     // last link's workers joined, its process calls over); holders that are merely letting
     // go of an old share may still do so.
@@ -70,7 +70,7 @@ public:
 
 private:
     // Lets tests hold the sequence word odd, as a writer stopped mid-write would.
-    friend struct CountedTestAccess;
+    friend struct AudioRecordTestAccess;
 
     std::atomic<std::uint32_t> seq_{0};
     std::atomic<std::uint64_t> block_start_{0};

@@ -1,4 +1,4 @@
-#include "corvellink/clock_end/counted.hpp"
+#include "corvellink/clock_end/audio_record.hpp"
 
 namespace corvellink::clock_end {
 
@@ -7,9 +7,10 @@ namespace {
 constexpr int checked_tries = 3;
 }  // namespace
 
-Counted::Counted(std::uint8_t channels, std::size_t min_frames) : ring(channels, min_frames) {}
+AudioRecord::AudioRecord(std::uint8_t channels, std::size_t min_frames)
+    : ring(channels, min_frames) {}
 
-Counted& Counted::with_out(std::uint8_t channels, std::size_t min_frames) {
+AudioRecord& AudioRecord::with_out(std::uint8_t channels, std::size_t min_frames) {
     if (channels == 0) {
         out_ring.reset();
     } else {
@@ -20,7 +21,7 @@ Counted& Counted::with_out(std::uint8_t channels, std::size_t min_frames) {
 
 // Relaxed stores: whoever uses the record next starts after this (a thread started, a host's
 // activation), which orders them before its first look.
-void Counted::reset() noexcept {
+void AudioRecord::reset() noexcept {
     ring.clear();
     if (out_ring) out_ring->clear();
     play_pos.store(0, std::memory_order_relaxed);
@@ -43,7 +44,7 @@ void Counted::reset() noexcept {
 // The process call is the only writer, so the sequence word is advanced by plain stores.
 // The fields are stored with release order: a reader that sees any new field value also
 // sees the odd sequence word stored before it, and so rejects the mix.
-void Counted::write_block_clock(const BlockClock& clock) noexcept {
+void AudioRecord::write_block_clock(const BlockClock& clock) noexcept {
     const std::uint32_t seq = seq_.load(std::memory_order_relaxed);
     seq_.store(seq + 1, std::memory_order_relaxed);
     block_start_.store(clock.block_start, std::memory_order_release);
@@ -55,7 +56,7 @@ void Counted::write_block_clock(const BlockClock& clock) noexcept {
 // Any thread: never waits. The fields are loaded with acquire order so that the second
 // load of the sequence word cannot be satisfied before them; this does what a fence
 // between them would, in a form the thread sanitizer understands.
-BlockClock Counted::read_block_clock() const noexcept {
+BlockClock AudioRecord::read_block_clock() const noexcept {
     BlockClock clock;
     for (int attempt = 0; attempt <= checked_tries; ++attempt) {
         const std::uint32_t before = seq_.load(std::memory_order_acquire);

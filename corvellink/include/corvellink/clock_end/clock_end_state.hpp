@@ -18,10 +18,11 @@
 #include <span>
 #include <system_error>
 
+#include "corvellink/clock_end/audio_record.hpp"
 #include "corvellink/clock_end/claim_slot.hpp"
 #include "corvellink/clock_end/config.hpp"
-#include "corvellink/clock_end/counted.hpp"
 #include "corvellink/clock_end/host.hpp"
+#include "corvellink/clock_end/link_statistics.hpp"
 #include "corvellink/clock_end/notes.hpp"
 #include "corvellink/clock_end/status.hpp"
 #include "corvellink/net.hpp"
@@ -51,7 +52,7 @@ struct ArrivalRecord {
 [[nodiscard]] Arrival unpack_arrival(std::uint64_t offset, std::int64_t margin_us,
                                      std::uint32_t packed) noexcept;
 
-// A service of the link engine that runs this clock end, for Dev::wake to reach.
+// A service of the link engine that runs this clock end, for ClockEndState::wake to reach.
 class Waker {
   public:
     // Any thread, real-time ones too: ends the service's current or next wait.
@@ -69,14 +70,14 @@ inline constexpr std::size_t dropout_slots = 4;
 inline constexpr std::size_t note_slots = 8;
 inline constexpr std::uint64_t stream_tag_present = 1ULL << 32;
 
-class Dev {
+class ClockEndState {
   public:
-    // Dev::new: creates the Status from the configuration and sets the counters record's
+    // ClockEndState::new: creates the Status from the configuration and sets the counters record's
     // leeway and fade length.
-    Dev(Config config, std::shared_ptr<Host> host, std::shared_ptr<Counted> counted,
-        std::uint16_t port);
-    Dev(const Dev&) = delete;
-    Dev& operator=(const Dev&) = delete;
+    ClockEndState(Config config, std::shared_ptr<Host> host, std::shared_ptr<AudioRecord> counted,
+                  std::uint16_t port);
+    ClockEndState(const ClockEndState&) = delete;
+    ClockEndState& operator=(const ClockEndState&) = delete;
 
     // Ends the waits of the services that run this clock end (a fresh claim for an idle
     // tick, or a stop), and marks the clock end woken for them. Any thread but the audio
@@ -102,7 +103,7 @@ class Dev {
 
     const Config config;
     const std::shared_ptr<Host> host;
-    const std::shared_ptr<Counted> counted;
+    const std::shared_ptr<AudioRecord> counted;
     const std::shared_ptr<Status> status;
     const std::uint16_t port;
     std::atomic<bool> stop{false};
@@ -111,9 +112,8 @@ class Dev {
     // The services wake() reaches, and how many wake() calls are reading them.
     std::array<std::atomic<Waker*>, waker_slots> wakers{};
     std::atomic<std::uint32_t> waking{0};
-    // Link threads that asked for real-time priority and were refused; the chores thread
-    // reports them.
-    std::atomic<std::uint32_t> realtime_refused{0};
+    // What the services count for the summaries, the tick headers and the log.
+    LinkStatistics stats;
     // Claims and releases, from the receive thread to the chores thread's log.
     NoteQueue<Note, note_slots> notes;
 
@@ -122,56 +122,22 @@ class Dev {
     std::atomic<std::uint64_t> gap_start{0};
     std::atomic<std::uint32_t> refused_block{0};
 
-    // Tick counters.
-    std::atomic<std::uint64_t> ticks{0};
-    std::atomic<std::uint64_t> lag_max{0};
-    std::atomic<std::uint64_t> tick_send_errors{0};
-    std::atomic<std::uint64_t> settles{0};
-    std::atomic<std::uint64_t> resend_requests{0};
-    std::atomic<std::uint64_t> dropouts{0};
-    std::atomic<std::uint64_t> dropout_max{0};
-    std::atomic<std::uint64_t> out_frames{0};
-    std::atomic<std::uint64_t> gap_max_recent{0};
-    // The host's own stalls: how much longer than its audio a pause between two of its
-    // blocks lasted, as the tick thread saw it while a holder was present. The longest of
-    // the summary period (the adaptive leeway does not charge it to the network), and the
-    // latest one worth a log line.
-    std::atomic<std::uint64_t> host_stall_max{0};
+    // The latest host stall worth a log line, from the tick thread to the chores thread.
     std::atomic<std::uint64_t> host_stall_to_log{0};
     std::array<DropoutRecord, dropout_slots> dropout_records;
     std::atomic<std::uint64_t> dropout_count{0};
 
-    // Claim counters.
-    std::atomic<std::uint64_t> claims{0};
-    std::atomic<std::uint64_t> releases{0};
-    std::atomic<std::uint64_t> silent_frees{0};
     // Set by the receive thread when the holder released its claim; the tick thread takes
     // it to tell a stream's end from a loss.
     std::atomic<bool> released_by_holder{false};
-    std::atomic<std::uint64_t> gap_max{0};
-    std::atomic<std::uint64_t> gaps_50ms{0};
-    std::atomic<std::uint64_t> gaps_100ms{0};
-    std::atomic<std::uint64_t> gaps_200ms{0};
-    std::atomic<std::uint64_t> gaps_500ms{0};
-    std::atomic<std::uint64_t> gaps_1s{0};
 
-    // Receive tallies.
-    std::atomic<std::uint64_t> packets_in{0};
-    std::atomic<std::uint64_t> frames_written{0};
-    std::atomic<std::uint64_t> frames_repeated{0};
-    std::atomic<std::uint64_t> frames_ahead{0};
-    std::atomic<std::int64_t> margin_min{no_margin};
+    // The stream's early arrivals, from the receive thread to the chores thread.
     std::atomic<std::uint64_t> stream_tag{0};
     std::atomic<std::uint64_t> arrival_pos{0};
     std::array<ArrivalRecord, arrival_records> arrivals;
     std::atomic<std::uint64_t> arrival_count{arrival_records};
     std::atomic<std::uint64_t> arrival_start{0};
     std::atomic<bool> arrivals_sent{true};
-
-    // Beacon counter.
-    std::atomic<std::uint64_t> beacon_errors{0};
-    // Datagrams of the receive and tick threads dropped because the send buffer was full.
-    std::atomic<std::uint64_t> send_buffer_full{0};
 };
 
 }  // namespace corvellink::clock_end

@@ -1,4 +1,4 @@
-#include "corvellink/clock_end/dev.hpp"
+#include "corvellink/clock_end/clock_end_state.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -44,7 +44,7 @@ Arrival unpack_arrival(std::uint64_t offset, std::int64_t margin_us,
     return a;
 }
 
-Dev::Dev(Config config_in, std::shared_ptr<Host> host_in, std::shared_ptr<Counted> counted_in,
+ClockEndState::ClockEndState(Config config_in, std::shared_ptr<Host> host_in, std::shared_ptr<AudioRecord> counted_in,
          std::uint16_t port_in)
     : config(std::move(config_in)),
       host(std::move(host_in)),
@@ -59,7 +59,7 @@ Dev::Dev(Config config_in, std::shared_ptr<Host> host_in, std::shared_ptr<Counte
 }
 
 // [rx rt: a system call per service]
-void Dev::wake() noexcept {
+void ClockEndState::wake() noexcept {
     // Release: a service that finds the word moved also sees what the waker wrote before.
     wake_word.fetch_add(1, std::memory_order_release);
     // Sequentially consistent with unlink_wakers: either it sees this call counted, or
@@ -71,18 +71,18 @@ void Dev::wake() noexcept {
     waking.fetch_sub(1, std::memory_order_release);
 }
 
-void Dev::link_waker(std::size_t slot, Waker* waker) noexcept {
+void ClockEndState::link_waker(std::size_t slot, Waker* waker) noexcept {
     wakers[slot].store(waker, std::memory_order_seq_cst);
 }
 
-void Dev::unlink_wakers() noexcept {
+void ClockEndState::unlink_wakers() noexcept {
     for (std::atomic<Waker*>& slot : wakers)
         slot.store(nullptr, std::memory_order_seq_cst);
     while (waking.load(std::memory_order_seq_cst) != 0)
         std::this_thread::yield();
 }
 
-void Dev::close_gap(std::uint64_t now_ns) {
+void ClockEndState::close_gap(std::uint64_t now_ns) {
     const std::uint64_t start = gap_start.exchange(0, std::memory_order_acq_rel);
     if (start == 0) return;
     record_gap(since(now_ns, start));
@@ -90,31 +90,31 @@ void Dev::close_gap(std::uint64_t now_ns) {
 
 // rx thread (real-time): atomics only.
 // [rx rt]
-void Dev::record_gap(std::uint64_t gap_ns) noexcept {
+void ClockEndState::record_gap(std::uint64_t gap_ns) noexcept {
     // Statistics only summed and reported: relaxed.
-    atomic_max(gap_max, gap_ns, std::memory_order_relaxed);
-    atomic_max(gap_max_recent, gap_ns, std::memory_order_relaxed);
+    atomic_max(stats.gap_max, gap_ns, std::memory_order_relaxed);
+    atomic_max(stats.gap_max_recent, gap_ns, std::memory_order_relaxed);
     if (gap_ns < gap_50ms_ns) return;
-    gaps_50ms.fetch_add(1, std::memory_order_relaxed);
+    stats.gaps_50ms.fetch_add(1, std::memory_order_relaxed);
     if (gap_ns < gap_100ms_ns) return;
-    gaps_100ms.fetch_add(1, std::memory_order_relaxed);
+    stats.gaps_100ms.fetch_add(1, std::memory_order_relaxed);
     if (gap_ns < gap_200ms_ns) return;
-    gaps_200ms.fetch_add(1, std::memory_order_relaxed);
+    stats.gaps_200ms.fetch_add(1, std::memory_order_relaxed);
     if (gap_ns < gap_500ms_ns) return;
-    gaps_500ms.fetch_add(1, std::memory_order_relaxed);
+    stats.gaps_500ms.fetch_add(1, std::memory_order_relaxed);
     if (gap_ns < gap_1s_ns) return;
-    gaps_1s.fetch_add(1, std::memory_order_relaxed);
+    stats.gaps_1s.fetch_add(1, std::memory_order_relaxed);
 }
 
 // rx and tick threads (real-time): one system call, atomics only.
 // [rx rt, tick rt, sends]
-std::error_code Dev::send_now(const net::Socket& socket, std::span<const std::uint8_t> bytes,
+std::error_code ClockEndState::send_now(const net::Socket& socket, std::span<const std::uint8_t> bytes,
                               const net::Endpoint& to) noexcept {
     const std::error_code error = socket.send_now(bytes, to);
     if (error == std::errc::operation_would_block ||
         error == std::errc::resource_unavailable_try_again) {
         // Statistics only summed and reported: relaxed.
-        send_buffer_full.fetch_add(1, std::memory_order_relaxed);
+        stats.send_buffer_full.fetch_add(1, std::memory_order_relaxed);
     }
     return error;
 }
