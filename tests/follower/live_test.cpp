@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -403,6 +404,25 @@ TEST(LiveLoops, WarmPathsAllocateNothing) {
     for (int i = 0; i < 48000 / 128; ++i)
         step();
     EXPECT_EQ(count.count(), 0u);
+}
+
+// The drift is noted once a second passed, every second a value; a clock that leaps by years
+// (or to infinity) fills what room there is and returns at once rather than stepping through.
+TEST(LiveFigures, NotesEverySecondPassedAndSurvivesALeapingClock) {
+    RateLoop loop;
+    LiveFigures f;
+    f.drift_per_second.reserve(8);
+    double next = 1.0;
+    f.note(0.5, next, loop);
+    EXPECT_TRUE(f.drift_per_second.empty());
+    f.note(3.2, next, loop);
+    EXPECT_EQ(f.drift_per_second.size(), 3u);
+    EXPECT_EQ(next, 4.0);
+    for (const double leap : {1e15, std::numeric_limits<double>::infinity()}) {
+        f.note(leap, next, loop);
+        EXPECT_EQ(f.drift_per_second.size(), 8u);
+        EXPECT_EQ(f.drift_per_second.capacity(), 8u);
+    }
 }
 
 // A tick and the packets returned with it are read one after another, each once the one before
