@@ -68,13 +68,12 @@ void LiveReturn::note_missing() noexcept {
     missing_ = static_cast<std::uint64_t>(missing);
 }
 
-// Brings the error down by `frames` (above 0: silence ahead of what is to come, which plays
-// that much later; below: what is made next is dropped), as the start does: no loss.
+// Brings the error down by `frames`: above 0, silence ahead of what is to come, which plays
+// that much later; below, what is made next is dropped. Either is counted.
 void LiveReturn::line_up(double frames) noexcept {
     const auto n = static_cast<std::uint64_t>(std::llround(std::fabs(frames)));
     if (frames < 0) {
         drop_due_ += n;
-        lining_due_ += n;
         return;
     }
     std::fill(made_.begin(), made_.end(), 0.0f);
@@ -83,6 +82,7 @@ void LiveReturn::line_up(double frames) noexcept {
             made_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, made_chunk)));
         if (put == 0) break;
         written_ += put;
+        figures_.frames_inserted += put;
         left -= put;
     }
 }
@@ -104,8 +104,12 @@ void LiveReturn::start() noexcept {
     // From here JACK takes the queue's frames one a frame of time: the one it took last (and
     // everything written and not yet taken after it) plays that much later.
     base_ = static_cast<std::int64_t>(start_time_) - static_cast<std::int64_t>(start_count_);
-    // Fill the queue to its target with silence, counting what is here to be resampled.
-    const double error_now = error();
+    // Fill the queue to its target with silence, counting what is here to be resampled and
+    // the rest of the block whose first packets are here (it came with them).
+    const double rest = run_first_ + block_ > top_
+                            ? static_cast<double>(run_first_ + block_ - top_) * nominal_
+                            : 0.0;
+    const double error_now = error(waited_) - rest;
     if (error_now > 0) {
         std::fill(made_.begin(), made_.end(), 0.0f);
         for (auto left = static_cast<std::size_t>(std::llround(error_now)); left > 0;) {
@@ -153,6 +157,12 @@ void LiveReturn::on_audio(const wire::Audio& audio, std::uint64_t waited_ns) noe
     // longer was not one block's (the next block's may have joined it), and is read as late.
     const double waited = static_cast<double>(waited_ns) * jack_rate_ * 1e-9;
     waited_ = waited <= 0.25 * block_ * nominal_ ? waited : 0.0;
+    // The packets of a run came together: where the run began, a block began.
+    const double came = static_cast<double>(timeline_.unwrap(clock_.frame_time())) - waited_;
+    if (!(std::fabs(came - run_at_) <= 0.25 * block_ * nominal_)) {
+        run_at_ = came;
+        run_first_ = h.first_frame;
+    }
     const std::uint64_t end = h.first_frame + h.frames;
     if (!started_ && first_heard_ == 0) {
         front_ = h.first_frame;
@@ -240,11 +250,10 @@ void LiveReturn::produce() noexcept {
             loop_.shift(-first / jack_rate_);
             correction = loop_.correction();
         } else if (std::fabs(first) <= block_ * nominal_ + step) {
-            // The start lined the queue up on the first packets of a block, before the rest
-            // of it came: the queue is that much fuller than the line all along. Lining it up
-            // again costs no audio of the stream (none has played yet), and the line takes the
-            // offset as moved on purpose rather than as drift, which it would chase for a
-            // minute before it could lock.
+            // Off by up to a block (the start lined up on part of one, and the rest of it
+            // came otherwise than it expected): put right as a burst is, and the line takes
+            // the offset as moved on purpose rather than as drift, which it would chase for
+            // half a minute before it could lock.
             line_up(first);
             loop_.shift(-first / jack_rate_);
             correction = loop_.correction();
@@ -286,9 +295,7 @@ void LiveReturn::produce() noexcept {
         if (drop_due_ > 0) {
             from = static_cast<std::size_t>(std::min<std::uint64_t>(drop_due_, made));
             drop_due_ -= from;
-            const std::uint64_t lining = std::min<std::uint64_t>(lining_due_, from);
-            lining_due_ -= lining;
-            figures_.frames_dropped += from - lining;
+            figures_.frames_dropped += from;
         }
         const std::size_t n =
             group_.from_instance.try_write(made_.data() + from * channels_, made - from);

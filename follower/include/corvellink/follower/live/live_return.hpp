@@ -64,9 +64,10 @@ class LiveReturn {
     std::uint64_t written_ = 0;      // frames put in the queue
     double in_pos_ = 0;           // where in the returned frames the resampler's next output stands
     std::uint64_t drop_due_ = 0;  // resampled frames still to throw away after a jump
-    std::uint64_t lining_due_ = 0;  // of those, to line the queue up at the start: no loss
     double target_ = 0;
-    double waited_ = 0;  // JACK frames the packet at hand waited behind others, as it counts
+    double waited_ = 0;   // JACK frames the packet at hand waited behind others, as it counts
+    double run_at_ = -1;  // JACK's frame time the packets that came together began to come at
+    std::uint64_t run_first_ = 0;  // their first frame
     // JACK plays queue frame p at frame time base_ + p + missing_ (the time it played silence
     // for, or skipped, since the start): what its marks say.
     std::int64_t base_ = 0;
