@@ -14,6 +14,7 @@
 
 #include "corvellink/follower/discovery.hpp"
 #include "corvellink/follower/latency_text.hpp"
+#include "corvellink/follower/live/datagram_wait.hpp"
 #include "corvellink/follower/live/jack_link.hpp"
 #include "corvellink/follower/live/live_capture.hpp"
 #include "corvellink/follower/live/live_return.hpp"
@@ -238,6 +239,8 @@ class Session {
     live::JackGroup* jack_group_ = nullptr;
     live::LiveCapture* live_in_ = nullptr;
     std::unique_ptr<live::LiveReturn> live_back_;
+    live::DatagramWait wait_;
+    std::uint64_t waited_ns_ = 0;  // how long the datagram at hand waited behind others
     live::LockNotice live_in_lock_;
     live::LockNotice live_back_lock_;
     std::uint32_t jack_changes_ = 0;
@@ -316,8 +319,11 @@ void Session::receive(std::uint64_t now) {
         receive_stage_->offer(bytes, now);
         return;
     }
+    waited_ns_ = wait_.read(now);
     const auto packet = wire::decode(bytes);
     if (packet) on_datagram(*packet, now);
+    waited_ns_ = 0;
+    wait_.handled(net::now_ns());
 }
 
 int Session::finish(int code) {
@@ -439,7 +445,7 @@ void Session::on_datagram(const wire::Packet& packet, std::uint64_t now) {
         if (!s_.returned_first_frame) s_.returned_first_frame = audio->header.first_frame;
         s_.returned_heard += audio->header.frames;
         if (recorder_) recorder_->on_audio(*audio);
-        if (live_back_) live_back_->on_audio(*audio);
+        if (live_back_) live_back_->on_audio(*audio, waited_ns_);
         return;
     }
     if (const auto* resend = control_of<wire::Resend>(packet)) {

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "corvellink/follower/live/datagram_wait.hpp"
 #include "corvellink/follower/live/frame_fifo.hpp"
 #include "corvellink/follower/live/jack_link.hpp"
 #include "corvellink/follower/live/live_capture.hpp"
@@ -85,7 +87,8 @@ class Sim {
                 stalled_until_ = next_period + stall;
             }
             if (next_period <= block_at && stalled_until_ <= block_at) {
-                clock_.now = std::max(next_period, stalled_until_);
+                // Not before the handling of the last block is over.
+                clock_.now = std::max({clock_.now, next_period, stalled_until_});
                 if (lost_period_at >= 0 &&
                     next_period >= static_cast<std::uint64_t>(lost_period_at * s_.jack_rate)) {
                     lost_period_at = -1;
@@ -107,22 +110,44 @@ class Sim {
                 capture_->render(frame, 0, longer);
                 frame += raise;
             }
+            const std::uint64_t read_at = clock_.now;  // the tick's
             capture_->render(frame, 0, block_);
+            busy(s_.block);
             for (std::size_t i = 0; i < s_.block; ++i)
                 rendered_.push_back(block_[i * 2]);
-            wire::Audio audio;
-            // The instance returns what it got, a block at a time.
-            std::vector<float> samples(block_.begin(), block_.end());
-            audio.header.first_frame = returned;
-            audio.header.frames = static_cast<std::uint16_t>(s_.block);
-            audio.header.channels = 2;
-            audio.samples = wire::Samples(std::span<const std::uint8_t>(
-                reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 4));
-            back_->on_audio(audio);
+            // The instance returns what it got, a block at a time, in packets of at most
+            // `packet_frames`; each is read once the session has handled the one before.
+            const std::uint32_t piece = packet_frames > 0 ? packet_frames : s_.block;
+            for (std::uint32_t at = 0; at < s_.block; at += piece) {
+                const std::uint32_t n = std::min(piece, s_.block - at);
+                wire::Audio audio;
+                std::vector<float> samples(block_.begin() + at * 2, block_.begin() + (at + n) * 2);
+                audio.header.first_frame = returned + at;
+                audio.header.frames = static_cast<std::uint16_t>(n);
+                audio.header.channels = 2;
+                audio.samples = wire::Samples(std::span<const std::uint8_t>(
+                    reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 4));
+                const std::uint64_t waited =
+                    (clock_.now - read_at) * std::uint64_t{1'000'000'000} / s_.jack_rate;
+                back_->on_audio(audio, waited);
+                busy(n);
+            }
             returned += s_.block;
             frame += s_.block;
             next_block += s_.block / host_frames_per_jack_frame;
         }
+    }
+
+    // The session's handling of `frames` takes time: JACK's clock moves on meanwhile, by
+    // `busy_per_frame` of a frame each, the share swinging by `busy_swing` of itself every
+    // 37 s (the load beside it coming and going).
+    void busy(std::uint32_t frames) {
+        const double t = static_cast<double>(clock_.now) / s_.jack_rate;
+        const double share = busy_per_frame * (1 + busy_swing * std::sin(2 * M_PI * t / 37));
+        busy_carry_ += frames * share;
+        const auto whole = static_cast<std::uint64_t>(busy_carry_);
+        busy_carry_ -= static_cast<double>(whole);
+        clock_.now += whole;
     }
 
     void period() {
@@ -142,6 +167,10 @@ class Sim {
     std::unique_ptr<LiveReturn> back_;
     std::vector<std::vector<float>> in_, out_;
     std::vector<float> block_;
+    std::uint32_t packet_frames = 0;  // of the returned audio; 0: a block a packet
+    double busy_per_frame = 0;
+    double busy_swing = 0;
+    double busy_carry_ = 0;
     std::uint64_t jack_frame_ = 0;
     std::uint64_t stalled_until_ = 0;
     std::uint64_t cycle_ = 0;      // the frame time of the period being served
@@ -223,6 +252,47 @@ TEST(LiveLoops, TheAudioKeepsItsAgeOnceLocked) {
         const std::vector<double> age = age_per_second(sim.rendered_, s);
         ASSERT_GT(age.size(), 80u);
         const auto from = static_cast<std::size_t>(*f.lock_s) + 5;
+        const auto [lo, hi] =
+            std::minmax_element(age.begin() + static_cast<std::ptrdiff_t>(from), age.end());
+        EXPECT_LT(*hi - *lo, 2.0) << "from second " << from << ": " << *lo << " to " << *hi;
+    }
+}
+
+// Handling a block takes the session a while (rendering it, then resampling each packet that
+// comes back, every one read only after the one before), and how long swings with the load.
+// What JACK plays back keeps its age all the same, and the ratio its steadiness: the return's
+// queue is read as of when its packets came, not as of when the session got to them.
+TEST(LiveLoops, TheReturnKeepsItsAgeWhileHandlingABlockTakesLonger) {
+    constexpr Scenario cases[] = {
+        {"period 1024, blocks of 512", -100, 48000, 1024, 512},
+        {"period 128, blocks of 512", -100, 48000, 128, 512},
+        {"period 1024, blocks of 128", 100, 48000, 1024, 128},
+        {"period 256, blocks of 128", 100, 48000, 256, 128},
+    };
+    for (const auto& s : cases) {
+        SCOPED_TRACE(s.name);
+        Sim sim(s, 90);
+        sim.packet_frames = 170;
+        // About 0.6 ms for a block of 512 and its packets, from a fifth of that to nearly twice.
+        sim.busy_per_frame = 0.03;
+        sim.busy_swing = 0.8;
+        std::mt19937 random(7);
+        std::exponential_distribution<double> delay(1.0 / (0.0001 * s.jack_rate));
+        sim.run([&] { return static_cast<std::uint64_t>(delay(random)); });
+        const LiveFigures in = sim.capture_->finish();
+        const LiveFigures back = sim.back_->finish();
+        ASSERT_TRUE(in.lock_s.has_value());
+        ASSERT_TRUE(back.lock_s.has_value());
+        EXPECT_LT(*back.lock_s, 10.0);
+        EXPECT_NEAR(back.drift_ppm, s.host_ppm, 0.5);
+        EXPECT_LT(back.drift_spread_ppm, 1.0);
+        EXPECT_EQ(back.frames_lost(), 0u) << back.frames_inserted << " in, " << back.frames_dropped
+                                          << " dropped, " << back.frames_short << " short";
+        // JACK's sine, there and back: both directions' latencies, by JACK's clock.
+        const std::vector<double> age =
+            age_per_second(sim.played_, Scenario{"JACK", 0, 48000, s.period, s.block});
+        ASSERT_GT(age.size(), 80u);
+        const auto from = static_cast<std::size_t>(std::max(*in.lock_s, *back.lock_s)) + 5;
         const auto [lo, hi] =
             std::minmax_element(age.begin() + static_cast<std::ptrdiff_t>(from), age.end());
         EXPECT_LT(*hi - *lo, 2.0) << "from second " << from << ": " << *lo << " to " << *hi;
@@ -357,6 +427,50 @@ TEST(LiveLoops, WarmPathsAllocateNothing) {
     for (int i = 0; i < 48000 / 128; ++i)
         step();
     EXPECT_EQ(count.count(), 0u);
+}
+
+// The drift is noted once a second passed, every second a value; a clock that leaps by years
+// (or to infinity) fills what room there is and returns at once rather than stepping through.
+TEST(LiveFigures, NotesEverySecondPassedAndSurvivesALeapingClock) {
+    RateLoop loop;
+    LiveFigures f;
+    f.drift_per_second.reserve(8);
+    double next = 1.0;
+    f.note(0.5, next, loop);
+    EXPECT_TRUE(f.drift_per_second.empty());
+    f.note(3.2, next, loop);
+    EXPECT_EQ(f.drift_per_second.size(), 3u);
+    EXPECT_EQ(next, 4.0);
+    for (const double leap : {1e15, std::numeric_limits<double>::infinity()}) {
+        f.note(leap, next, loop);
+        EXPECT_EQ(f.drift_per_second.size(), 8u);
+        EXPECT_EQ(f.drift_per_second.capacity(), 8u);
+    }
+}
+
+// A tick and the packets returned with it are read one after another, each once the one before
+// was handled: those read at once after the last was handled count from the first of the run;
+// one read after a pause (the session waited for it) starts a run of its own.
+TEST(DatagramWait, CountsFromTheFirstOfTheDatagramsThatCameTogether) {
+    struct Step {
+        const char* what;
+        std::uint64_t read_us, handled_us, waited_us;
+    };
+    constexpr Step steps[] = {
+        {"the first datagram", 1000, 1300, 0},
+        {"read at once after it", 1305, 1400, 305},
+        {"and the next", 1420, 1500, 420},
+        {"the next block, after a wait", 11000, 11200, 0},
+        {"read 60 us after that was handled", 11260, 11300, 0},
+        {"read 40 us after", 11340, 11350, 80},
+        {"the clock behind the last handling", 11340, 11400, 0},
+    };
+    DatagramWait wait;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(wait.read(step.read_us * 1000), step.waited_us * 1000);
+        wait.handled(step.handled_us * 1000);
+    }
 }
 
 // What the process callback does with a group: a port without a connection is silence, a

@@ -7,10 +7,15 @@ namespace corvellink::follower::live {
 
 // Session thread: no lock, no allocation.
 void LiveFigures::note(double t, double& next_second, const RateLoop& loop) noexcept {
-    while (t >= next_second) {
-        if (drift_per_second.size() < drift_per_second.capacity())
-            drift_per_second.push_back(live::drift_ppm(loop.correction()));
-        next_second += 1.0;
+    if (t >= next_second) {
+        // Counted, not stepped through: a clock that leapt (a server that started its count
+        // again, read as a wrap of days) would hold the session here for as many seconds.
+        const double passed = std::floor(t - next_second) + 1.0;
+        const std::size_t room = drift_per_second.capacity() - drift_per_second.size();
+        const std::size_t n =
+            passed < static_cast<double>(room) ? static_cast<std::size_t>(passed) : room;
+        drift_per_second.insert(drift_per_second.end(), n, live::drift_ppm(loop.correction()));
+        next_second += passed;
     }
     if (loop.locked() && !locked_second) {
         locked_second = drift_per_second.size();

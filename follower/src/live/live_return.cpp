@@ -36,16 +36,14 @@ LiveReturn::LiveReturn(JackGroup& group, const LiveClock& clock, std::uint32_t i
     loop_.fit_window(static_cast<double>(block_) / instance_rate_);
 }
 
-// Frames by which the queue holds less than its target on the ideal line: what JACK has
-// played by now (counting the period under way) against what was put in. A late reading only
-// ever raises it.
 // Frames by which the newest returned audio will play sooner than the target: when JACK plays
 // what is written next (every frame it played, and every frame of time it played silence
 // for), the returned frames already here still to be resampled (at the ratio in force, so this
 // moves smoothly as the resampler works), less what is still to be thrown away. A late
-// reading only ever raises it.
-double LiveReturn::error() noexcept {
-    const auto now = static_cast<double>(timeline_.unwrap(clock_.frame_time()));
+// reading only ever raises it: `waited` (JACK frames) takes the reading back to when the
+// packet came, if it sat in the socket while the session handled the ones that came with it.
+double LiveReturn::error(double waited) noexcept {
+    const auto now = static_cast<double>(timeline_.unwrap(clock_.frame_time())) - waited;
     const double coming =
         (static_cast<double>(ready_) - in_pos_) * ratio_ - static_cast<double>(drop_due_);
     return now + target_ - static_cast<double>(base_) - static_cast<double>(written_) - coming -
@@ -70,6 +68,25 @@ void LiveReturn::note_missing() noexcept {
     missing_ = static_cast<std::uint64_t>(missing);
 }
 
+// Brings the error down by `frames`: above 0, silence ahead of what is to come, which plays
+// that much later; below, what is made next is dropped. Either is counted.
+void LiveReturn::line_up(double frames) noexcept {
+    const auto n = static_cast<std::uint64_t>(std::llround(std::fabs(frames)));
+    if (frames < 0) {
+        drop_due_ += n;
+        return;
+    }
+    std::fill(made_.begin(), made_.end(), 0.0f);
+    for (auto left = n; left > 0;) {
+        const std::size_t put = group_.from_instance.try_write(
+            made_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, made_chunk)));
+        if (put == 0) break;
+        written_ += put;
+        figures_.frames_inserted += put;
+        left -= put;
+    }
+}
+
 void LiveReturn::start() noexcept {
     jack_rate_ = std::max<std::uint32_t>(clock_.sample_rate(), 1);
     target_ = std::ceil(clock_.period() + block_ * nominal_ + resampler_.lookahead_frames() +
@@ -87,8 +104,12 @@ void LiveReturn::start() noexcept {
     // From here JACK takes the queue's frames one a frame of time: the one it took last (and
     // everything written and not yet taken after it) plays that much later.
     base_ = static_cast<std::int64_t>(start_time_) - static_cast<std::int64_t>(start_count_);
-    // Fill the queue to its target with silence, counting what is here to be resampled.
-    const double error_now = error();
+    // Fill the queue to its target with silence, counting what is here to be resampled and
+    // the rest of the block whose first packets are here (it came with them).
+    const double rest = run_first_ + block_ > top_
+                            ? static_cast<double>(run_first_ + block_ - top_) * nominal_
+                            : 0.0;
+    const double error_now = error(waited_) - rest;
     if (error_now > 0) {
         std::fill(made_.begin(), made_.end(), 0.0f);
         for (auto left = static_cast<std::size_t>(std::llround(error_now)); left > 0;) {
@@ -126,9 +147,22 @@ std::size_t LiveReturn::pull(void* self, float* out, std::size_t max) noexcept {
 }
 
 // Session thread: no lock, no allocation.
-void LiveReturn::on_audio(const wire::Audio& audio) noexcept {
+void LiveReturn::on_audio(const wire::Audio& audio, std::uint64_t waited_ns) noexcept {
     const auto& h = audio.header;
     if (h.channels != channels_ || h.frames == 0) return;
+    // A block's packets come together, but each is read only once the one before it was
+    // handled (and the tick before them, whose rendering takes longest): the time that took
+    // varies with the load, and a reading taken after it would move the line. The wait is
+    // taken back, as long as it is far shorter than a block: a run of packets that lasted
+    // longer was not one block's (the next block's may have joined it), and is read as late.
+    const double waited = static_cast<double>(waited_ns) * jack_rate_ * 1e-9;
+    waited_ = waited <= 0.25 * block_ * nominal_ ? waited : 0.0;
+    // The packets of a run came together: where the run began, a block began.
+    const double came = static_cast<double>(timeline_.unwrap(clock_.frame_time())) - waited_;
+    if (!(std::fabs(came - run_at_) <= 0.25 * block_ * nominal_)) {
+        run_at_ = came;
+        run_first_ = h.first_frame;
+    }
     const std::uint64_t end = h.first_frame + h.frames;
     if (!started_ && first_heard_ == 0) {
         front_ = h.first_frame;
@@ -193,7 +227,7 @@ void LiveReturn::produce() noexcept {
                                  0.5 * clock_.period());
     loop_.set_jump(step / jack_rate_);
     note_missing();
-    double error = this->error();
+    double error = this->error(waited_);
     // More here than the line by far (returned audio held up and now arriving at once): the
     // next frames made are thrown away to bring it back.
     const double line = loop_.error() * jack_rate_;
@@ -201,7 +235,8 @@ void LiveReturn::produce() noexcept {
         drop_due_ += static_cast<std::uint64_t>(std::llround(line - error));
         error = line;
     }
-    const double t = static_cast<double>(timeline_.unwrap(clock_.frame_time())) / jack_rate_;
+    const double t =
+        (static_cast<double>(timeline_.unwrap(clock_.frame_time())) - waited_) / jack_rate_;
     const std::uint64_t windows = loop_.windows();
     double correction = loop_.add(t, error / jack_rate_);
     if (windows == 0 && loop_.windows() == 1) {
@@ -214,6 +249,15 @@ void LiveReturn::produce() noexcept {
             figures_.latency_frames = target_;
             loop_.shift(-first / jack_rate_);
             correction = loop_.correction();
+        } else if (std::fabs(first) <= block_ * nominal_ + step) {
+            // Off by up to a block (the start lined up on part of one, and the rest of it
+            // came otherwise than it expected): put right as a burst is, and the line takes
+            // the offset as moved on purpose rather than as drift, which it would chase for
+            // half a minute before it could lock.
+            line_up(first);
+            loop_.shift(-first / jack_rate_);
+            correction = loop_.correction();
+            corrected_at_ = loop_.windows();
         }
     }
     // A whole window short of the line: the returned audio stopped coming while JACK played

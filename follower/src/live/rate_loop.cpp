@@ -37,6 +37,7 @@ void RateLoop::update(double t, double z) noexcept {
     const double error_s = z - applied_;
     last_error_ = error_s;
     jumped_ = windows_ > 1 && std::fabs(error_s) > jump_s_;
+    steered_ = false;
     if (jumped_) {
         // Nobody put it right for a second and a half: the error's new level is the line's.
         if (++jumps_ < 15) return;
@@ -61,7 +62,9 @@ void RateLoop::update(double t, double z) noexcept {
     // The ratio glides to what is wanted rather than stepping there: a step of a part per
     // million is a kink in the sine's phase, heard as a faint click in a very quiet passage.
     const double glide = locked_at_ ? s_.glide_locked_s : s_.glide_acquire_s;
-    correction_ += (wanted - correction_) * (1.0 - std::exp(-dt / glide));
+    steer_ = {correction_, drift, pull, 1.0 - std::exp(-dt / glide)};
+    steered_ = true;
+    correction_ += (wanted - correction_) * steer_.share;
     // Locked: the error small, the drift known, and the ratio there (not still gliding to it).
     if (!locked_at_ && since >= s_.line_min_s && std::fabs(error_s) <= s_.lock_error_s &&
         spread_ <= s_.lock_spread && std::fabs(correction_ - drift) <= s_.lock_spread) {
@@ -104,6 +107,14 @@ void RateLoop::shift(double step_s) noexcept {
     // The errors to come are `step_s` off the line; count it as drained so the line holds.
     applied_ -= step_s;
     last_error_ += step_s;
+    // Nor is the move an error to pull in: the last window steers as if it had been made
+    // before it (a start lined up on part of a block is a whole block off, and pulled on, the
+    // ratio would swing by thousands of ppm and take seconds to come back).
+    if (steered_) {
+        const double wanted = std::clamp(steer_.drift + steer_.pull * last_error_,
+                                         -s_.most_correction, s_.most_correction);
+        correction_ = steer_.before + (wanted - steer_.before) * steer_.share;
+    }
 }
 
 void RateLoop::relock(double t) noexcept {

@@ -23,8 +23,9 @@ class LiveReturn {
     LiveReturn(JackGroup& group, const LiveClock& clock, std::uint32_t instance_rate,
                std::uint32_t block, const RateLoopSettings& loop = {});
 
-    // Session thread: one returned packet. Real-time: no lock, no allocation.
-    void on_audio(const wire::Audio& audio) noexcept;
+    // Session thread: one returned packet, read `waited_ns` after the first of the datagrams
+    // that came with it (see DatagramWait). Real-time: no lock, no allocation.
+    void on_audio(const wire::Audio& audio, std::uint64_t waited_ns = 0) noexcept;
 
     [[nodiscard]] const RateLoop& loop() const noexcept { return loop_; }
     [[nodiscard]] const LiveFigures& figures() const noexcept { return figures_; }
@@ -36,8 +37,9 @@ class LiveReturn {
     void start() noexcept;
     void advance() noexcept;
     void produce() noexcept;
-    [[nodiscard]] double error() noexcept;
+    [[nodiscard]] double error(double waited = 0) noexcept;
     void note_missing() noexcept;
+    void line_up(double frames) noexcept;
     void note_second() noexcept;
 
     JackGroup& group_;
@@ -63,6 +65,9 @@ class LiveReturn {
     double in_pos_ = 0;           // where in the returned frames the resampler's next output stands
     std::uint64_t drop_due_ = 0;  // resampled frames still to throw away after a jump
     double target_ = 0;
+    double waited_ = 0;   // JACK frames the packet at hand waited behind others, as it counts
+    double run_at_ = -1;  // JACK's frame time the packets that came together began to come at
+    std::uint64_t run_first_ = 0;  // their first frame
     // JACK plays queue frame p at frame time base_ + p + missing_ (the time it played silence
     // for, or skipped, since the start): what its marks say.
     std::int64_t base_ = 0;

@@ -89,6 +89,13 @@ class RateLoop {
     double drift_ = 0;
     double prior_drift_ = 0;  // used until the line has a second of points
     double spread_ = 1;
+    // How the last window steered: the correction before it, the drift and the pull it
+    // steered by, and the share of the way it glided (until the next window or a jump).
+    struct Steer {
+        double before = 0, drift = 0, pull = 0, share = 0;
+    };
+    Steer steer_;
+    bool steered_ = false;
     // The line through (t, error + applied), exponentially weighted; t from `origin_`.
     double origin_ = 0;
     double w_ = 0, wt_ = 0, wtt_ = 0, wz_ = 0, wtz_ = 0, wzz_ = 0;
