@@ -10,13 +10,14 @@
 #                  tick lag p99 (goal <= 250 us) and max (goal <= 1 ms).
 # scale_64         64 Stereo instances in one host at 48 kHz / 128, 20 ms leeway, all followed
 #                  by one corvel-follow, 10 min: dropouts (goal 0), unrecovered frames (goal 0),
-#                  the host's CPU per streaming instance, and the drift of the latency in the
-#                  ticks from the first to the last (worst instance).
+#                  the host's CPU per streaming instance (goal <= 0.4 % of one core), the tick
+#                  lag's p99 (goal <= 1.5 ms), and the drift of the latency in the ticks from
+#                  the first to the last (worst instance).
 # scale_256        256 Stereo instances in one host at 48 kHz / 128, 20 ms leeway, one
 #                  corvel-follow, 2 min: dropouts (goal 0) and unrecovered frames (goal 0), a
 #                  large session.
 # idle_64          64 idle Stereo instances: CPU of their link threads ("cvlink*") together
-#                  (goal <= 2 % of one core), and of each role of thread.
+#                  (goal <= 0.5 % of one core), and of each role of thread.
 #
 # Every CPU figure is the scheduler's own time of each thread, in nanoseconds
 # (/proc/PID/task/TID/schedstat; the process's CPU clock for the whole host), over a stretch
@@ -73,12 +74,13 @@ if wanted scale_64; then
   figure scale_64 "dropouts" "$(value scale_64 dropouts)" "" "==" 0 "0"
   figure scale_64 "unrecovered frames" "$(value scale_64 unrecovered_frames)" "" "==" 0 "0"
   figure scale_64 "host CPU per streaming instance" \
-    "$(value scale_64 host_cpu_per_streaming_instance_percent)" " % of one core"
+    "$(value scale_64 host_cpu_per_streaming_instance_percent)" " % of one core" "<=" 0.4 \
+    "<= 0.4 % of one core"
   figure scale_64 "host CPU" "$(value scale_64 host_cpu_percent)" " % of one core"
   figure scale_64 "link threads' CPU" "$(value scale_64 link_threads_cpu_percent)" \
     " % of one core"
   role_figures scale_64
-  figure scale_64 "tick lag p99" "$(value scale_64 tick_lag_p99_us)" " us"
+  figure scale_64 "tick lag p99" "$(value scale_64 tick_lag_p99_us)" " us" "<=" 1500 "<= 1.5 ms"
   figure scale_64 "tick lag max" "$(value scale_64 tick_lag_max_us)" " us"
   figure scale_64 "latency drift, first to last tick" "$(value scale_64 latency_drift_frames)" \
     " frames"
@@ -97,7 +99,7 @@ fi
 if wanted idle_64; then
   run idle_64 --variant stereo --block 128 --instances 64 --idle --cpu --seconds "$(scale 30 5)"
   figure idle_64 "link threads' CPU" "$(value idle_64 link_threads_cpu_percent)" \
-    " % of one core" "<=" 2 "<= 2 % of one core"
+    " % of one core" "<=" 0.5 "<= 0.5 % of one core"
   figure idle_64 "host CPU" "$(value idle_64 host_cpu_percent)" " % of one core"
   role_figures idle_64
 fi
