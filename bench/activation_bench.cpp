@@ -1,5 +1,5 @@
 // activation_bench [--clap FILE] [--vst3 BUNDLE] [--cycles N] [--rate HZ] [--block FRAMES]
-//                  [--network NAME] [--variant V]...
+//                  [--network NAME] [--beside N] [--variant V]...
 //
 // How long the built plug-in takes to activate and to deactivate, through both of its faces,
 // for each variant: the CLAP face's activate/deactivate and the VST3 face's setActive(true)/
@@ -16,7 +16,10 @@
 // against those before it was made) once made, while active and after its last
 // deactivation, with the process's resident memory at the same moments. Resident memory is
 // the whole process's, freed memory of earlier instances reused included: run one variant
-// per process for an instance's own figure.
+// per process for an instance's own figure. After each variant a "floor" row times as many
+// stretches of 0.1 ms of plain work on the same thread: beside busy processes its maximum
+// is what the scheduler adds to any of the host's calls. --beside N keeps N Stereo
+// instances active throughout, as in a session (the link engine then outlives each cycle).
 
 #include <malloc.h>
 
@@ -100,6 +103,28 @@ struct Row {
     long heap_before = 0, heap_made = 0, heap_active = 0, heap_after = 0;
     std::uint64_t violations = 0;
 };
+
+// The machine's own floor under these figures: the host's main thread runs at normal
+// priority, so beside busy processes any stretch of its work may be preempted for a
+// scheduler's slice. The same number of stretches of 0.1 ms of work (about an activation),
+// timed as the activations are: their maximum is what the machine adds to any.
+Row floor_row(const Options& o) {
+    Row row;
+    row.face = "floor";
+    row.variant = "0.1 ms";
+    std::vector<double> on;
+    on.reserve(o.cycles);
+    for (std::uint32_t i = 0; i < o.cycles; ++i) {
+        const auto t0 = Clock::now();
+        while (Clock::now() - t0 < std::chrono::microseconds(100)) {
+        }
+        on.push_back(milliseconds(Clock::now() - t0));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    row.on = spread(on);
+    row.first_on = on.empty() ? 0 : on.front();
+    return row;
+}
 
 // Activations that failed are counted as the plug-in refusing; the run goes on.
 Row measure(PluginFile& file, const std::string& face, const std::string& variant,
@@ -204,6 +229,7 @@ int main(int argc, char** argv) {
             }
             for (const std::string& variant : o.variants) {
                 rows.push_back(measure(*file, face, variant, o));
+                rows.push_back(floor_row(o));
                 // The plug-in frees what an instance leaves on a thread of its own; this lets
                 // it finish before the next instance's heap figures start.
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
